@@ -1,0 +1,32 @@
+// Byte order of the two file formats: Kavio files are little-endian, our
+// TIFF files big-endian. Every multi-byte number passes through these, so the
+// program gives the same bytes on any host.
+#pragma once
+
+#include <cstdint>
+
+inline uint16_t read_u16le(const unsigned char *p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+// Two's complement reading of 16 bits, spelled out rather than left to the
+// conversion rules.
+inline int16_t as_signed16(uint16_t value)
+{
+    return static_cast<int16_t>(value >= 0x8000 ? int32_t{value} - 0x10000 : int32_t{value});
+}
+
+inline void write_u16be(unsigned char *p, uint16_t value)
+{
+    p[0] = static_cast<unsigned char>(value >> 8);
+    p[1] = static_cast<unsigned char>(value);
+}
+
+inline void write_u32be(unsigned char *p, uint32_t value)
+{
+    p[0] = static_cast<unsigned char>(value >> 24);
+    p[1] = static_cast<unsigned char>(value >> 16);
+    p[2] = static_cast<unsigned char>(value >> 8);
+    p[3] = static_cast<unsigned char>(value);
+}

@@ -1,0 +1,47 @@
+// Intensity statistics, sample conversion, and the hand-over to the writer.
+#pragma once
+
+#include "kavio/kavio_reader.h"
+#include "tiff/tiff_writer.h"
+
+#include <cstdint>
+#include <memory>
+
+struct Intensity_Range {
+    uint16_t lowest;  // starts at 32000: never above it, even when every value is
+    uint16_t highest; // 0 for an empty frame
+};
+
+Intensity_Range find_intensity_range(const Kavio_Frame &frame);
+
+// The 8-bit sample of intensity p in the window from..to:
+// (p - from) * 255 / (to - from) in double precision, truncated toward zero,
+// then clipped to 0..255; 0 for every p when to equals from.
+uint16_t eight_bit_sample(uint16_t p, int16_t from, int16_t to);
+
+// The Sample_Rows of a frame and the memory behind them: a row table into the
+// frame's pixels and, in 8-bit mode, the sample of each of the 65536 values.
+struct Converted_Samples {
+    std::unique_ptr<const unsigned char *[]> row_table;
+    std::unique_ptr<uint16_t[]> map;
+    Sample_Rows rows;
+};
+
+// Fills samples for bits 8 or 16 and the resolved window. On a failed
+// allocation (a negative height among them) writes its message and returns
+// false.
+bool convert_samples(const Kavio_Frame &frame, int16_t bits, int16_t from, int16_t to, Converted_Samples &samples);
+
+// Room for the longest text: 44 fixed characters and two numbers of up to
+// six characters (a `to` taken from a highest intensity above 32767 is
+// negative and needs six).
+struct Description {
+    char text[57];
+};
+
+Description build_description(int16_t bits, int16_t from, int16_t to);
+
+// Resolves and checks from, to and bits against the frame, prints the
+// report, converts and stores the TIFF at output_path. Returns true once the
+// file is stored; otherwise its message (or the writer's) has been written.
+bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, const char *output_path);

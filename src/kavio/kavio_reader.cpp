@@ -1,0 +1,208 @@
+// Kavio image file, little-endian throughout:
+//
+//   offset            size           field           meaning
+//   0                 2              magic           "IM" (0x49 0x4D)
+//   2                 2              comment_length  unsigned, bytes of comment
+//   4                 2              width           signed, pixels per row
+//   6                 2              height          signed, rows
+//   8                 56             (rest)          not interpreted
+//   64                comment_length comment         free text, no terminator
+//   64+comment_length 2*width*height pixels          unsigned 16-bit, row-major
+//
+// The values carry 14-bit intensities but are taken as they are, 0 to 65535.
+// Whatever follows the pixel block is never read.
+#include "kavio/kavio_reader.h"
+
+#include "byte_order.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+void decode_kavio_header(const unsigned char *bytes, Kavio_Header &header)
+{
+    header.magic[0] = bytes[0];
+    header.magic[1] = bytes[1];
+    header.comment_length = read_u16le(bytes + 2);
+    header.width = as_signed16(read_u16le(bytes + 4));
+    header.height = as_signed16(read_u16le(bytes + 6));
+    std::memcpy(header.rest, bytes + 8, sizeof header.rest);
+    header.comment = nullptr;
+}
+
+int32_t kavio_pixel_count(int16_t width, int16_t height)
+{
+    return int32_t{width} * int32_t{height};
+}
+
+static int fail_in_file(const char *path, int code)
+{
+    std::fprintf(stderr, "File name = %s\n", path);
+    return code;
+}
+
+static bool is_kavio_magic(const Kavio_Header &header)
+{
+    return header.magic[0] == 'I' && header.magic[1] == 'M';
+}
+
+// Bytes of the file that a header describes: header, comment and pixels.
+static std::size_t kavio_extent(const Kavio_Header &header)
+{
+    int32_t n = kavio_pixel_count(header.width, header.height);
+    return kavio_header_size + header.comment_length + (n > 0 ? 2 * std::size_t(n) : 0);
+}
+
+int decode_kavio(const unsigned char *data, std::size_t size, const char *path, Kavio_Frame &frame)
+{
+    if (size < kavio_header_size) {
+        std::fprintf(stderr, "EOF in %s (header)\n", path);
+        return -1;
+    }
+    Kavio_Header header;
+    decode_kavio_header(data, header);
+    if (!is_kavio_magic(header)) {
+        std::fputs("This is not Kavio image file.\n", stderr);
+        return fail_in_file(path, -11);
+    }
+    std::size_t left = size - kavio_header_size;
+    if (left < header.comment_length) {
+        std::fputs("EOF found (comment)\n", stderr);
+        return fail_in_file(path, -13);
+    }
+    header.comment = data + kavio_header_size;
+    left -= header.comment_length;
+
+    // A negative count describes no block that could be read: none of it was.
+    int32_t n = kavio_pixel_count(header.width, header.height);
+    std::size_t whole_values = left / 2;
+    if (n < 0 || whole_values < std::size_t(n)) {
+        std::fprintf(stderr, " Error reading %s at %d\n", path, n < 0 ? 0 : int(whole_values));
+        return fail_in_file(path, 1);
+    }
+    frame.width = header.width;
+    frame.height = header.height;
+    frame.pixels = header.comment + header.comment_length;
+    return 0;
+}
+
+// Reads up to count bytes, fewer only at the end of the data or on an error.
+static std::size_t read_up_to(int fd, unsigned char *dst, std::size_t count)
+{
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t r = read(fd, dst + got, std::min<std::size_t>(count - got, 1 << 30));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += std::size_t(r);
+    }
+    return got;
+}
+
+// Maps the first size bytes of a regular file; null when it cannot.
+static void *map_file(int fd, std::size_t size)
+{
+    void *mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    return mapping == MAP_FAILED ? nullptr : mapping;
+}
+
+// Reads the file's bytes behind the header into a heap buffer, growing it
+// only as data arrives so that a header's claim alone never sizes it: a pipe
+// that claims 2 GiB of pixels and sends 100 bytes costs 100 bytes.
+static int read_into_buffer(int fd, const unsigned char *header_bytes, const Kavio_Header &header,
+                            std::size_t size_hint, const char *path, Kavio_Frame &frame)
+{
+    std::size_t want = kavio_extent(header);
+    std::size_t capacity = kavio_header_size + header.comment_length;
+    auto *buffer = static_cast<unsigned char *>(std::malloc(capacity));
+    if (!buffer) {
+        std::fputs("Connot allocate memory (Kavio_Header.comment)\n", stderr);
+        return fail_in_file(path, -12);
+    }
+    std::memcpy(buffer, header_bytes, kavio_header_size);
+    std::size_t got = kavio_header_size + read_up_to(fd, buffer + kavio_header_size, header.comment_length);
+
+    while (got == capacity && capacity < want) {
+        std::size_t grown = size_hint ? std::min(want, size_hint)
+                                      : std::min(want, std::max<std::size_t>(2 * capacity, 1 << 20));
+        if (grown <= capacity)
+            break;
+        auto *larger = static_cast<unsigned char *>(std::realloc(buffer, grown));
+        if (!larger) {
+            std::free(buffer);
+            std::fputs("Cannot allocate memory (Kavio_Frame.pixels)\n", stderr);
+            return fail_in_file(path, -12);
+        }
+        buffer = larger;
+        capacity = grown;
+        got += read_up_to(fd, buffer + got, capacity - got);
+    }
+
+    int result = decode_kavio(buffer, got, path, frame);
+    if (result == 0)
+        frame.buffer = buffer;
+    else
+        std::free(buffer);
+    return result;
+}
+
+static int read_open_file(int fd, const char *path, bool may_map, Kavio_Frame &frame)
+{
+    unsigned char header_bytes[kavio_header_size];
+    std::size_t got = read_up_to(fd, header_bytes, kavio_header_size);
+    if (got < kavio_header_size)
+        return decode_kavio(header_bytes, got, path, frame);
+    Kavio_Header header;
+    decode_kavio_header(header_bytes, header);
+    if (!is_kavio_magic(header))
+        return decode_kavio(header_bytes, got, path, frame);
+
+    struct stat status;
+    std::size_t file_size = 0;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+        file_size = std::size_t(status.st_size);
+    if (may_map && file_size >= kavio_header_size) {
+        std::size_t extent = std::min(kavio_extent(header), file_size);
+        if (void *mapping = map_file(fd, extent)) {
+            int result = decode_kavio(static_cast<const unsigned char *>(mapping), extent, path, frame);
+            if (result == 0) {
+                frame.mapping = mapping;
+                frame.mapping_size = extent;
+            } else {
+                munmap(mapping, extent);
+            }
+            return result;
+        }
+    }
+    // Pipes, devices, and files that cannot be mapped are read.
+    return read_into_buffer(fd, header_bytes, header, file_size, path, frame);
+}
+
+int read_kavio_file(const char *path, Kavio_Frame &frame, bool may_map)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("can not open %s for input\n", path);
+        return -10;
+    }
+    int result = read_open_file(fd, path, may_map, frame);
+    close(fd);
+    return result;
+}
+
+void release_kavio_frame(Kavio_Frame &frame)
+{
+    if (frame.mapping)
+        munmap(frame.mapping, frame.mapping_size);
+    std::free(frame.buffer);
+    frame = Kavio_Frame{};
+}

@@ -1,0 +1,52 @@
+// Reading Kavio image files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::size_t kavio_header_size = 64;
+
+struct Kavio_Header {
+    unsigned char magic[2];
+    uint16_t comment_length;
+    int16_t width;
+    int16_t height;
+    unsigned char rest[56];          // header bytes 8 to 63, not interpreted
+    const unsigned char *comment;    // comment_length bytes behind the header, not terminated
+};
+
+// The pixels stay in the file's own byte order where they were read (a
+// read-only mapping of the file or a heap buffer), so no second copy of the
+// image is ever made: pixel i is read_u16le(pixels + 2 * i).
+struct Kavio_Frame {
+    int16_t width = 0;
+    int16_t height = 0;
+    const unsigned char *pixels = nullptr;
+
+    void *mapping = nullptr;         // owned: the file mapped whole, or
+    std::size_t mapping_size = 0;
+    unsigned char *buffer = nullptr; // owned: the file's bytes read into the heap
+};
+
+// Decodes the first 64 bytes of a Kavio file.
+void decode_kavio_header(const unsigned char *bytes, Kavio_Header &header);
+
+// width * height; never overflows 32 bits, and is negative when exactly one
+// dimension is.
+int32_t kavio_pixel_count(int16_t width, int16_t height);
+
+// Decodes a whole Kavio file held in memory; frame.pixels then points into
+// data. On failure writes the reader's messages (path names the file in
+// them) and returns the result code (-1, -11 or -13; 1 for a short pixel
+// block); returns 0 on success.
+int decode_kavio(const unsigned char *data, std::size_t size, const char *path, Kavio_Frame &frame);
+
+// Reads the Kavio file at path (a regular file, a pipe or a device). Returns
+// 0 with the frame filled, or a result code after writing its messages:
+// -10 cannot open, -12 out of memory, or a code of decode_kavio. A regular
+// file is mapped unless may_map is false; a mapping must not outlive the
+// file's contents, so a file that is about to be overwritten is read instead.
+int read_kavio_file(const char *path, Kavio_Frame &frame, bool may_map = true);
+
+// Releases what the frame owns.
+void release_kavio_frame(Kavio_Frame &frame);

@@ -1,0 +1,282 @@
+// The file, in the order it is written; every number big-endian:
+//
+//   offset            content
+//   0                 "MM", 42, offset of the directory (4 bytes)
+//   8                 description and its zero, plus a pad byte when that
+//                     length L is odd; only when L > 4, else the text sits
+//                     in its directory entry
+//   data_start        the strips back to back: rows_per_strip rows each, the
+//                     last one the rest; a 00 byte when they end on an odd
+//                     offset
+//   offsets_start     with several strips: their offsets, then their byte
+//                     counts, 4 bytes each
+//   directory_offset  entry count, 11 or 12 entries of 12 bytes, 00000000
+//
+// The whole layout follows from the size, the depth and the description, so
+// the file is written in one forward pass, header first.
+#include "tiff/tiff_writer.h"
+
+#include "byte_order.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t max_strip_bytes = 8192;
+// Output is gathered here and written in blocks; it must hold the longest
+// row (65535 samples of 2 bytes).
+constexpr std::size_t block_size = std::size_t(1) << 20;
+
+enum Field_Type : uint16_t { ascii = 2, short_type = 3, long_type = 4 };
+
+struct Tiff_Layout {
+    uint32_t bytes_per_row;
+    uint32_t rows_per_strip;
+    uint32_t strip_count;
+    uint64_t description_size; // text and its zero; 0 without a description
+    uint64_t data_start;
+    uint64_t offsets_start;    // where the strip arrays go, or would go
+    uint64_t directory_offset;
+    uint16_t entry_count;
+};
+
+// False for what this writer cannot store: an empty image, a depth that a
+// 16-bit slot cannot fill, a size beyond the SHORT fields, a file whose
+// offsets would pass 32 bits.
+bool plan_layout(int32_t width, int32_t height, int32_t bits, const char *description, Tiff_Layout &layout)
+{
+    if (width < 1 || height < 1 || bits < 1 || bits > 16 || width > 0xFFFF || height > 0xFFFF)
+        return false;
+    layout.bytes_per_row = (uint32_t(bits) * uint32_t(width) + 7) / 8;
+    layout.rows_per_strip = layout.bytes_per_row <= max_strip_bytes ? max_strip_bytes / layout.bytes_per_row : 1;
+    layout.strip_count = (uint32_t(height) + layout.rows_per_strip - 1) / layout.rows_per_strip;
+    layout.description_size = description ? std::strlen(description) + 1 : 0;
+    layout.data_start = 8;
+    if (layout.description_size > 4)
+        layout.data_start += layout.description_size + (layout.description_size & 1);
+    uint64_t strips_end = layout.data_start + uint64_t(layout.bytes_per_row) * uint32_t(height);
+    layout.offsets_start = strips_end + (strips_end & 1);
+    layout.directory_offset = layout.offsets_start + (layout.strip_count > 1 ? 8 * uint64_t(layout.strip_count) : 0);
+    layout.entry_count = description ? 12 : 11;
+    uint64_t file_size = layout.directory_offset + 2 + 12 * layout.entry_count + 4;
+    return file_size <= 0xFFFFFFFFu;
+}
+
+uint32_t strip_byte_count(const Tiff_Layout &layout, int32_t height, uint32_t strip)
+{
+    uint32_t rows = std::min(layout.rows_per_strip, uint32_t(height) - strip * layout.rows_per_strip);
+    return rows * layout.bytes_per_row;
+}
+
+struct Output {
+    int fd;
+    unsigned char *block;
+    std::size_t used;
+    bool failed;
+};
+
+bool write_all(int fd, const unsigned char *data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t written = write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= std::size_t(written);
+    }
+    return true;
+}
+
+void flush(Output &out)
+{
+    if (!out.failed && !write_all(out.fd, out.block, out.used))
+        out.failed = true;
+    out.used = 0;
+}
+
+// Room for size bytes (at most block_size) at the end of the output.
+unsigned char *reserve(Output &out, std::size_t size)
+{
+    if (block_size - out.used < size)
+        flush(out);
+    unsigned char *room = out.block + out.used;
+    out.used += size;
+    return room;
+}
+
+void put_bytes(Output &out, const unsigned char *data, uint64_t size)
+{
+    while (size > 0) {
+        std::size_t part = std::size_t(std::min<uint64_t>(size, block_size));
+        std::memcpy(reserve(out, part), data, part);
+        data += part;
+        size -= part;
+    }
+}
+
+void put_u32(Output &out, uint32_t value)
+{
+    write_u32be(reserve(out, 4), value);
+}
+
+void put_entry(Output &out, uint16_t tag, Field_Type type, uint32_t count, const unsigned char value[4])
+{
+    unsigned char *entry = reserve(out, 12);
+    write_u16be(entry, tag);
+    write_u16be(entry + 2, type);
+    write_u32be(entry + 4, count);
+    std::memcpy(entry + 8, value, 4);
+}
+
+void put_short_entry(Output &out, uint16_t tag, uint32_t value)
+{
+    unsigned char field[4] = {};
+    write_u16be(field, uint16_t(value));
+    put_entry(out, tag, short_type, 1, field);
+}
+
+void put_long_entry(Output &out, uint16_t tag, uint32_t count, uint64_t value)
+{
+    unsigned char field[4];
+    write_u32be(field, uint32_t(value));
+    put_entry(out, tag, long_type, count, field);
+}
+
+inline uint16_t sample_slot(const unsigned char *row, uint32_t x, const uint16_t *map)
+{
+    uint16_t value = read_u16le(row + 2 * std::size_t(x));
+    return map ? map[value] : value;
+}
+
+// One row at any depth from 1 to 16: each slot's low `bits` bits, most
+// significant first, packed from the top bit of each byte; the last byte is
+// filled with 0 bits.
+void encode_row(const unsigned char *row, uint32_t width, const uint16_t *map, int32_t bits, unsigned char *out)
+{
+    if (bits == 16) {
+        for (uint32_t x = 0; x < width; ++x)
+            write_u16be(out + 2 * std::size_t(x), sample_slot(row, x, map));
+        return;
+    }
+    if (bits == 8) {
+        for (uint32_t x = 0; x < width; ++x)
+            out[x] = static_cast<unsigned char>(sample_slot(row, x, map));
+        return;
+    }
+    uint32_t mask = (uint32_t(1) << bits) - 1;
+    uint32_t pending = 0; // bits not yet written, in the low `pending_bits`
+    int pending_bits = 0;
+    for (uint32_t x = 0; x < width; ++x) {
+        pending = pending << bits | (sample_slot(row, x, map) & mask);
+        pending_bits += bits;
+        while (pending_bits >= 8) {
+            pending_bits -= 8;
+            *out++ = static_cast<unsigned char>(pending >> pending_bits);
+        }
+    }
+    if (pending_bits > 0)
+        *out = static_cast<unsigned char>(pending << (8 - pending_bits));
+}
+
+void put_file(Output &out, const Tiff_Layout &layout, int32_t width, int32_t height, int32_t bits,
+              const Sample_Rows &rows, const char *description)
+{
+    unsigned char *header = reserve(out, 8);
+    header[0] = 'M';
+    header[1] = 'M';
+    write_u16be(header + 2, 42);
+    write_u32be(header + 4, uint32_t(layout.directory_offset));
+
+    unsigned char zeros[2] = {};
+    if (layout.description_size > 4) {
+        put_bytes(out, reinterpret_cast<const unsigned char *>(description), layout.description_size);
+        put_bytes(out, zeros, layout.description_size & 1);
+    }
+
+    for (int32_t y = 0; y < height; ++y)
+        encode_row(rows.rows[y], uint32_t(width), rows.map, bits, reserve(out, layout.bytes_per_row));
+    put_bytes(out, zeros, layout.offsets_start - (layout.data_start + uint64_t(layout.bytes_per_row) * uint32_t(height)));
+
+    if (layout.strip_count > 1) {
+        uint64_t offset = layout.data_start;
+        for (uint32_t s = 0; s < layout.strip_count; ++s) {
+            put_u32(out, uint32_t(offset));
+            offset += strip_byte_count(layout, height, s);
+        }
+        for (uint32_t s = 0; s < layout.strip_count; ++s)
+            put_u32(out, strip_byte_count(layout, height, s));
+    }
+
+    write_u16be(reserve(out, 2), layout.entry_count);
+    put_short_entry(out, 256, uint32_t(width));
+    put_short_entry(out, 257, uint32_t(height));
+    put_short_entry(out, 258, uint32_t(bits));
+    put_short_entry(out, 259, 1);
+    put_short_entry(out, 262, bits == 1 ? 0 : 1);
+    put_short_entry(out, 266, 1);
+    if (description) {
+        unsigned char field[4] = {};
+        if (layout.description_size <= 4)
+            std::memcpy(field, description, layout.description_size);
+        else
+            write_u32be(field, 8);
+        put_entry(out, 270, ascii, uint32_t(layout.description_size), field);
+    }
+    bool one_strip = layout.strip_count == 1;
+    put_long_entry(out, 273, layout.strip_count, one_strip ? layout.data_start : layout.offsets_start);
+    put_short_entry(out, 277, 1);
+    put_short_entry(out, 278, layout.rows_per_strip);
+    put_long_entry(out, 279, layout.strip_count,
+                   one_strip ? strip_byte_count(layout, height, 0) : layout.offsets_start + 4 * uint64_t(layout.strip_count));
+    put_short_entry(out, 284, 1);
+    put_u32(out, 0);
+}
+
+bool not_stored(const char *path, const char *message)
+{
+    std::fprintf(stderr, "%s : %s\n", path, message);
+    return false;
+}
+
+} // namespace
+
+bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
+                const char *description)
+{
+    Tiff_Layout layout;
+    if (!plan_layout(width, height, bits, description, layout))
+        return not_stored(path, "file not stored.");
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[block_size]);
+    if (!block)
+        return not_stored(path, "TIFF work memory allocation error.");
+
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return not_stored(path, "file not stored.");
+    // Only a regular file is ours to remove on failure; never a device or a pipe.
+    struct stat status;
+    bool removable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+
+    Output out{fd, block.get(), 0, false};
+    put_file(out, layout, width, height, bits, rows, description);
+    flush(out);
+    bool closed = close(fd) == 0;
+    if (out.failed || !closed) {
+        if (removable)
+            unlink(path);
+        return not_stored(path, "file not stored.");
+    }
+    return true;
+}

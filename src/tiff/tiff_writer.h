@@ -1,0 +1,25 @@
+// Storing a grayscale image as a big-endian, uncompressed TIFF file.
+#pragma once
+
+#include <cstdint>
+
+// The image handed to write_tiff: height rows of width sample slots. A row is
+// a run of little-endian 16-bit values (the pixels as they lie in a Kavio
+// file), so rows can point straight into the input; with a map, the slot of a
+// value v is map[v] (a table of 65536 entries), else v itself. The writer
+// takes the low `bits` bits of each slot.
+struct Sample_Rows {
+    const unsigned char *const *rows;
+    const uint16_t *map;
+};
+
+// Writes the image to path: the description (when not null) as
+// ImageDescription, the samples in strips of at most 8192 bytes, one image
+// file directory. Returns true once the file is complete and closed.
+// Otherwise writes "path : message" on standard error and returns false,
+// leaving no partial file behind: a regular file it created or truncated is
+// removed, a device or a pipe is not. Depths 1 to 16, sizes 1 to 65535, and
+// files below 4 GiB are stored; anything else is refused before the path is
+// touched.
+bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
+                const char *description);
