@@ -1,0 +1,341 @@
+// The program as a user runs it: standard output, standard error and the exit
+// status of each run, and the files it leaves.
+#include "tiff/tiff_writer.h"
+
+#include "kavio_fixture.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace {
+
+const std::vector<uint16_t> example = {0x0123, 0x0456, 0x3FFF, 0x0000, 0x1000, 0x2ABC};
+
+std::string write_kavio(const Scratch &scratch, int16_t width, int16_t height, const std::vector<uint16_t> &pixels)
+{
+    Kavio_Fixture f;
+    f.width = width;
+    f.height = height;
+    f.pixels = pixels;
+    f.comment = "test image";
+    std::string path = scratch.path("input.kav");
+    EXPECT_TRUE(write_file(path, kavio_file_bytes(f)));
+    return path;
+}
+
+std::string report(int width, int height, int highest, int lowest)
+{
+    return "Image size:\n\t" + std::to_string(width) + " x " + std::to_string(height) + "\nMAX and min:\n\t" +
+           std::to_string(highest) + " to " + std::to_string(lowest) + "\n\n";
+}
+
+std::string report16(int width, int height, int highest, int lowest)
+{
+    return report(width, height, highest, lowest) + "img file(14 bits) is converted into 16bits TIFF.\n";
+}
+
+std::string report8(int width, int height, int highest, int lowest, int from, int to)
+{
+    return report(width, height, highest, lowest) + "img file(14 bits) is converted into 8bits TIFF.\nfrom " +
+           std::to_string(from) + " to " + std::to_string(to) + "\n";
+}
+
+TEST(CommandLine, WrongArgumentCountPrintsUsage)
+{
+    Scratch scratch;
+    std::string input = write_kavio(scratch, 3, 2, example), output = scratch.path("out.tif");
+    for (auto arguments : {std::vector<std::string>{}, {input, output, "0", "0"}, {input, output, "0", "0", "16", "x"}}) {
+        Run_Result run = run_veltra(arguments);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "usage : veltra input output from to bits\n");
+        EXPECT_FALSE(file_exists(output));
+    }
+}
+
+struct Read_Failure_Case {
+    const char *name;
+    std::vector<unsigned char> bytes; // empty with `missing`
+    bool missing;
+    std::string out;                  // before the report line; P is the input path
+    std::string err;
+    int code;
+};
+
+class ReadFailure : public testing::TestWithParam<Read_Failure_Case> {};
+
+TEST_P(ReadFailure, ReportsTheCodeAndLeavesTheOutputAlone)
+{
+    const Read_Failure_Case &c = GetParam();
+    Scratch scratch;
+    std::string input = scratch.path("input.kav");
+    if (!c.missing) {
+        ASSERT_TRUE(write_file(input, c.bytes));
+    }
+    std::string fresh = scratch.path("fresh.tif"), existing = scratch.path("existing.tif");
+    ASSERT_TRUE(write_file(existing, {'k', 'e', 'e', 'p'}));
+    for (const std::string &output : {fresh, existing}) {
+        Run_Result run = run_veltra({input, output, "-1", "0", "8"});
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.out, replace_all(c.out, "{P}", input) + "something wrong -- return value is " + std::to_string(c.code));
+        EXPECT_EQ(run.err, replace_all(c.err, "{P}", input));
+    }
+    EXPECT_FALSE(file_exists(fresh));
+    EXPECT_EQ(read_text(existing), "keep");
+}
+
+std::vector<Read_Failure_Case> read_failure_cases()
+{
+    Kavio_Fixture good;
+    good.width = 3;
+    good.height = 2;
+    good.pixels = example;
+    std::vector<unsigned char> bytes = kavio_file_bytes(good);
+    Kavio_Fixture not_kavio = good;
+    not_kavio.magic[0] = 'M';
+    not_kavio.magic[1] = 'I';
+    Kavio_Fixture long_comment = good;
+    long_comment.comment_length = 40;
+    std::vector<unsigned char> short_block(bytes.begin(), bytes.end() - 1);
+    return {
+        {"Missing", {}, true, "can not open {P} for input\n", "", -10},
+        {"ShortHeader", std::vector<unsigned char>(bytes.begin(), bytes.begin() + 10), false, "", "EOF in {P} (header)\n", -1},
+        {"NotKavio", kavio_file_bytes(not_kavio), false, "", "This is not Kavio image file.\nFile name = {P}\n", -11},
+        {"CommentPastEnd", kavio_file_bytes(long_comment), false, "", "EOF found (comment)\nFile name = {P}\n", -13},
+        {"ShortBlock", short_block, false, "", " Error reading {P} at 5\nFile name = {P}\n", 1},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadFailure, testing::ValuesIn(read_failure_cases()),
+                         case_name<Read_Failure_Case>);
+
+TEST(CommandLine, SixteenBitExampleIsTheWritersGolden)
+{
+    Scratch scratch;
+    std::string input = write_kavio(scratch, 3, 2, example), output = scratch.path("out.tif");
+    Run_Result run = run_veltra({input, output, "-1", "0", "16"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, report16(3, 2, 16383, 0) + "Store " + output + "\n");
+
+    // The same samples handed to the writer directly give the same bytes.
+    std::vector<unsigned char> row_bytes;
+    for (uint16_t v : example)
+        append_u16le(row_bytes, v);
+    const unsigned char *rows[] = {row_bytes.data(), row_bytes.data() + 6};
+    std::string direct = scratch.path("direct.tif");
+    ASSERT_TRUE(write_tiff(direct.c_str(), 3, 2, 16, Sample_Rows{rows, nullptr}, "14bit ZEFT file to 16bit TIFF file"));
+    std::vector<unsigned char> file = read_bytes(output);
+    EXPECT_EQ(file.size(), 206u);
+    EXPECT_EQ(file, read_bytes(direct));
+}
+
+TEST(CommandLine, EightBitExample)
+{
+    Scratch scratch;
+    std::string input = write_kavio(scratch, 3, 2, example), output = scratch.path("out.tif");
+    Run_Result run = run_veltra({input, output, "-1", "0", "8"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, report8(3, 2, 16383, 0, 0, 16383) + "Store " + output + "\n");
+    Tiff_Image image = read_with_libtiff(output);
+    EXPECT_EQ(image.problems, "");
+    EXPECT_EQ(image.bits, 8);
+    EXPECT_EQ(image.samples, (std::vector<uint16_t>{4, 17, 255, 0, 63, 170}));
+    EXPECT_EQ(image.description, "14bit ZEFT file to 8bit TIFF file, from     0 to 16383");
+    EXPECT_EQ(read_bytes(output).size(), 64 + 6 + 2 + 12 * 12 + 4u);
+}
+
+struct Mapping_Case {
+    const char *name;
+    std::vector<uint16_t> pixels; // one row
+    std::string from, to, bits;
+    int highest, lowest;
+    int resolved_from, resolved_to; // shown in 8-bit mode
+    std::vector<uint16_t> samples;
+};
+
+class Mapping : public testing::TestWithParam<Mapping_Case> {};
+
+TEST_P(Mapping, ReportAndSamples)
+{
+    const Mapping_Case &c = GetParam();
+    Scratch scratch;
+    auto width = static_cast<int16_t>(c.pixels.size());
+    std::string input = write_kavio(scratch, width, 1, c.pixels), output = scratch.path("out.tif");
+    Run_Result run = run_veltra({input, output, c.from, c.to, c.bits});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    bool sixteen = c.samples.size() && c.bits != "8" && c.bits != "65544";
+    std::string expected = sixteen ? report16(width, 1, c.highest, c.lowest)
+                                   : report8(width, 1, c.highest, c.lowest, c.resolved_from, c.resolved_to);
+    EXPECT_EQ(run.out, expected + "Store " + output + "\n");
+    Tiff_Image image = read_with_libtiff(output);
+    EXPECT_EQ(image.problems, "");
+    EXPECT_EQ(image.bits, sixteen ? 16 : 8);
+    EXPECT_EQ(image.samples, c.samples);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Mapping,
+    testing::Values(
+        Mapping_Case{"AutoWindowFromLowest", {100, 16383, 8241, 5000}, "-1", "0", "8", 16383, 100, 100, 16383, {0, 255, 127, 76}},
+        Mapping_Case{"ToNegativeIsHighest", {100, 16383, 8241}, "abc", "-5", "8", 16383, 100, 0, 16383, {1, 255, 128}},
+        Mapping_Case{"Window0To1000", {999, 1000, 4, 16383}, "0", "1000", "8", 16383, 4, 0, 1000, {254, 255, 1, 255}},
+        Mapping_Case{"Window0To16383", {64, 65, 16384, 65535}, "0", "16383", "8", 65535, 64, 0, 16383, {0, 1, 255, 255}},
+        Mapping_Case{"EqualEnds", {0, 500, 16383}, "500", "500", "8", 16383, 0, 500, 500, {0, 0, 0}},
+        Mapping_Case{"InvertedWindow", {150, 100, 75, 0}, "100", "50", "8", 150, 0, 100, 50, {0, 0, 127, 255}},
+        Mapping_Case{"All40000", {40000, 40000}, "-1", "0", "8", 40000, 32000, 32000, -25536, {0, 0}},
+        Mapping_Case{"BitsModulo65536", {0, 16383}, "0", "0", "65544", 16383, 0, 0, 16383, {0, 255}},
+        Mapping_Case{"SixteenBitsAbove14Bits", {16384, 65535, 0, 3}, "-1", "0", "16", 65535, 0, 0, 0, {16384, 65535, 0, 3}},
+        Mapping_Case{"FromEqualToHighestPasses", {7, 9}, "9", "0", "16", 9, 7, 0, 0, {7, 9}}),
+    case_name<Mapping_Case>);
+
+struct Failure_Case {
+    const char *name;
+    int16_t width, height;
+    std::vector<uint16_t> pixels;
+    std::string from, to, bits;
+    std::string out; // O is the output path
+    std::string err;
+};
+
+class ConversionFailure : public testing::TestWithParam<Failure_Case> {};
+
+TEST_P(ConversionFailure, MessageStatusAndNoFile)
+{
+    const Failure_Case &c = GetParam();
+    Scratch scratch;
+    std::string input = write_kavio(scratch, c.width, c.height, c.pixels), output = scratch.path("out.tif");
+    Run_Result run = run_veltra({input, output, c.from, c.to, c.bits});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, replace_all(c.out, "{O}", output));
+    EXPECT_EQ(run.err, replace_all(c.err, "{O}", output));
+    EXPECT_FALSE(file_exists(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConversionFailure,
+    testing::Values(
+        Failure_Case{"FromTooBig8", 2, 1, {5, 9}, "10", "0", "8", "", "too big number.(from)\n"},
+        Failure_Case{"FromTooBig16", 2, 1, {5, 9}, "10", "0", "16", "", "too big number.(from)\n"},
+        Failure_Case{"WrongBits12", 2, 1, {5, 9}, "0", "0", "12", "", "wrong bit number.select 8 or 16\n"},
+        Failure_Case{"WrongBitsText", 2, 1, {5, 9}, "0", "0", "sixteen", "", "wrong bit number.select 8 or 16\n"},
+        Failure_Case{"BothWrong", 2, 1, {5, 9}, "10", "0", "12", "", "too big number.(from)\n"},
+        Failure_Case{"EmptyFrameAutoFrom", 0, 4, {}, "-1", "0", "8", "", "too big number.(from)\n"},
+        Failure_Case{"EmptyFrame", 0, 4, {}, "0", "0", "8", report8(0, 4, 0, 32000, 0, 0),
+                     "{O} : file not stored.\n"},
+        Failure_Case{"NegativeHeightEmpty", 0, -4, {}, "0", "0", "16", report16(0, -4, 0, 32000),
+                     "cell memory allocation error (1).\n"},
+        Failure_Case{"BothNegative", -2, -3, {1, 2, 3, 4, 5, 6}, "0", "0", "16", report16(-2, -3, 6, 1),
+                     "cell memory allocation error (1).\n"}),
+    case_name<Failure_Case>);
+
+TEST(CommandLine, MissingOutputDirectory)
+{
+    Scratch scratch;
+    std::string input = write_kavio(scratch, 3, 2, example), output = scratch.path("none/out.tif");
+    Run_Result run = run_veltra({input, output, "0", "0", "16"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, report16(3, 2, 16383, 0));
+    EXPECT_EQ(run.err, output + " : file not stored.\n");
+}
+
+TEST(CommandLine, OutputOverTheInputItself)
+{
+    Scratch scratch;
+    std::vector<uint16_t> pixels(300 * 200);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = uint16_t(i * 7 % 16384);
+    std::string input = write_kavio(scratch, 300, 200, pixels);
+    Run_Result run = run_veltra({input, input, "0", "0", "16"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    Tiff_Image image = read_with_libtiff(input);
+    EXPECT_EQ(image.problems, "");
+    EXPECT_EQ(image.samples, pixels);
+}
+
+// A full disk, met at each part of the file: the header (written first), the
+// description, the strips, the strip arrays, the directory.
+class FullDisk : public testing::TestWithParam<rlim_t> {};
+
+TEST_P(FullDisk, NoFileAndNoStore)
+{
+    Scratch scratch;
+    // 2048 x 40 at 16 bits: description to 44, strips of 8192 bytes to 163884,
+    // arrays to 164044, directory to 164194.
+    std::vector<uint16_t> pixels(2048 * 40, 1234);
+    std::string input = write_kavio(scratch, 2048, 40, pixels), output = scratch.path("out.tif");
+    Run_Limits limits;
+    limits.file_size = GetParam();
+    Run_Result run = run_veltra({input, output, "0", "0", "16"}, limits);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, report16(2048, 40, 1234, 1234));
+    EXPECT_EQ(run.err, output + " : file not stored.\n");
+    EXPECT_FALSE(file_exists(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, FullDisk, testing::Values(0, 4, 20, 44, 9000, 163885, 164000, 164100, 164193));
+
+TEST(FullDisk, OneByteMoreThanTheFileIsEnough)
+{
+    Scratch scratch;
+    std::vector<uint16_t> pixels(2048 * 40, 1234);
+    std::string input = write_kavio(scratch, 2048, 40, pixels), output = scratch.path("out.tif");
+    Run_Limits limits;
+    limits.file_size = 164194;
+    Run_Result run = run_veltra({input, output, "0", "0", "16"}, limits);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_bytes(output).size(), 164194u);
+}
+
+TEST(MemoryLimit, HugeClaimInASmallFileNeedsNoMemoryForTheClaim)
+{
+#ifdef VELTRA_SANITIZED
+    GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+#endif
+    Scratch scratch;
+    Kavio_Fixture f;
+    f.width = 32767;
+    f.height = 32767;
+    std::vector<unsigned char> bytes = kavio_header_bytes(f);
+    bytes.resize(100, 0x22);
+    std::string input = scratch.path("claim.kav");
+    ASSERT_TRUE(write_file(input, bytes));
+    Run_Limits limits;
+    limits.address_space = 256u << 20; // far below the 2 GiB claimed
+    Run_Result run = run_veltra({input, scratch.path("out.tif"), "0", "0", "16"}, limits);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, " Error reading " + input + " at 18\nFile name = " + input + "\n");
+}
+
+// Devices made in the scratch folder: the null device takes the file, the
+// full device refuses it; both stay devices.
+TEST(DeviceOutput, NullAndFull)
+{
+    Scratch scratch;
+    std::string null_device = scratch.path("null"), full_device = scratch.path("full");
+    if (mknod(null_device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+        mknod(full_device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+        GTEST_SKIP() << "cannot make device nodes here";
+    std::string input = write_kavio(scratch, 3, 2, example);
+
+    Run_Result to_null = run_veltra({input, null_device, "0", "0", "16"});
+    EXPECT_EQ(to_null.status, 0);
+    EXPECT_EQ(to_null.out, report16(3, 2, 16383, 0) + "Store " + null_device + "\n");
+
+    Run_Result to_full = run_veltra({input, full_device, "0", "0", "16"});
+    EXPECT_EQ(to_full.status, 1);
+    EXPECT_EQ(to_full.err, full_device + " : file not stored.\n");
+
+    struct stat status;
+    for (const std::string &device : {null_device, full_device}) {
+        ASSERT_EQ(stat(device.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISCHR(status.st_mode)) << device;
+    }
+}
+
+} // namespace
