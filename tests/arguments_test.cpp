@@ -7,11 +7,16 @@ struct Argument_Case {
     int16_t value;
 };
 
+void PrintTo(const Argument_Case &c, std::ostream *os)
+{
+    *os << '"' << c.text << '"';
+}
+
 class Argument : public testing::TestWithParam<Argument_Case> {};
 
 TEST_P(Argument, ParsesLikeAtoiThenKeepsTheLow16Bits)
 {
-    EXPECT_EQ(parse_argument(GetParam().text), GetParam().value) << '"' << GetParam().text << '"';
+    EXPECT_EQ(parse_argument(GetParam().text), GetParam().value);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Argument,

@@ -65,6 +65,11 @@ struct Read_Failure_Case {
     int code;
 };
 
+void PrintTo(const Read_Failure_Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class ReadFailure : public testing::TestWithParam<Read_Failure_Case> {};
 
 TEST_P(ReadFailure, ReportsTheCodeAndLeavesTheOutputAlone)
@@ -158,6 +163,11 @@ struct Mapping_Case {
     std::vector<uint16_t> samples;
 };
 
+void PrintTo(const Mapping_Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Mapping : public testing::TestWithParam<Mapping_Case> {};
 
 TEST_P(Mapping, ReportAndSamples)
@@ -202,6 +212,11 @@ struct Failure_Case {
     std::string out; // O is the output path
     std::string err;
 };
+
+void PrintTo(const Failure_Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ConversionFailure : public testing::TestWithParam<Failure_Case> {};
 

@@ -23,6 +23,11 @@ struct Reader_Case {
     std::vector<uint16_t> pixels;  // on success
 };
 
+void PrintTo(const Reader_Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 Kavio_Fixture fixture(int16_t width, int16_t height, std::vector<uint16_t> pixels, std::string comment = "")
 {
     Kavio_Fixture f;
@@ -82,6 +87,11 @@ std::vector<Reader_Case> reader_cases()
 // The same file through each way of reading: mapped, read from a regular
 // file, and from a pipe.
 enum class Source { mapped, read, pipe };
+
+void PrintTo(Source source, std::ostream *os)
+{
+    *os << int(source);
+}
 
 class Reader : public testing::TestWithParam<std::tuple<Reader_Case, Source>> {};
 

@@ -129,6 +129,11 @@ struct Layout_Case {
     uint64_t data_start, last_strip_bytes;
 };
 
+void PrintTo(const Layout_Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class TiffLayout : public testing::TestWithParam<Layout_Case> {};
 
 // The layout as libtiff reads it, the pad bytes as our own bytes show them.
@@ -259,6 +264,11 @@ struct Refusal_Case {
     const char *name;
     int32_t width, height, bits;
 };
+
+void PrintTo(const Refusal_Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class TiffRefusal : public testing::TestWithParam<Refusal_Case> {};
 
