@@ -251,13 +251,13 @@ TEST(TiffMap, SlotsComeFromTheMap)
 {
     Scratch scratch;
     std::string path = scratch.path("out.tif");
-    std::vector<uint16_t> map(65536);
+    std::vector<uint8_t> map(65536);
     for (std::size_t v = 0; v < map.size(); ++v)
-        map[v] = uint16_t(v / 3);
+        map[v] = uint8_t(v / 3);
     Test_Rows t = rows_of(4, {0, 3, 300, 65535});
     t.rows.map = map.data();
     ASSERT_TRUE(write_quietly(path, 4, 1, 16, t.rows, nullptr));
-    EXPECT_EQ(read_with_libtiff(path).samples, (std::vector<uint16_t>{0, 1, 100, 21845}));
+    EXPECT_EQ(read_with_libtiff(path).samples, (std::vector<uint16_t>{0, 1, 100, 21845 % 256}));
 }
 
 struct Refusal_Case {

@@ -2,20 +2,56 @@
 
 #include "byte_order.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
-Intensity_Range find_intensity_range(const Kavio_Frame &frame)
+static Intensity_Range range_of(const unsigned char *pixels, std::size_t count)
 {
     uint16_t lowest = 32000;
     uint16_t highest = 0;
-    int32_t n = kavio_pixel_count(frame.width, frame.height);
-    for (int32_t i = 0; i < n; ++i) {
-        uint16_t p = read_u16le(frame.pixels + 2 * std::size_t(i));
+    for (std::size_t i = 0; i < count; ++i) {
+        uint16_t p = read_u16le(pixels + 2 * i);
         highest = p > highest ? p : highest;
         lowest = p < lowest ? p : lowest;
     }
     return {lowest, highest};
+}
+
+Intensity_Range find_intensity_range(const Kavio_Frame &frame)
+{
+    int32_t n = kavio_pixel_count(frame.width, frame.height);
+    std::size_t count = n > 0 ? std::size_t(n) : 0;
+    // One core cannot read memory as fast as the page cache delivers a large
+    // image, so a large frame is searched in parts at once. Where a thread
+    // cannot be started, its part is searched here.
+    std::size_t parts = count >= (std::size_t(1) << 22) ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1;
+    std::vector<Intensity_Range> found(parts);
+    std::vector<std::thread> helpers;
+    auto search = [&](std::size_t part) {
+        std::size_t begin = count * part / parts, end = count * (part + 1) / parts;
+        found[part] = range_of(frame.pixels + 2 * begin, end - begin);
+    };
+    for (std::size_t part = 1; part < parts; ++part) {
+        try {
+            helpers.emplace_back(search, part);
+        } catch (const std::system_error &) {
+            search(part);
+        }
+    }
+    search(0);
+    for (std::thread &helper : helpers)
+        helper.join();
+
+    Intensity_Range range = found[0];
+    for (const Intensity_Range &part : found) {
+        range.lowest = std::min(range.lowest, part.lowest);
+        range.highest = std::max(range.highest, part.highest);
+    }
+    return range;
 }
 
 uint16_t eight_bit_sample(uint16_t p, int16_t from, int16_t to)
@@ -54,11 +90,11 @@ bool convert_samples(const Kavio_Frame &frame, int16_t bits, int16_t from, int16
         samples.row_table[std::size_t(y)] = frame.pixels + row_bytes * std::size_t(y);
 
     if (bits == 8) {
-        samples.map.reset(new (std::nothrow) uint16_t[65536]);
+        samples.map.reset(new (std::nothrow) uint8_t[65536]);
         if (!samples.map)
             return fail("cell memory allocation error (2).");
         for (uint32_t p = 0; p < 65536; ++p)
-            samples.map[p] = eight_bit_sample(uint16_t(p), from, to);
+            samples.map[p] = static_cast<uint8_t>(eight_bit_sample(uint16_t(p), from, to));
     }
     samples.rows = Sample_Rows{samples.row_table.get(), samples.map.get()};
     return true;

@@ -23,7 +23,7 @@ uint16_t eight_bit_sample(uint16_t p, int16_t from, int16_t to);
 // frame's pixels and, in 8-bit mode, the sample of each of the 65536 values.
 struct Converted_Samples {
     std::unique_ptr<const unsigned char *[]> row_table;
-    std::unique_ptr<uint16_t[]> map;
+    std::unique_ptr<uint8_t[]> map;
     Sample_Rows rows;
 };
 

@@ -111,7 +111,7 @@ static std::size_t read_up_to(int fd, unsigned char *dst, std::size_t count)
 // Maps the first size bytes of a regular file; null when it cannot.
 static void *map_file(int fd, std::size_t size)
 {
-    void *mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void *mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     return mapping == MAP_FAILED ? nullptr : mapping;
 }
 

@@ -23,8 +23,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,11 +83,23 @@ uint32_t strip_byte_count(const Tiff_Layout &layout, int32_t height, uint32_t st
     return rows * layout.bytes_per_row;
 }
 
+// The output is gathered in one block while the other is being written by a
+// helper thread: reading the pixels and copying into the page cache each take
+// about a core's memory bandwidth, so they are done at once. Without a helper
+// every block is written in turn.
 struct Output {
     int fd;
-    unsigned char *block;
-    std::size_t used;
-    bool failed;
+    unsigned char *blocks[2];
+    unsigned char *block; // the one being filled
+    std::size_t used = 0;
+
+    std::mutex lock; // over the rest, once the helper runs
+    std::condition_variable changed;
+    const unsigned char *pending = nullptr; // handed to the helper
+    std::size_t pending_size = 0;
+    bool finished = false;
+    bool failed = false;
+    std::thread helper;
 };
 
 bool write_all(int fd, const unsigned char *data, std::size_t size)
@@ -99,11 +116,65 @@ bool write_all(int fd, const unsigned char *data, std::size_t size)
     return true;
 }
 
+void write_pending(Output &out)
+{
+    std::unique_lock<std::mutex> guard(out.lock);
+    for (;;) {
+        out.changed.wait(guard, [&] { return out.pending || out.finished; });
+        if (!out.pending)
+            return;
+        const unsigned char *data = out.pending;
+        std::size_t size = out.pending_size;
+        bool skip = out.failed;
+        guard.unlock();
+        bool written = skip || write_all(out.fd, data, size);
+        guard.lock();
+        out.failed = out.failed || !written;
+        out.pending = nullptr;
+        out.changed.notify_all();
+    }
+}
+
 void flush(Output &out)
 {
-    if (!out.failed && !write_all(out.fd, out.block, out.used))
-        out.failed = true;
+    if (out.used == 0)
+        return;
+    if (!out.helper.joinable()) {
+        out.failed = out.failed || !write_all(out.fd, out.block, out.used);
+    } else {
+        std::unique_lock<std::mutex> guard(out.lock);
+        out.changed.wait(guard, [&] { return !out.pending; });
+        out.pending = out.block;
+        out.pending_size = out.used;
+        out.changed.notify_all();
+        out.block = out.block == out.blocks[0] ? out.blocks[1] : out.blocks[0];
+    }
     out.used = 0;
+}
+
+void start_helper(Output &out)
+{
+    try {
+        out.helper = std::thread(write_pending, std::ref(out));
+    } catch (const std::system_error &) {
+        // Blocks are then written in turn.
+    }
+}
+
+// Writes what is left and stops the helper; true when every byte was written.
+bool finish(Output &out)
+{
+    flush(out);
+    if (out.helper.joinable()) {
+        {
+            std::unique_lock<std::mutex> guard(out.lock);
+            out.changed.wait(guard, [&] { return !out.pending; });
+            out.finished = true;
+            out.changed.notify_all();
+        }
+        out.helper.join();
+    }
+    return !out.failed;
 }
 
 // Room for size bytes (at most block_size) at the end of the output.
@@ -154,7 +225,7 @@ void put_long_entry(Output &out, uint16_t tag, uint32_t count, uint64_t value)
     put_entry(out, tag, long_type, count, field);
 }
 
-inline uint16_t sample_slot(const unsigned char *row, uint32_t x, const uint16_t *map)
+inline uint16_t sample_slot(const unsigned char *row, uint32_t x, const uint8_t *map)
 {
     uint16_t value = read_u16le(row + 2 * std::size_t(x));
     return map ? map[value] : value;
@@ -163,7 +234,7 @@ inline uint16_t sample_slot(const unsigned char *row, uint32_t x, const uint16_t
 // One row at any depth from 1 to 16: each slot's low `bits` bits, most
 // significant first, packed from the top bit of each byte; the last byte is
 // filled with 0 bits.
-void encode_row(const unsigned char *row, uint32_t width, const uint16_t *map, int32_t bits, unsigned char *out)
+void encode_row(const unsigned char *row, uint32_t width, const uint8_t *map, int32_t bits, unsigned char *out)
 {
     if (bits == 16) {
         for (uint32_t x = 0; x < width; ++x)
@@ -258,8 +329,8 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
     Tiff_Layout layout;
     if (!plan_layout(width, height, bits, description, layout))
         return not_stored(path, "file not stored.");
-    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[block_size]);
-    if (!block)
+    std::unique_ptr<unsigned char[]> blocks(new (std::nothrow) unsigned char[2 * block_size]);
+    if (!blocks)
         return not_stored(path, "TIFF work memory allocation error.");
 
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -269,11 +340,16 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
     struct stat status;
     bool removable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 
-    Output out{fd, block.get(), 0, false};
+    Output out;
+    out.fd = fd;
+    out.blocks[0] = out.block = blocks.get();
+    out.blocks[1] = blocks.get() + block_size;
+    if (layout.directory_offset > 2 * block_size)
+        start_helper(out);
     put_file(out, layout, width, height, bits, rows, description);
-    flush(out);
+    bool written = finish(out);
     bool closed = close(fd) == 0;
-    if (out.failed || !closed) {
+    if (!written || !closed) {
         if (removable)
             unlink(path);
         return not_stored(path, "file not stored.");

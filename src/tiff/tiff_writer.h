@@ -6,11 +6,11 @@
 // The image handed to write_tiff: height rows of width sample slots. A row is
 // a run of little-endian 16-bit values (the pixels as they lie in a Kavio
 // file), so rows can point straight into the input; with a map, the slot of a
-// value v is map[v] (a table of 65536 entries), else v itself. The writer
+// value v is map[v] (a table of 65536 entries of 0..255), else v itself. The writer
 // takes the low `bits` bits of each slot.
 struct Sample_Rows {
     const unsigned char *const *rows;
-    const uint16_t *map;
+    const uint8_t *map;
 };
 
 // Writes the image to path: the description (when not null) as
