@@ -274,37 +274,62 @@ TEST(CommandLine, OutputOverTheInputItself)
 }
 
 // A full disk, met at each part of the file: the header (written first), the
-// description, the strips, the strip arrays, the directory.
-class FullDisk : public testing::TestWithParam<rlim_t> {};
+// description, the strips, the strip arrays, the directory. 2048 x 40 at 16
+// bits: description to 44, strips of 8192 bytes to 163884, arrays to 164044,
+// directory to 164194. 2048 x 1024 is large enough for the output to be
+// written by the helper thread: its directory ends at 4198594.
+struct Full_Disk_Case {
+    const char *name;
+    int16_t height;
+    rlim_t limit;
+};
+
+void PrintTo(const Full_Disk_Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FullDisk : public testing::TestWithParam<Full_Disk_Case> {};
 
 TEST_P(FullDisk, NoFileAndNoStore)
 {
+    const Full_Disk_Case &c = GetParam();
     Scratch scratch;
-    // 2048 x 40 at 16 bits: description to 44, strips of 8192 bytes to 163884,
-    // arrays to 164044, directory to 164194.
-    std::vector<uint16_t> pixels(2048 * 40, 1234);
-    std::string input = write_kavio(scratch, 2048, 40, pixels), output = scratch.path("out.tif");
+    std::vector<uint16_t> pixels(2048 * std::size_t(c.height), 1234);
+    std::string input = write_kavio(scratch, 2048, c.height, pixels), output = scratch.path("out.tif");
     Run_Limits limits;
-    limits.file_size = GetParam();
+    limits.file_size = c.limit;
     Run_Result run = run_veltra({input, output, "0", "0", "16"}, limits);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, report16(2048, 40, 1234, 1234));
+    EXPECT_EQ(run.out, report16(2048, c.height, 1234, 1234));
     EXPECT_EQ(run.err, output + " : file not stored.\n");
     EXPECT_FALSE(file_exists(output));
 }
 
-INSTANTIATE_TEST_SUITE_P(Points, FullDisk, testing::Values(0, 4, 20, 44, 9000, 163885, 164000, 164100, 164193));
+INSTANTIATE_TEST_SUITE_P(Points, FullDisk,
+                         testing::Values(Full_Disk_Case{"Nothing", 40, 0}, Full_Disk_Case{"Header", 40, 4},
+                                         Full_Disk_Case{"Description", 40, 20}, Full_Disk_Case{"FirstStrip", 40, 44},
+                                         Full_Disk_Case{"Strips", 40, 9000}, Full_Disk_Case{"Offsets", 40, 163885},
+                                         Full_Disk_Case{"ByteCounts", 40, 164000},
+                                         Full_Disk_Case{"Directory", 40, 164100},
+                                         Full_Disk_Case{"LastByte", 40, 164193},
+                                         Full_Disk_Case{"LargeFirstBlock", 1024, 1000},
+                                         Full_Disk_Case{"LargeStrips", 1024, 3000000},
+                                         Full_Disk_Case{"LargeLastByte", 1024, 4198593}),
+                         case_name<Full_Disk_Case>);
 
-TEST(FullDisk, OneByteMoreThanTheFileIsEnough)
+TEST(FullDiskEdge, ExactlyTheFileSizeIsEnough)
 {
     Scratch scratch;
-    std::vector<uint16_t> pixels(2048 * 40, 1234);
-    std::string input = write_kavio(scratch, 2048, 40, pixels), output = scratch.path("out.tif");
-    Run_Limits limits;
-    limits.file_size = 164194;
-    Run_Result run = run_veltra({input, output, "0", "0", "16"}, limits);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(read_bytes(output).size(), 164194u);
+    for (auto [height, size] : {std::pair<int16_t, rlim_t>{40, 164194}, {1024, 4198594}}) {
+        std::vector<uint16_t> pixels(2048 * std::size_t(height), 1234);
+        std::string input = write_kavio(scratch, 2048, height, pixels), output = scratch.path("out.tif");
+        Run_Limits limits;
+        limits.file_size = size;
+        Run_Result run = run_veltra({input, output, "0", "0", "16"}, limits);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_bytes(output).size(), size);
+    }
 }
 
 TEST(MemoryLimit, HugeClaimInASmallFileNeedsNoMemoryForTheClaim)
