@@ -38,8 +38,8 @@
 namespace {
 
 constexpr uint32_t max_strip_bytes = 8192;
-// Output is gathered here and written in blocks; it must hold the longest
-// row (65535 samples of 2 bytes).
+// Output is gathered in blocks of this size, or of the file's size when that
+// is smaller; a block holds the longest row (65535 samples of 2 bytes).
 constexpr std::size_t block_size = std::size_t(1) << 20;
 
 enum Field_Type : uint16_t { ascii = 2, short_type = 3, long_type = 4 };
@@ -53,6 +53,7 @@ struct Tiff_Layout {
     uint64_t offsets_start;    // where the strip arrays go, or would go
     uint64_t directory_offset;
     uint16_t entry_count;
+    uint64_t file_size;
 };
 
 // False for what this writer cannot store: an empty image, a depth that a
@@ -73,8 +74,8 @@ bool plan_layout(int32_t width, int32_t height, int32_t bits, const char *descri
     layout.offsets_start = strips_end + (strips_end & 1);
     layout.directory_offset = layout.offsets_start + (layout.strip_count > 1 ? 8 * uint64_t(layout.strip_count) : 0);
     layout.entry_count = description ? 12 : 11;
-    uint64_t file_size = layout.directory_offset + 2 + 12 * layout.entry_count + 4;
-    return file_size <= 0xFFFFFFFFu;
+    layout.file_size = layout.directory_offset + 2 + 12 * layout.entry_count + 4;
+    return layout.file_size <= 0xFFFFFFFFu;
 }
 
 uint32_t strip_byte_count(const Tiff_Layout &layout, int32_t height, uint32_t strip)
@@ -91,6 +92,7 @@ struct Output {
     int fd;
     unsigned char *blocks[2];
     unsigned char *block; // the one being filled
+    std::size_t capacity;
     std::size_t used = 0;
 
     std::mutex lock; // over the rest, once the helper runs
@@ -177,10 +179,10 @@ bool finish(Output &out)
     return !out.failed;
 }
 
-// Room for size bytes (at most block_size) at the end of the output.
+// Room for size bytes (at most a block) at the end of the output.
 unsigned char *reserve(Output &out, std::size_t size)
 {
-    if (block_size - out.used < size)
+    if (out.capacity - out.used < size)
         flush(out);
     unsigned char *room = out.block + out.used;
     out.used += size;
@@ -190,7 +192,7 @@ unsigned char *reserve(Output &out, std::size_t size)
 void put_bytes(Output &out, const unsigned char *data, uint64_t size)
 {
     while (size > 0) {
-        std::size_t part = std::size_t(std::min<uint64_t>(size, block_size));
+        std::size_t part = std::size_t(std::min<uint64_t>(size, out.capacity));
         std::memcpy(reserve(out, part), data, part);
         data += part;
         size -= part;
@@ -329,7 +331,8 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
     Tiff_Layout layout;
     if (!plan_layout(width, height, bits, description, layout))
         return not_stored(path, "file not stored.");
-    std::unique_ptr<unsigned char[]> blocks(new (std::nothrow) unsigned char[2 * block_size]);
+    std::size_t capacity = std::size_t(std::min<uint64_t>(block_size, layout.file_size));
+    std::unique_ptr<unsigned char[]> blocks(new (std::nothrow) unsigned char[2 * capacity]);
     if (!blocks)
         return not_stored(path, "TIFF work memory allocation error.");
 
@@ -343,8 +346,9 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
     Output out;
     out.fd = fd;
     out.blocks[0] = out.block = blocks.get();
-    out.blocks[1] = blocks.get() + block_size;
-    if (layout.directory_offset > 2 * block_size)
+    out.blocks[1] = blocks.get() + capacity;
+    out.capacity = capacity;
+    if (layout.file_size > 2 * block_size)
         start_helper(out);
     put_file(out, layout, width, height, bits, rows, description);
     bool written = finish(out);
