@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -376,6 +379,100 @@ TEST(DeviceOutput, NullAndFull)
         ASSERT_EQ(stat(device.c_str(), &status), 0);
         EXPECT_TRUE(S_ISCHR(status.st_mode)) << device;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(FaultOutput, ExistingDirectory)
+{
+    Scratch scratch;
+    std::string input = write_kavio(scratch, 3, 2, example), output = scratch.path("folder");
+    ASSERT_EQ(mkdir(output.c_str(), 0700), 0);
+    Run_Result run = run_veltra({input, output, "0", "0", "16"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, output + " : file not stored.\n");
+    struct stat status;
+    ASSERT_EQ(stat(output.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+}
+
+TEST(FaultOutput, ReadOnlyDirectory)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may write into a read-only directory";
+    Scratch scratch;
+    std::string input = write_kavio(scratch, 3, 2, example), folder = scratch.path("locked");
+    ASSERT_EQ(mkdir(folder.c_str(), 0500), 0);
+    std::string output = folder + "/out.tif";
+    Run_Result run = run_veltra({input, output, "0", "0", "16"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, output + " : file not stored.\n");
+    EXPECT_FALSE(file_exists(output));
+}
+
+TEST(FaultInput, DirectoryAndEmptyFile)
+{
+    Scratch scratch;
+    std::string folder = scratch.path("folder"), empty = scratch.path("empty.kav");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(empty, {}));
+    for (const std::string &input : {folder, empty}) {
+        Run_Result run = run_veltra({input, scratch.path("out.tif"), "0", "0", "16"});
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.out, "something wrong -- return value is -1");
+        EXPECT_EQ(run.err, "EOF in " + input + " (header)\n");
+        EXPECT_FALSE(file_exists(scratch.path("out.tif")));
+    }
+}
+
+TEST(FaultInput, FifoFedByAnotherProcess)
+{
+    Scratch scratch;
+    std::vector<uint16_t> pixels(700 * 300);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = uint16_t(i * 13 % 16384);
+    std::string file = write_kavio(scratch, 700, 300, pixels), fifo = scratch.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t feeder = fork();
+    if (feeder == 0) {
+        std::vector<unsigned char> bytes = read_bytes(file);
+        int fd = open(fifo.c_str(), O_WRONLY);
+        for (std::size_t at = 0; fd >= 0 && at < bytes.size();) {
+            // Small pieces, so that the reader sees the data arrive in parts.
+            ssize_t n = write(fd, bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 1000));
+            if (n <= 0)
+                _exit(1);
+            at += std::size_t(n);
+        }
+        _exit(0);
+    }
+    std::string output = scratch.path("out.tif");
+    Run_Result run = run_veltra({fifo, output, "0", "0", "16"});
+    int status = 0;
+    waitpid(feeder, &status, 0);
+    EXPECT_EQ(run.status, 0) << run.err;
+    Tiff_Image image = read_with_libtiff(output);
+    EXPECT_EQ(image.problems, "");
+    EXPECT_EQ(image.samples, pixels);
+}
+
+TEST(FaultMemory, ImageLargerThanTheMemoryLimit)
+{
+#ifdef VELTRA_SANITIZED
+    GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+#endif
+    Scratch scratch;
+    std::vector<uint16_t> pixels(6000 * 6000, 77);
+    std::string input = write_kavio(scratch, 6000, 6000, pixels), output = scratch.path("out.tif");
+    Run_Limits limits;
+    limits.address_space = 48u << 20; // the image alone is 69 MiB
+    Run_Result run = run_veltra({input, output, "0", "0", "16"}, limits);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "something wrong -- return value is -12");
+    EXPECT_EQ(run.err, "Cannot allocate memory (Kavio_Frame.pixels)\nFile name = " + input + "\n");
+    EXPECT_FALSE(file_exists(output));
 }
 
 } // namespace

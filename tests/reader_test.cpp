@@ -161,6 +161,26 @@ INSTANTIATE_TEST_SUITE_P(Table, Reader,
                                           testing::Values(Source::mapped, Source::read, Source::pipe)),
                          reader_case_name);
 
+TEST(ReaderShortBlock, EveryCutPointReportsTheWholeValuesLeft)
+{
+    std::vector<unsigned char> whole = kavio_file_bytes(fixture(5, 3, std::vector<uint16_t>(15, 0xBEEF), "c"));
+    Scratch scratch;
+    std::string path = scratch.path("cut.kav");
+    for (std::size_t cut = 1; cut <= 30; ++cut) {
+        std::vector<unsigned char> bytes(whole.begin(), whole.end() - long(cut));
+        ASSERT_TRUE(write_file(path, bytes));
+        for (bool may_map : {true, false}) {
+            Kavio_Frame frame;
+            testing::internal::CaptureStderr();
+            int code = read_kavio_file(path.c_str(), frame, may_map);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(code, 1);
+            EXPECT_EQ(err, " Error reading " + path + " at " + std::to_string((30 - cut) / 2) + "\nFile name = " + path + "\n")
+                << "cut " << cut;
+        }
+    }
+}
+
 TEST(ReaderOpen, MissingFileIsReportedOnStandardOutput)
 {
     Scratch scratch;
