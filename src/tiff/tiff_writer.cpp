@@ -50,6 +50,7 @@ struct Tiff_Layout {
     uint32_t strip_count;
     uint64_t description_size; // text and its zero; 0 without a description
     uint64_t data_start;
+    uint64_t strips_end;
     uint64_t offsets_start;    // where the strip arrays go, or would go
     uint64_t directory_offset;
     uint16_t entry_count;
@@ -70,8 +71,8 @@ bool plan_layout(int32_t width, int32_t height, int32_t bits, const char *descri
     layout.data_start = 8;
     if (layout.description_size > 4)
         layout.data_start += layout.description_size + (layout.description_size & 1);
-    uint64_t strips_end = layout.data_start + uint64_t(layout.bytes_per_row) * uint32_t(height);
-    layout.offsets_start = strips_end + (strips_end & 1);
+    layout.strips_end = layout.data_start + uint64_t(layout.bytes_per_row) * uint32_t(height);
+    layout.offsets_start = layout.strips_end + (layout.strips_end & 1);
     layout.directory_offset = layout.offsets_start + (layout.strip_count > 1 ? 8 * uint64_t(layout.strip_count) : 0);
     layout.entry_count = description ? 12 : 11;
     layout.file_size = layout.directory_offset + 2 + 12 * layout.entry_count + 4;
@@ -280,7 +281,7 @@ void put_file(Output &out, const Tiff_Layout &layout, int32_t width, int32_t hei
 
     for (int32_t y = 0; y < height; ++y)
         encode_row(rows.rows[y], uint32_t(width), rows.map, bits, reserve(out, layout.bytes_per_row));
-    put_bytes(out, zeros, layout.offsets_start - (layout.data_start + uint64_t(layout.bytes_per_row) * uint32_t(height)));
+    put_bytes(out, zeros, layout.offsets_start - layout.strips_end);
 
     if (layout.strip_count > 1) {
         uint64_t offset = layout.data_start;
