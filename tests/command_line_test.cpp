@@ -63,7 +63,7 @@ struct Read_Failure_Case {
     const char *name;
     std::vector<unsigned char> bytes; // empty with `missing`
     bool missing;
-    std::string out;                  // before the report line; P is the input path
+    std::string out;                  // before the report line; {P} is the input path
     std::string err;
     int code;
 };
