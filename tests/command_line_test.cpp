@@ -262,6 +262,31 @@ TEST(CommandLine, MissingOutputDirectory)
     EXPECT_EQ(run.err, output + " : file not stored.\n");
 }
 
+// Large enough (over 4 MiB) for the output to be written by the helper thread
+// and the range to be searched in parts.
+TEST(CommandLine, LargeImageReadsBackWhole)
+{
+    Scratch scratch;
+    std::vector<uint16_t> pixels(2600 * 1700);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = uint16_t((i * 2654435761u >> 11) % 16000 + 100);
+    pixels[4000000] = 16383;
+    pixels[4400000] = 3;
+    std::string input = write_kavio(scratch, 2600, 1700, pixels), output = scratch.path("out.tif");
+    for (const char *bits : {"16", "8"}) {
+        Run_Result run = run_veltra({input, output, "-1", "0", bits});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("\t16383 to 3\n"), std::string::npos) << run.out;
+        Tiff_Image image = read_with_libtiff(output);
+        EXPECT_EQ(image.problems, "");
+        ASSERT_EQ(image.samples.size(), pixels.size());
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            uint16_t expected = bits[0] == '1' ? pixels[i] : uint16_t((uint32_t(pixels[i]) - 3) * 255 / (16383 - 3));
+            ASSERT_EQ(image.samples[i], expected) << bits << " bits, sample " << i;
+        }
+    }
+}
+
 TEST(CommandLine, OutputOverTheInputItself)
 {
     Scratch scratch;

@@ -85,21 +85,26 @@ uint32_t strip_byte_count(const Tiff_Layout &layout, int32_t height, uint32_t st
     return rows * layout.bytes_per_row;
 }
 
-// The output is gathered in one block while the other is being written by a
-// helper thread: reading the pixels and copying into the page cache each take
-// about a core's memory bandwidth, so they are done at once. Without a helper
-// every block is written in turn.
+// The output is gathered in blocks, and a helper thread writes the filled
+// ones while the next are encoded: reading the pixels and copying into the
+// page cache each take about a core's memory bandwidth, so they are done at
+// once. The queue is deep enough that the helper finds the next block waiting
+// instead of sleeping for it: waking a thread costs as much as writing a
+// block on some machines. Without a helper each block is written in turn.
+constexpr std::size_t block_count = 4;
+
 struct Output {
     int fd;
-    unsigned char *blocks[2];
-    unsigned char *block; // the one being filled
-    std::size_t capacity;
+    unsigned char *blocks[block_count];
+    std::size_t capacity;    // of each block
+    std::size_t filling = 0; // the block being filled
     std::size_t used = 0;
 
     std::mutex lock; // over the rest, once the helper runs
     std::condition_variable changed;
-    const unsigned char *pending = nullptr; // handed to the helper
-    std::size_t pending_size = 0;
+    std::size_t sizes[block_count] = {};
+    std::size_t queued = 0;  // handed over and not yet written, the oldest at `writing`
+    std::size_t writing = 0;
     bool finished = false;
     bool failed = false;
     std::thread helper;
@@ -119,21 +124,22 @@ bool write_all(int fd, const unsigned char *data, std::size_t size)
     return true;
 }
 
-void write_pending(Output &out)
+void write_queued(Output &out)
 {
     std::unique_lock<std::mutex> guard(out.lock);
     for (;;) {
-        out.changed.wait(guard, [&] { return out.pending || out.finished; });
-        if (!out.pending)
+        out.changed.wait(guard, [&] { return out.queued > 0 || out.finished; });
+        if (out.queued == 0)
             return;
-        const unsigned char *data = out.pending;
-        std::size_t size = out.pending_size;
+        const unsigned char *data = out.blocks[out.writing];
+        std::size_t size = out.sizes[out.writing];
         bool skip = out.failed;
         guard.unlock();
         bool written = skip || write_all(out.fd, data, size);
         guard.lock();
         out.failed = out.failed || !written;
-        out.pending = nullptr;
+        out.writing = (out.writing + 1) % block_count;
+        --out.queued;
         out.changed.notify_all();
     }
 }
@@ -143,14 +149,15 @@ void flush(Output &out)
     if (out.used == 0)
         return;
     if (!out.helper.joinable()) {
-        out.failed = out.failed || !write_all(out.fd, out.block, out.used);
+        out.failed = out.failed || !write_all(out.fd, out.blocks[out.filling], out.used);
     } else {
         std::unique_lock<std::mutex> guard(out.lock);
-        out.changed.wait(guard, [&] { return !out.pending; });
-        out.pending = out.block;
-        out.pending_size = out.used;
+        out.sizes[out.filling] = out.used;
+        ++out.queued;
         out.changed.notify_all();
-        out.block = out.block == out.blocks[0] ? out.blocks[1] : out.blocks[0];
+        out.filling = (out.filling + 1) % block_count;
+        // The next block to fill is the oldest one handed over.
+        out.changed.wait(guard, [&] { return out.queued < block_count; });
     }
     out.used = 0;
 }
@@ -158,7 +165,7 @@ void flush(Output &out)
 void start_helper(Output &out)
 {
     try {
-        out.helper = std::thread(write_pending, std::ref(out));
+        out.helper = std::thread(write_queued, std::ref(out));
     } catch (const std::system_error &) {
         // Blocks are then written in turn.
     }
@@ -171,7 +178,7 @@ bool finish(Output &out)
     if (out.helper.joinable()) {
         {
             std::unique_lock<std::mutex> guard(out.lock);
-            out.changed.wait(guard, [&] { return !out.pending; });
+            out.changed.wait(guard, [&] { return out.queued == 0; });
             out.finished = true;
             out.changed.notify_all();
         }
@@ -185,7 +192,7 @@ unsigned char *reserve(Output &out, std::size_t size)
 {
     if (out.capacity - out.used < size)
         flush(out);
-    unsigned char *room = out.block + out.used;
+    unsigned char *room = out.blocks[out.filling] + out.used;
     out.used += size;
     return room;
 }
@@ -333,7 +340,7 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
     if (!plan_layout(width, height, bits, description, layout))
         return not_stored(path, "file not stored.");
     std::size_t capacity = std::size_t(std::min<uint64_t>(block_size, layout.file_size));
-    std::unique_ptr<unsigned char[]> blocks(new (std::nothrow) unsigned char[2 * capacity]);
+    std::unique_ptr<unsigned char[]> blocks(new (std::nothrow) unsigned char[block_count * capacity]);
     if (!blocks)
         return not_stored(path, "TIFF work memory allocation error.");
 
@@ -346,10 +353,10 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
 
     Output out;
     out.fd = fd;
-    out.blocks[0] = out.block = blocks.get();
-    out.blocks[1] = blocks.get() + capacity;
+    for (std::size_t b = 0; b < block_count; ++b)
+        out.blocks[b] = blocks.get() + b * capacity;
     out.capacity = capacity;
-    if (layout.file_size > 2 * block_size)
+    if (layout.file_size > block_count * block_size)
         start_helper(out);
     put_file(out, layout, width, height, bits, rows, description);
     bool written = finish(out);
