@@ -262,8 +262,8 @@ TEST(CommandLine, MissingOutputDirectory)
     EXPECT_EQ(run.err, output + " : file not stored.\n");
 }
 
-// Large enough (over 4 MiB) for the output to be written by the helper thread
-// and the range to be searched in parts.
+// Large enough (over 4 Mi pixels) for the range to be searched in parts, and
+// for the output to go out in several blocks.
 TEST(CommandLine, LargeImageReadsBackWhole)
 {
     Scratch scratch;
@@ -304,8 +304,8 @@ TEST(CommandLine, OutputOverTheInputItself)
 // A full disk, met at each part of the file: the header (written first), the
 // description, the strips, the strip arrays, the directory. 2048 x 40 at 16
 // bits: description to 44, strips of 8192 bytes to 163884, arrays to 164044,
-// directory to 164194. 2048 x 1024 is large enough for the output to be
-// written by the helper thread: its directory ends at 4198594.
+// directory to 164194. 2048 x 1024 goes out in several blocks: its directory
+// ends at 4198594.
 struct Full_Disk_Case {
     const char *name;
     int16_t height;

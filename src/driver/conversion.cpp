@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -111,18 +113,8 @@ Description build_description(int16_t bits, int16_t from, int16_t to)
     return description;
 }
 
-bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, const char *output_path)
+static void print_report(const Kavio_Frame &frame, Intensity_Range range, int16_t bits, int16_t from, int16_t to)
 {
-    Intensity_Range range = find_intensity_range(frame);
-    if (from < 0)
-        from = static_cast<int16_t>(range.lowest);
-    if (range.highest < from)
-        return fail("too big number.(from)");
-    if (to < 1)
-        to = as_signed16(range.highest);
-    if (bits != 8 && bits != 16)
-        return fail("wrong bit number.select 8 or 16");
-
     std::printf("Image size:\n");
     std::printf("\t%d x %d\n", frame.width, frame.height);
     std::printf("MAX and min:\n");
@@ -133,10 +125,50 @@ bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t 
         std::printf("img file(14 bits) is converted into 8bits TIFF.\n");
         std::printf("from %d to %d\n", from, to);
     }
+}
 
+static bool convert_and_store(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits,
+                              const char *output_path)
+{
     Converted_Samples samples;
     if (!convert_samples(frame, bits, from, to, samples))
         return false;
     Description description = build_description(bits, from, to);
     return write_tiff(output_path, frame.width, frame.height, bits, samples.rows, description.text);
+}
+
+// At 16 bits the samples are the pixels whatever the range, and a `from` of 0
+// or below cannot exceed the highest intensity of a frame that has pixels (the
+// lowest never does). The range is then searched while the file is written,
+// which spares a pass over the image, and the report follows.
+static bool store_while_searching(const Kavio_Frame &frame, const char *output_path)
+{
+    std::future<Intensity_Range> search;
+    try {
+        search = std::async(std::launch::async, find_intensity_range, std::cref(frame));
+    } catch (const std::system_error &) {
+        // Searched after the file is written, then.
+    }
+    bool stored = convert_and_store(frame, 0, 0, 16, output_path);
+    Intensity_Range range = search.valid() ? search.get() : find_intensity_range(frame);
+    print_report(frame, range, 16, 0, 0);
+    return stored;
+}
+
+bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, const char *output_path)
+{
+    if (bits == 16 && from <= 0 && frame.width > 0 && frame.height > 0)
+        return store_while_searching(frame, output_path);
+
+    Intensity_Range range = find_intensity_range(frame);
+    if (from < 0)
+        from = static_cast<int16_t>(range.lowest);
+    if (range.highest < from)
+        return fail("too big number.(from)");
+    if (to < 1)
+        to = as_signed16(range.highest);
+    if (bits != 8 && bits != 16)
+        return fail("wrong bit number.select 8 or 16");
+    print_report(frame, range, bits, from, to);
+    return convert_and_store(frame, from, to, bits, output_path);
 }

@@ -23,13 +23,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,29 +80,12 @@ uint32_t strip_byte_count(const Tiff_Layout &layout, int32_t height, uint32_t st
     return rows * layout.bytes_per_row;
 }
 
-// The output is gathered in blocks, and a helper thread writes the filled
-// ones while the next are encoded: reading the pixels and copying into the
-// page cache each take about a core's memory bandwidth, so they are done at
-// once. The queue is deep enough that the helper finds the next block waiting
-// instead of sleeping for it: waking a thread costs as much as writing a
-// block on some machines. Without a helper each block is written in turn.
-constexpr std::size_t block_count = 4;
-
 struct Output {
     int fd;
-    unsigned char *blocks[block_count];
-    std::size_t capacity;    // of each block
-    std::size_t filling = 0; // the block being filled
-    std::size_t used = 0;
-
-    std::mutex lock; // over the rest, once the helper runs
-    std::condition_variable changed;
-    std::size_t sizes[block_count] = {};
-    std::size_t queued = 0;  // handed over and not yet written, the oldest at `writing`
-    std::size_t writing = 0;
-    bool finished = false;
-    bool failed = false;
-    std::thread helper;
+    unsigned char *block;
+    std::size_t capacity;
+    std::size_t used;
+    bool failed;
 };
 
 bool write_all(int fd, const unsigned char *data, std::size_t size)
@@ -124,67 +102,11 @@ bool write_all(int fd, const unsigned char *data, std::size_t size)
     return true;
 }
 
-void write_queued(Output &out)
-{
-    std::unique_lock<std::mutex> guard(out.lock);
-    for (;;) {
-        out.changed.wait(guard, [&] { return out.queued > 0 || out.finished; });
-        if (out.queued == 0)
-            return;
-        const unsigned char *data = out.blocks[out.writing];
-        std::size_t size = out.sizes[out.writing];
-        bool skip = out.failed;
-        guard.unlock();
-        bool written = skip || write_all(out.fd, data, size);
-        guard.lock();
-        out.failed = out.failed || !written;
-        out.writing = (out.writing + 1) % block_count;
-        --out.queued;
-        out.changed.notify_all();
-    }
-}
-
 void flush(Output &out)
 {
-    if (out.used == 0)
-        return;
-    if (!out.helper.joinable()) {
-        out.failed = out.failed || !write_all(out.fd, out.blocks[out.filling], out.used);
-    } else {
-        std::unique_lock<std::mutex> guard(out.lock);
-        out.sizes[out.filling] = out.used;
-        ++out.queued;
-        out.changed.notify_all();
-        out.filling = (out.filling + 1) % block_count;
-        // The next block to fill is the oldest one handed over.
-        out.changed.wait(guard, [&] { return out.queued < block_count; });
-    }
+    if (out.used > 0 && !out.failed)
+        out.failed = !write_all(out.fd, out.block, out.used);
     out.used = 0;
-}
-
-void start_helper(Output &out)
-{
-    try {
-        out.helper = std::thread(write_queued, std::ref(out));
-    } catch (const std::system_error &) {
-        // Blocks are then written in turn.
-    }
-}
-
-// Writes what is left and stops the helper; true when every byte was written.
-bool finish(Output &out)
-{
-    flush(out);
-    if (out.helper.joinable()) {
-        {
-            std::unique_lock<std::mutex> guard(out.lock);
-            out.changed.wait(guard, [&] { return out.queued == 0; });
-            out.finished = true;
-            out.changed.notify_all();
-        }
-        out.helper.join();
-    }
-    return !out.failed;
 }
 
 // Room for size bytes (at most a block) at the end of the output.
@@ -192,7 +114,7 @@ unsigned char *reserve(Output &out, std::size_t size)
 {
     if (out.capacity - out.used < size)
         flush(out);
-    unsigned char *room = out.blocks[out.filling] + out.used;
+    unsigned char *room = out.block + out.used;
     out.used += size;
     return room;
 }
@@ -340,8 +262,8 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
     if (!plan_layout(width, height, bits, description, layout))
         return not_stored(path, "file not stored.");
     std::size_t capacity = std::size_t(std::min<uint64_t>(block_size, layout.file_size));
-    std::unique_ptr<unsigned char[]> blocks(new (std::nothrow) unsigned char[block_count * capacity]);
-    if (!blocks)
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[capacity]);
+    if (!block)
         return not_stored(path, "TIFF work memory allocation error.");
 
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -351,17 +273,11 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
     struct stat status;
     bool removable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 
-    Output out;
-    out.fd = fd;
-    for (std::size_t b = 0; b < block_count; ++b)
-        out.blocks[b] = blocks.get() + b * capacity;
-    out.capacity = capacity;
-    if (layout.file_size > block_count * block_size)
-        start_helper(out);
+    Output out{fd, block.get(), capacity, 0, false};
     put_file(out, layout, width, height, bits, rows, description);
-    bool written = finish(out);
+    flush(out);
     bool closed = close(fd) == 0;
-    if (!written || !closed) {
+    if (out.failed || !closed) {
         if (removable)
             unlink(path);
         return not_stored(path, "file not stored.");
