@@ -27,9 +27,10 @@ Intensity_Range find_intensity_range(const Kavio_Frame &frame)
 {
     int32_t n = kavio_pixel_count(frame.width, frame.height);
     std::size_t count = n > 0 ? std::size_t(n) : 0;
-    // One core cannot read memory as fast as the page cache delivers a large
-    // image, so a large frame is searched in parts at once. Where a thread
-    // cannot be started, its part is searched here.
+    // The first touch of a large mapped image costs page faults and memory
+    // reads that one core works through slowly, so a large frame is searched
+    // in parts at once. Where a thread cannot be started, its part is
+    // searched here.
     std::size_t parts = count >= (std::size_t(1) << 22) ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1;
     std::vector<Intensity_Range> found(parts);
     std::vector<std::thread> helpers;
