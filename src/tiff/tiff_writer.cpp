@@ -165,7 +165,7 @@ inline uint16_t sample_slot(const unsigned char *row, uint32_t x, const uint8_t 
 
 // One row at any depth from 1 to 16: each slot's low `bits` bits, most
 // significant first, packed from the top bit of each byte; the last byte is
-// filled with 0 bits.
+// filled with 0 bits. 8 and 16 bits give the same bytes by shorter loops.
 void encode_row(const unsigned char *row, uint32_t width, const uint8_t *map, int32_t bits, unsigned char *out)
 {
     if (bits == 16) {
