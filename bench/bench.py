@@ -36,8 +36,9 @@ def commands(build, source, out, size):
     if shutil.which("raw2tiff"):
         table.append(("raw2tiff 16-bit", ["raw2tiff", "-w", w, "-l", h, "-d", "short", "-H", "64",
                                           "-p", "minisblack", "-c", "none", source, out], None))
-    if shutil.which("convert"):
-        table.append(("ImageMagick 16-bit", ["convert", "-size", f"{w}x{h}+64", "-depth", "16", "-endian", "LSB",
+    convert = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else shutil.which("convert")
+    if convert:
+        table.append(("ImageMagick 16-bit", [convert, "-size", f"{w}x{h}+64", "-depth", "16", "-endian", "LSB",
                                              f"gray:{source}", "-compress", "none", out], None))
     if subprocess.run(["/usr/bin/python3", "-c", "import tifffile, numpy"], capture_output=True).returncode == 0:
         table.append(("tifffile 16-bit", ["/usr/bin/python3", "-c", TIFFFILE, source, out, w, h], None))

@@ -15,6 +15,10 @@ import numpy
 import tifffile
 from PIL import Image
 
+# ImageMagick as Debian installs it, ahead of any other `convert` on the PATH.
+CONVERT = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
+IDENTIFY = "/usr/bin/identify" if os.path.exists("/usr/bin/identify") else "identify"
+
 # width, height, bits, from, to, pattern
 CASES = [
     (3, 2, 16, "-1", "0", "values:0x123,0x456,0x3FFF,0,0x1000,0x2ABC"),  # one strip
@@ -67,10 +71,10 @@ def check(case, veltra, make_kavio, folder):
     if f"Image Width: {width} Image Length: {height}" not in info.stdout or f"Bits/Sample: {bits}" not in info.stdout:
         problems.append("tiffinfo: wrong size or depth:\n" + info.stdout)
 
-    identify = subprocess.run(["identify", "-format", "%w %h %z", output], capture_output=True, text=True)
+    identify = subprocess.run([IDENTIFY, "-format", "%w %h %z", output], capture_output=True, text=True)
     if identify.stdout.split() != [str(width), str(height), str(bits)]:
         problems.append(f"identify: {identify.stdout!r} {identify.stderr.strip()}")
-    raw = subprocess.run(["convert", output, "-depth", str(bits), "-endian", "MSB", "gray:-"], capture_output=True)
+    raw = subprocess.run([CONVERT, output, "-depth", str(bits), "-endian", "MSB", "gray:-"], capture_output=True)
     dtype = ">u2" if bits == 16 else "u1"
     if raw.returncode != 0 or not numpy.array_equal(numpy.frombuffer(raw.stdout, dtype).reshape(height, width), expected):
         problems.append("ImageMagick: pixels differ")
