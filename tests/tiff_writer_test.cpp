@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <sys/stat.h>
 
 namespace {
@@ -54,6 +55,14 @@ bool write_quietly(const std::string &path, int32_t width, int32_t height, int32
     return stored;
 }
 
+void append_hex(std::vector<unsigned char> &bytes, std::initializer_list<const char *> parts)
+{
+    for (const char *part : parts) {
+        std::vector<unsigned char> more = hex_bytes(part);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+    }
+}
+
 const char *const text16 = "14bit ZEFT file to 16bit TIFF file";
 const char *const text8 = "14bit ZEFT file to 8bit TIFF file, from     0 to 16383";
 
@@ -66,16 +75,13 @@ TEST(TiffGolden, SixteenBitsOneStrip)
 
     std::vector<unsigned char> expected = hex_bytes("4D 4D 00 2A 00 00 00 38");
     expected.insert(expected.end(), text16, text16 + 34);
-    for (auto part : {"00 00", "01 23 04 56 3F FF", "00 00 10 00 2A BC", "00 0C",
-                      "01 00 00 03 00 00 00 01 00 03 00 00", "01 01 00 03 00 00 00 01 00 02 00 00",
-                      "01 02 00 03 00 00 00 01 00 10 00 00", "01 03 00 03 00 00 00 01 00 01 00 00",
-                      "01 06 00 03 00 00 00 01 00 01 00 00", "01 0A 00 03 00 00 00 01 00 01 00 00",
-                      "01 0E 00 02 00 00 00 23 00 00 00 08", "01 11 00 04 00 00 00 01 00 00 00 2C",
-                      "01 15 00 03 00 00 00 01 00 01 00 00", "01 16 00 03 00 00 00 01 05 55 00 00",
-                      "01 17 00 04 00 00 00 01 00 00 00 0C", "01 1C 00 03 00 00 00 01 00 01 00 00", "00 00 00 00"}) {
-        std::vector<unsigned char> bytes = hex_bytes(part);
-        expected.insert(expected.end(), bytes.begin(), bytes.end());
-    }
+    append_hex(expected, {"00 00", "01 23 04 56 3F FF", "00 00 10 00 2A BC", "00 0C",
+                          "01 00 00 03 00 00 00 01 00 03 00 00", "01 01 00 03 00 00 00 01 00 02 00 00",
+                          "01 02 00 03 00 00 00 01 00 10 00 00", "01 03 00 03 00 00 00 01 00 01 00 00",
+                          "01 06 00 03 00 00 00 01 00 01 00 00", "01 0A 00 03 00 00 00 01 00 01 00 00",
+                          "01 0E 00 02 00 00 00 23 00 00 00 08", "01 11 00 04 00 00 00 01 00 00 00 2C",
+                          "01 15 00 03 00 00 00 01 00 01 00 00", "01 16 00 03 00 00 00 01 05 55 00 00",
+                          "01 17 00 04 00 00 00 01 00 00 00 0C", "01 1C 00 03 00 00 00 01 00 01 00 00", "00 00 00 00"});
     ASSERT_EQ(expected.size(), 206u);
     EXPECT_EQ(read_bytes(path), expected);
 }
@@ -95,16 +101,13 @@ TEST(TiffGolden, EightBitsThreeStrips)
     for (int32_t y = 0; y < 5; ++y)
         for (int32_t x = 0; x < 3001; ++x)
             expected.push_back(static_cast<unsigned char>((x * 7 + y) % 256));
-    for (auto part : {"00", "00 00 00 40 00 00 17 B2 00 00 2F 24", "00 00 17 72 00 00 17 72 00 00 0B B9", "00 0C",
-                      "01 00 00 03 00 00 00 01 0B B9 00 00", "01 01 00 03 00 00 00 01 00 05 00 00",
-                      "01 02 00 03 00 00 00 01 00 08 00 00", "01 03 00 03 00 00 00 01 00 01 00 00",
-                      "01 06 00 03 00 00 00 01 00 01 00 00", "01 0A 00 03 00 00 00 01 00 01 00 00",
-                      "01 0E 00 02 00 00 00 37 00 00 00 08", "01 11 00 04 00 00 00 03 00 00 3A DE",
-                      "01 15 00 03 00 00 00 01 00 01 00 00", "01 16 00 03 00 00 00 01 00 02 00 00",
-                      "01 17 00 04 00 00 00 03 00 00 3A EA", "01 1C 00 03 00 00 00 01 00 01 00 00", "00 00 00 00"}) {
-        std::vector<unsigned char> bytes = hex_bytes(part);
-        expected.insert(expected.end(), bytes.begin(), bytes.end());
-    }
+    append_hex(expected, {"00", "00 00 00 40 00 00 17 B2 00 00 2F 24", "00 00 17 72 00 00 17 72 00 00 0B B9", "00 0C",
+                          "01 00 00 03 00 00 00 01 0B B9 00 00", "01 01 00 03 00 00 00 01 00 05 00 00",
+                          "01 02 00 03 00 00 00 01 00 08 00 00", "01 03 00 03 00 00 00 01 00 01 00 00",
+                          "01 06 00 03 00 00 00 01 00 01 00 00", "01 0A 00 03 00 00 00 01 00 01 00 00",
+                          "01 0E 00 02 00 00 00 37 00 00 00 08", "01 11 00 04 00 00 00 03 00 00 3A DE",
+                          "01 15 00 03 00 00 00 01 00 01 00 00", "01 16 00 03 00 00 00 01 00 02 00 00",
+                          "01 17 00 04 00 00 00 03 00 00 3A EA", "01 1C 00 03 00 00 00 01 00 01 00 00", "00 00 00 00"});
     ASSERT_EQ(expected.size(), 15244u);
     EXPECT_EQ(read_bytes(path), expected);
 }
