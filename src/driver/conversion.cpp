@@ -4,12 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
-#include <future>
 #include <new>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 static Intensity_Range range_of(const unsigned char *pixels, std::size_t count)
 {
@@ -23,6 +19,19 @@ static Intensity_Range range_of(const unsigned char *pixels, std::size_t count)
     return {lowest, highest};
 }
 
+// Starts work on a thread of its own. False, with nothing started, when no
+// thread can be had for any reason (no memory, no thread, a limit): the
+// caller then does the work itself, and no exception is left to end the run.
+template <class Work> static bool start_thread(std::thread &thread, Work work)
+{
+    try {
+        thread = std::thread(work);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 Intensity_Range find_intensity_range(const Kavio_Frame &frame)
 {
     int32_t n = kavio_pixel_count(frame.width, frame.height);
@@ -31,28 +40,28 @@ Intensity_Range find_intensity_range(const Kavio_Frame &frame)
     // reads that one core works through slowly, so a large frame is searched
     // in parts at once. Where a thread cannot be started, its part is
     // searched here.
-    std::size_t parts = count >= (std::size_t(1) << 22) ? std::clamp(std::thread::hardware_concurrency(), 1u, 8u) : 1;
-    std::vector<Intensity_Range> found(parts);
-    std::vector<std::thread> helpers;
+    constexpr unsigned max_parts = 8;
+    std::size_t parts = count >= (std::size_t(1) << 22) ? std::clamp(std::thread::hardware_concurrency(), 1u, max_parts) : 1;
+    Intensity_Range found[max_parts];
+    std::thread helpers[max_parts];
     auto search = [&](std::size_t part) {
         std::size_t begin = count * part / parts, end = count * (part + 1) / parts;
         found[part] = range_of(frame.pixels + 2 * begin, end - begin);
     };
     for (std::size_t part = 1; part < parts; ++part) {
-        try {
-            helpers.emplace_back(search, part);
-        } catch (const std::system_error &) {
+        if (!start_thread(helpers[part], [&search, part] { search(part); }))
             search(part);
-        }
     }
     search(0);
-    for (std::thread &helper : helpers)
-        helper.join();
+    for (std::thread &helper : helpers) {
+        if (helper.joinable())
+            helper.join();
+    }
 
     Intensity_Range range = found[0];
-    for (const Intensity_Range &part : found) {
-        range.lowest = std::min(range.lowest, part.lowest);
-        range.highest = std::max(range.highest, part.highest);
+    for (std::size_t part = 1; part < parts; ++part) {
+        range.lowest = std::min(range.lowest, found[part].lowest);
+        range.highest = std::max(range.highest, found[part].highest);
     }
     return range;
 }
@@ -129,37 +138,61 @@ static void print_report(const Kavio_Frame &frame, Intensity_Range range, int16_
 }
 
 static bool convert_and_store(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits,
-                              const char *output_path)
+                              const char *output_path, Store_Check check)
 {
     Converted_Samples samples;
     if (!convert_samples(frame, bits, from, to, samples))
         return false;
     Description description = build_description(bits, from, to);
-    return write_tiff(output_path, frame.width, frame.height, bits, samples.rows, description.text);
+    return write_tiff(output_path, frame.width, frame.height, bits, samples.rows, description.text, check);
+}
+
+// The range searched while the file is written: the search has to end
+// before the file may be stored, since the report shows what it found.
+struct Search_While_Storing {
+    const Kavio_Frame &frame;
+    std::thread search;
+    bool searched;
+    Intensity_Range range;
+    Store_Check check;
+};
+
+static void finish_search(Search_While_Storing &job)
+{
+    if (job.search.joinable())
+        job.search.join();
+    else if (!job.searched)
+        job.range = find_intensity_range(job.frame);
+    job.searched = true;
+}
+
+static bool search_then_check(const void *context)
+{
+    auto &job = *static_cast<Search_While_Storing *>(const_cast<void *>(context));
+    finish_search(job);
+    return !job.check.confirm || job.check.confirm(job.check.context);
 }
 
 // At 16 bits the samples are the pixels whatever the range, and a `from` of 0
 // or below cannot exceed the highest intensity of a frame that has pixels (the
 // lowest never does). The range is then searched while the file is written,
 // which spares a pass over the image, and the report follows.
-static bool store_while_searching(const Kavio_Frame &frame, const char *output_path)
+static bool store_while_searching(const Kavio_Frame &frame, const char *output_path, Store_Check check)
 {
-    std::future<Intensity_Range> search;
-    try {
-        search = std::async(std::launch::async, find_intensity_range, std::cref(frame));
-    } catch (const std::system_error &) {
-        // Searched after the file is written, then.
-    }
-    bool stored = convert_and_store(frame, 0, 0, 16, output_path);
-    Intensity_Range range = search.valid() ? search.get() : find_intensity_range(frame);
-    print_report(frame, range, 16, 0, 0);
+    Search_While_Storing job{frame, {}, false, {}, check};
+    // Without a thread of its own, the range is searched once the file is written.
+    start_thread(job.search, [&job] { job.range = find_intensity_range(job.frame); });
+    bool stored = convert_and_store(frame, 0, 0, 16, output_path, Store_Check{search_then_check, &job});
+    finish_search(job);
+    print_report(frame, job.range, 16, 0, 0);
     return stored;
 }
 
-bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, const char *output_path)
+bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, const char *output_path,
+                    Store_Check check)
 {
     if (bits == 16 && from <= 0 && frame.width > 0 && frame.height > 0)
-        return store_while_searching(frame, output_path);
+        return store_while_searching(frame, output_path, check);
 
     Intensity_Range range = find_intensity_range(frame);
     if (from < 0)
@@ -171,5 +204,5 @@ bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t 
     if (bits != 8 && bits != 16)
         return fail("wrong bit number.select 8 or 16");
     print_report(frame, range, bits, from, to);
-    return convert_and_store(frame, from, to, bits, output_path);
+    return convert_and_store(frame, from, to, bits, output_path, check);
 }

@@ -42,6 +42,8 @@ struct Description {
 Description build_description(int16_t bits, int16_t from, int16_t to);
 
 // Resolves and checks from, to and bits against the frame, prints the
-// report, converts and stores the TIFF at output_path. Returns true once the
-// file is stored; otherwise its message (or the writer's) has been written.
-bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, const char *output_path);
+// report, converts and stores the TIFF at output_path, once check (asked
+// after the last pixel was read) agrees. Returns true once the file is
+// stored; otherwise its message (or the writer's) has been written.
+bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, const char *output_path,
+                    Store_Check check = {});

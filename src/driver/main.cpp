@@ -6,19 +6,35 @@
 #include "driver/conversion.h"
 #include "driver/exit_status.h"
 #include "kavio/kavio_reader.h"
+#include "platform/process.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
-#include <sys/stat.h>
+struct Input_Check {
+    const Kavio_Frame &frame;
+    const char *path;
+};
 
-// Whether both paths name one existing file (hard links included).
-static bool same_file(const char *a, const char *b)
+static bool input_unchanged(const void *context)
 {
-    struct stat sa, sb;
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    auto &check = *static_cast<const Input_Check *>(context);
+    return kavio_input_unchanged(check.frame, check.path);
 }
 
-int main(int argc, char **argv)
+// The report must reach its reader: a standard output that cannot be
+// written is a failure of the run, said on standard error.
+static bool flush_standard_output()
+{
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return true;
+    std::fprintf(stderr, "veltra: standard output: %s\n", std::strerror(errno ? errno : EIO));
+    return false;
+}
+
+static int run(int argc, char **argv)
 {
     if (argc != 6) {
         std::fputs("usage : veltra input output from to bits", stderr);
@@ -28,10 +44,8 @@ int main(int argc, char **argv)
     const char *input = argv[1];
     const char *output = argv[2];
 
-    // Writing the output truncates it; were it the input, a mapping of the
-    // input would lose its pixels under the conversion.
     Kavio_Frame frame;
-    int result = read_kavio_file(input, frame, !same_file(input, output));
+    int result = read_kavio_file(input, frame);
     if (result != 0) {
         std::printf("something wrong -- return value is %d", result);
         return exit_read_failure;
@@ -40,9 +54,24 @@ int main(int argc, char **argv)
     int16_t from = parse_argument(argv[3]);
     int16_t to = parse_argument(argv[4]);
     int16_t bits = parse_argument(argv[5]);
-    if (!run_conversion(frame, from, to, bits, output))
+    Input_Check check{frame, input};
+    bool stored = run_conversion(frame, from, to, bits, output, Store_Check{input_unchanged, &check});
+    release_kavio_frame(frame);
+    if (!stored)
         return exit_failure;
 
     std::printf("Store %s\n", output);
     return exit_stored;
+}
+
+int main(int argc, char **argv)
+{
+    hold_standard_descriptors();
+    ignore_write_signals();
+    remove_outputs_on_termination();
+
+    int status = run(argc, argv);
+    if (!flush_standard_output() && status == exit_stored)
+        status = exit_failure;
+    return status;
 }

@@ -16,15 +16,9 @@
 #include "byte_order.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 void decode_kavio_header(const unsigned char *bytes, Kavio_Header &header)
 {
@@ -93,32 +87,10 @@ int decode_kavio(const unsigned char *data, std::size_t size, const char *path, 
     return 0;
 }
 
-// Reads up to count bytes, fewer only at the end of the data or on an error.
-static std::size_t read_up_to(int fd, unsigned char *dst, std::size_t count)
-{
-    std::size_t got = 0;
-    while (got < count) {
-        ssize_t r = read(fd, dst + got, std::min<std::size_t>(count - got, 1 << 30));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += std::size_t(r);
-    }
-    return got;
-}
-
-// Maps the first size bytes of a regular file; null when it cannot.
-static void *map_file(int fd, std::size_t size)
-{
-    void *mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    return mapping == MAP_FAILED ? nullptr : mapping;
-}
-
 // Reads the file's bytes behind the header into a heap buffer, growing it
 // only as data arrives so that a header's claim alone never sizes it: a pipe
 // that claims 2 GiB of pixels and sends 100 bytes costs 100 bytes.
-static int read_into_buffer(int fd, const unsigned char *header_bytes, const Kavio_Header &header,
+static int read_into_buffer(const Input_File &file, const unsigned char *header_bytes, const Kavio_Header &header,
                             std::size_t size_hint, const char *path, Kavio_Frame &frame)
 {
     std::size_t want = kavio_extent(header);
@@ -129,7 +101,7 @@ static int read_into_buffer(int fd, const unsigned char *header_bytes, const Kav
         return fail_in_file(path, -12);
     }
     std::memcpy(buffer, header_bytes, kavio_header_size);
-    std::size_t got = kavio_header_size + read_up_to(fd, buffer + kavio_header_size, header.comment_length);
+    std::size_t got = kavio_header_size + read_input_file(file, buffer + kavio_header_size, header.comment_length);
 
     while (got == capacity && capacity < want) {
         std::size_t grown = size_hint ? std::min(want, size_hint)
@@ -144,7 +116,7 @@ static int read_into_buffer(int fd, const unsigned char *header_bytes, const Kav
         }
         buffer = larger;
         capacity = grown;
-        got += read_up_to(fd, buffer + got, capacity - got);
+        got += read_input_file(file, buffer + got, capacity - got);
     }
 
     int result = decode_kavio(buffer, got, path, frame);
@@ -155,10 +127,10 @@ static int read_into_buffer(int fd, const unsigned char *header_bytes, const Kav
     return result;
 }
 
-static int read_open_file(int fd, const char *path, bool may_map, Kavio_Frame &frame)
+static int read_open_file(const Input_File &file, const char *path, bool may_map, Kavio_Frame &frame)
 {
     unsigned char header_bytes[kavio_header_size];
-    std::size_t got = read_up_to(fd, header_bytes, kavio_header_size);
+    std::size_t got = read_input_file(file, header_bytes, kavio_header_size);
     if (got < kavio_header_size)
         return decode_kavio(header_bytes, got, path, frame);
     Kavio_Header header;
@@ -166,43 +138,46 @@ static int read_open_file(int fd, const char *path, bool may_map, Kavio_Frame &f
     if (!is_kavio_magic(header))
         return decode_kavio(header_bytes, got, path, frame);
 
-    struct stat status;
-    std::size_t file_size = 0;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
-        file_size = std::size_t(status.st_size);
-    if (may_map && file_size >= kavio_header_size) {
-        std::size_t extent = std::min(kavio_extent(header), file_size);
-        if (void *mapping = map_file(fd, extent)) {
-            int result = decode_kavio(static_cast<const unsigned char *>(mapping), extent, path, frame);
-            if (result == 0) {
-                frame.mapping = mapping;
-                frame.mapping_size = extent;
-            } else {
-                munmap(mapping, extent);
-            }
-            return result;
-        }
+    std::size_t file_size = file.stamp.regular ? std::size_t(file.stamp.size) : 0;
+    Input_Mapping mapping;
+    if (may_map && file_size >= kavio_header_size &&
+        map_input_file(file, std::min(kavio_extent(header), file_size), mapping)) {
+        int result = decode_kavio(mapping.data, mapping.size, path, frame);
+        if (result == 0)
+            frame.mapping = mapping;
+        else
+            unmap_input(mapping);
+        return result;
     }
     // Pipes, devices, and files that cannot be mapped are read.
-    return read_into_buffer(fd, header_bytes, header, file_size, path, frame);
+    return read_into_buffer(file, header_bytes, header, file_size, path, frame);
 }
 
 int read_kavio_file(const char *path, Kavio_Frame &frame, bool may_map)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    Input_File file;
+    if (!open_input_file(path, file)) {
         std::printf("can not open %s for input\n", path);
         return -10;
     }
-    int result = read_open_file(fd, path, may_map, frame);
-    close(fd);
+    int result = read_open_file(file, path, may_map, frame);
+    close_input_file(file);
+    if (result == 0)
+        frame.source = file.stamp;
     return result;
+}
+
+bool kavio_input_unchanged(const Kavio_Frame &frame, const char *path)
+{
+    if (!input_mapping_hit(frame.mapping) && file_unchanged(path, frame.source))
+        return true;
+    std::fprintf(stderr, "%s : %s\n", path, "input changed during conversion.");
+    return false;
 }
 
 void release_kavio_frame(Kavio_Frame &frame)
 {
-    if (frame.mapping)
-        munmap(frame.mapping, frame.mapping_size);
+    unmap_input(frame.mapping);
     std::free(frame.buffer);
     frame = Kavio_Frame{};
 }

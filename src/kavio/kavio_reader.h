@@ -1,6 +1,8 @@
 // Reading Kavio image files.
 #pragma once
 
+#include "platform/input_file.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -23,9 +25,9 @@ struct Kavio_Frame {
     int16_t height = 0;
     const unsigned char *pixels = nullptr;
 
-    void *mapping = nullptr;         // owned: the file mapped whole, or
-    std::size_t mapping_size = 0;
+    Input_Mapping mapping;           // owned: the file mapped whole, or
     unsigned char *buffer = nullptr; // owned: the file's bytes read into the heap
+    File_Stamp source;               // the file as it was opened
 };
 
 // Decodes the first 64 bytes of a Kavio file.
@@ -44,9 +46,14 @@ int decode_kavio(const unsigned char *data, std::size_t size, const char *path, 
 // Reads the Kavio file at path (a regular file, a pipe or a device). Returns
 // 0 with the frame filled, or a result code after writing its messages:
 // -10 cannot open, -12 out of memory, or a code of decode_kavio. A regular
-// file is mapped unless may_map is false; a mapping must not outlive the
-// file's contents, so a file that is about to be overwritten is read instead.
+// file is mapped unless may_map is false.
 int read_kavio_file(const char *path, Kavio_Frame &frame, bool may_map = true);
+
+// Whether the frame still holds the file at path as it was read: true, or
+// false after writing "path : input changed during conversion." when another
+// process truncated, rewrote or replaced it since it was opened. Asked once
+// the last pixel has been used.
+bool kavio_input_unchanged(const Kavio_Frame &frame, const char *path);
 
 // Releases what the frame owns.
 void release_kavio_frame(Kavio_Frame &frame);

@@ -17,18 +17,14 @@
 #include "tiff/tiff_writer.h"
 
 #include "byte_order.h"
+#include "platform/output_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -81,31 +77,17 @@ uint32_t strip_byte_count(const Tiff_Layout &layout, int32_t height, uint32_t st
 }
 
 struct Output {
-    int fd;
+    Output_File &file;
     unsigned char *block;
     std::size_t capacity;
     std::size_t used;
     bool failed;
 };
 
-bool write_all(int fd, const unsigned char *data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= std::size_t(written);
-    }
-    return true;
-}
-
 void flush(Output &out)
 {
     if (out.used > 0 && !out.failed)
-        out.failed = !write_all(out.fd, out.block, out.used);
+        out.failed = !write_output_file(out.file, out.block, out.used);
     out.used = 0;
 }
 
@@ -256,7 +238,7 @@ bool not_stored(const char *path, const char *message)
 } // namespace
 
 bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
-                const char *description)
+                const char *description, Store_Check check)
 {
     Tiff_Layout layout;
     if (!plan_layout(width, height, bits, description, layout))
@@ -266,21 +248,17 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
     if (!block)
         return not_stored(path, "TIFF work memory allocation error.");
 
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    Output_File file;
+    if (!open_output_file(path, file))
         return not_stored(path, "file not stored.");
-    // Only a regular file is ours to remove on failure; never a device or a pipe.
-    struct stat status;
-    bool removable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-
-    Output out{fd, block.get(), capacity, 0, false};
+    Output out{file, block.get(), capacity, 0, false};
     put_file(out, layout, width, height, bits, rows, description);
     flush(out);
-    bool closed = close(fd) == 0;
-    if (out.failed || !closed) {
-        if (removable)
-            unlink(path);
+    if (out.failed || (check.confirm && !check.confirm(check.context))) {
+        discard_output_file(file);
         return not_stored(path, "file not stored.");
     }
+    if (!commit_output_file(file))
+        return not_stored(path, "file not stored.");
     return true;
 }

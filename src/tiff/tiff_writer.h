@@ -13,13 +13,20 @@ struct Sample_Rows {
     const uint8_t *map;
 };
 
+// A last word before a complete file is put in place: when confirm answers
+// false (having said why), the file is not stored.
+struct Store_Check {
+    bool (*confirm)(const void *context) = nullptr;
+    const void *context = nullptr;
+};
+
 // Writes the image to path: the description (when not null) as
 // ImageDescription, the samples in strips of at most 8192 bytes, one image
-// file directory. Returns true once the file is complete and closed.
+// file directory. Returns true once the file is complete and in place.
 // Otherwise writes "path : message" on standard error and returns false,
-// leaving no partial file behind: a regular file it created or truncated is
-// removed, a device or a pipe is not. Depths 1 to 16, sizes 1 to 65535, and
-// files below 4 GiB are stored; anything else is refused before the path is
-// touched.
+// leaving whatever was at path as it was (a regular file is replaced only
+// once the new one is complete; see platform/output_file.h). Depths 1 to 16,
+// sizes 1 to 65535, and files below 4 GiB are stored; anything else is
+// refused before the path is touched.
 bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
-                const char *description);
+                const char *description, Store_Check check = {});

@@ -1,0 +1,187 @@
+#include "platform/input_file.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+File_Stamp stamp_of(const struct stat &status)
+{
+    File_Stamp stamp;
+    stamp.regular = S_ISREG(status.st_mode);
+    stamp.device = uint64_t(status.st_dev);
+    stamp.inode = uint64_t(status.st_ino);
+    stamp.size = uint64_t(status.st_size);
+    stamp.modified_s = status.st_mtim.tv_sec;
+    stamp.modified_ns = status.st_mtim.tv_nsec;
+    stamp.changed_s = status.st_ctim.tv_sec;
+    stamp.changed_ns = status.st_ctim.tv_nsec;
+    return stamp;
+}
+
+bool same_stamp(const File_Stamp &a, const File_Stamp &b)
+{
+    return a.regular == b.regular && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified_s == b.modified_s && a.modified_ns == b.modified_ns && a.changed_s == b.changed_s &&
+           a.changed_ns == b.changed_ns;
+}
+
+// The mappings a SIGBUS may hit, as the signal handler sees them: a file
+// that shrinks under its mapping makes every read of the lost pages fault.
+// The handler maps zero pages over the rest of the mapping, so the read goes
+// on, and marks the slot; the owner then finds the input changed.
+struct Mapping_Slot {
+    std::atomic<bool> claimed{false};
+    std::atomic<uintptr_t> begin{0}, end{0};
+    std::atomic<bool> hit{false};
+    std::atomic<uint64_t> device{0}, inode{0};
+};
+
+constexpr int slot_count = 64;
+Mapping_Slot slots[slot_count];
+uintptr_t page_size = 4096;
+struct sigaction previous_action;
+
+void on_sigbus(int signal_number, siginfo_t *info, void *)
+{
+    auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (Mapping_Slot &slot : slots) {
+        uintptr_t begin = slot.begin.load(), end = slot.end.load();
+        if (address < begin || address >= end)
+            continue;
+        uintptr_t page = address & ~(page_size - 1);
+        std::size_t length = (end - page + page_size - 1) & ~(page_size - 1);
+        if (mmap(reinterpret_cast<void *>(page), length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+            MAP_FAILED)
+            break;
+        slot.hit.store(true);
+        return;
+    }
+    // Not a mapping of ours: what would have happened without this handler,
+    // once the fault repeats or, for a signal that was sent, is raised again.
+    sigaction(SIGBUS, &previous_action, nullptr);
+    if (info->si_code <= 0)
+        raise(signal_number);
+}
+
+bool install_sigbus_handler()
+{
+    long size = sysconf(_SC_PAGESIZE);
+    if (size > 0)
+        page_size = uintptr_t(size);
+    struct sigaction action = {};
+    action.sa_sigaction = on_sigbus;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, &previous_action) == 0;
+}
+
+int claim_slot()
+{
+    for (int i = 0; i < slot_count; ++i) {
+        bool free_slot = false;
+        if (slots[i].claimed.compare_exchange_strong(free_slot, true))
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+bool open_input_file(const char *path, Input_File &file)
+{
+    file.fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0)
+        return false;
+    struct stat status;
+    if (fstat(file.fd, &status) == 0)
+        file.stamp = stamp_of(status);
+    return true;
+}
+
+std::size_t read_input_file(const Input_File &file, unsigned char *dst, std::size_t count)
+{
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t r = read(file.fd, dst + got, std::min<std::size_t>(count - got, std::size_t(1) << 30));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += std::size_t(r);
+    }
+    return got;
+}
+
+void close_input_file(Input_File &file)
+{
+    if (file.fd >= 0)
+        close(file.fd);
+    file.fd = -1;
+}
+
+bool map_input_file(const Input_File &file, std::size_t size, Input_Mapping &mapping)
+{
+    static const bool handler_installed = install_sigbus_handler();
+    if (!handler_installed || size == 0)
+        return false;
+    int slot = claim_slot();
+    if (slot < 0)
+        return false;
+    void *data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+    if (data == MAP_FAILED) {
+        slots[slot].claimed.store(false);
+        return false;
+    }
+    slots[slot].hit.store(false);
+    slots[slot].device.store(file.stamp.device);
+    slots[slot].inode.store(file.stamp.inode);
+    slots[slot].begin.store(reinterpret_cast<uintptr_t>(data));
+    slots[slot].end.store(reinterpret_cast<uintptr_t>(data) + size);
+    mapping.data = static_cast<const unsigned char *>(data);
+    mapping.size = size;
+    mapping.slot = slot;
+    return true;
+}
+
+void unmap_input(Input_Mapping &mapping)
+{
+    if (mapping.slot >= 0) {
+        Mapping_Slot &slot = slots[mapping.slot];
+        slot.begin.store(0);
+        slot.end.store(0);
+        munmap(const_cast<unsigned char *>(mapping.data), mapping.size);
+        slot.claimed.store(false);
+    }
+    mapping = Input_Mapping{};
+}
+
+bool input_mapping_hit(const Input_Mapping &mapping)
+{
+    return mapping.slot >= 0 && slots[mapping.slot].hit.load();
+}
+
+bool input_is_mapped(uint64_t device, uint64_t inode)
+{
+    for (const Mapping_Slot &slot : slots) {
+        if (slot.end.load() != 0 && slot.device.load() == device && slot.inode.load() == inode)
+            return true;
+    }
+    return false;
+}
+
+bool file_unchanged(const char *path, const File_Stamp &stamp)
+{
+    if (!stamp.regular)
+        return true;
+    struct stat status;
+    return stat(path, &status) == 0 && same_stamp(stamp_of(status), stamp);
+}

@@ -1,0 +1,52 @@
+// Reading an input file: opening, reading, mapping, and telling whether it
+// changed since it was opened.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// What identifies a regular file's contents at one moment. Another process
+// that truncates, rewrites or replaces the file changes at least one field.
+struct File_Stamp {
+    bool regular = false; // false for pipes and devices, which nothing stamps
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+};
+
+struct Input_File {
+    int fd = -1;
+    File_Stamp stamp; // as the file was opened
+};
+
+// Opens path for reading; false when it cannot.
+bool open_input_file(const char *path, Input_File &file);
+
+// Reads up to count bytes, fewer only at the end of the data or on an error.
+std::size_t read_input_file(const Input_File &file, unsigned char *dst, std::size_t count);
+
+void close_input_file(Input_File &file);
+
+// A read-only mapping of the first bytes of a regular file. Should the file
+// shrink under it, reading the lost part gives zeros instead of a SIGBUS,
+// and the mapping records that it was hit.
+struct Input_Mapping {
+    const unsigned char *data = nullptr;
+    std::size_t size = 0;
+    int slot = -1;
+};
+
+// Maps size bytes of the file; false when it cannot (then read it instead).
+bool map_input_file(const Input_File &file, std::size_t size, Input_Mapping &mapping);
+
+void unmap_input(Input_Mapping &mapping);
+
+// Whether a read of the mapping met a part of the file that was gone.
+bool input_mapping_hit(const Input_Mapping &mapping);
+
+// Whether this process maps that file as an input: truncating it would take
+// the data from under the reads.
+bool input_is_mapped(uint64_t device, uint64_t inode);
+
+// Whether path still names the file of the stamp, unchanged. True for what
+// has no stamp.
+bool file_unchanged(const char *path, const File_Stamp &stamp);

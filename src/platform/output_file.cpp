@@ -1,0 +1,361 @@
+#include "platform/output_file.h"
+
+#include "platform/input_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
+
+namespace {
+
+// The hidden names that exist now, for a termination signal to remove.
+constexpr int unfinished_count = 64;
+std::atomic<const char *> unfinished[unfinished_count];
+
+void register_unfinished(const char *name)
+{
+    for (std::atomic<const char *> &slot : unfinished) {
+        const char *none = nullptr;
+        if (slot.compare_exchange_strong(none, name))
+            return;
+    }
+}
+
+void unregister_unfinished(const char *name)
+{
+    for (std::atomic<const char *> &slot : unfinished) {
+        const char *expected = name;
+        if (slot.compare_exchange_strong(expected, nullptr))
+            return;
+    }
+}
+
+bool copy_text(char *dst, std::size_t room, const char *first, std::size_t first_size, const char *second)
+{
+    std::size_t second_size = std::strlen(second);
+    if (first_size + second_size >= room)
+        return false;
+    std::memmove(dst, first, first_size);
+    std::memcpy(dst + first_size, second, second_size + 1);
+    return true;
+}
+
+// Length of the directory part of path, its final "/" included; 0 for a
+// bare name.
+std::size_t directory_length(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    return slash ? std::size_t(slash - path) + 1 : 0;
+}
+
+// The directory of path as a path of its own: "." for a bare name.
+bool directory_of(const char *path, char *dir)
+{
+    std::size_t length = directory_length(path);
+    if (length == 0)
+        return copy_text(dir, PATH_MAX, ".", 1, "");
+    return copy_text(dir, PATH_MAX, path, length, "");
+}
+
+// A link the kernel makes up, such as /dev/stdout's /proc/self/fd/1: its
+// text is no path that a file could be renamed over.
+bool is_made_up_link(const char *link)
+{
+#ifdef __linux__
+    char dir[PATH_MAX];
+    struct statfs fs;
+    constexpr long proc_magic = 0x9fa0;
+    return directory_of(link, dir) && statfs(dir, &fs) == 0 && long(fs.f_type) == proc_magic;
+#else
+    (void)link;
+    return false;
+#endif
+}
+
+enum class Resolved { target, made_up, failed };
+
+// Follows the symbolic links that path is, so that the file they name is
+// replaced and the links stay; a dangling link resolves to what it names.
+Resolved resolve_links(const char *path, char *target)
+{
+    if (!copy_text(target, PATH_MAX, path, std::strlen(path), ""))
+        return Resolved::failed;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat status;
+        if (lstat(target, &status) != 0)
+            return errno == ENOENT ? Resolved::target : Resolved::failed;
+        if (!S_ISLNK(status.st_mode))
+            return Resolved::target;
+        if (is_made_up_link(target))
+            return Resolved::made_up;
+        char text[PATH_MAX];
+        ssize_t size = readlink(target, text, sizeof text - 1);
+        if (size <= 0)
+            return Resolved::failed;
+        text[size] = 0;
+        std::size_t keep = text[0] == '/' ? 0 : directory_length(target);
+        if (!copy_text(target, PATH_MAX, target, keep, text))
+            return Resolved::failed;
+    }
+    return Resolved::failed;
+}
+
+// A hidden name beside the target, new at each call:
+// ".<name>.<6 letters or digits>", the name cut short to fit.
+bool make_hidden_name(const char *target, char *name)
+{
+    static std::atomic<uint64_t> counter{0};
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t x = uint64_t(getpid()) << 32 ^ uint64_t(now.tv_nsec) ^ uint64_t(now.tv_sec) << 20 ^
+                 (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15u;
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9u;
+    x ^= x >> 29;
+    char suffix[8] = ".";
+    for (int i = 1; i < 7; ++i, x /= 36)
+        suffix[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[x % 36];
+    suffix[7] = 0;
+    std::size_t dir = directory_length(target);
+    std::size_t base = std::strlen(target + dir);
+    if (base > 200)
+        base = 200;
+    char hidden[256] = ".";
+    std::memcpy(hidden + 1, target + dir, base);
+    std::memcpy(hidden + 1 + base, suffix, sizeof suffix);
+    return copy_text(name, PATH_MAX, target, dir, hidden);
+}
+
+int open_unnamed(const char *target)
+{
+#ifdef O_TMPFILE
+    char dir[PATH_MAX];
+    if (!directory_of(target, dir))
+        return -1;
+    int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    // It is named through /proc at the end; without /proc it never could be.
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    if (access(proc_path, F_OK) != 0) {
+        close(fd);
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return fd;
+#else
+    (void)target;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
+
+int open_named(Output_File &file)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!make_hidden_name(file.target, file.temporary)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        int fd = open(file.temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0) {
+            register_unfinished(file.temporary);
+            return fd;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    file.temporary[0] = 0;
+    return -1;
+}
+
+// Directories that refuse new files but may hold writable ones.
+bool refuses_new_files(int error)
+{
+    return error == EACCES || error == EPERM;
+}
+
+bool open_in_place(int fd, const struct stat &status, Output_File &file)
+{
+    // Truncating a file that is being read through a mapping would take its
+    // contents from under the conversion; with no other way to write it,
+    // it is not written.
+    if (input_is_mapped(uint64_t(status.st_dev), uint64_t(status.st_ino)) || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return false;
+    }
+    file.fd = fd;
+    file.mode = Output_Mode::in_place;
+    return true;
+}
+
+bool close_checked(Output_File &file)
+{
+    int fd = file.fd;
+    file.fd = -1;
+    return close(fd) == 0;
+}
+
+void remove_temporary(Output_File &file)
+{
+    if (file.temporary[0]) {
+        unlink(file.temporary);
+        unregister_unfinished(file.temporary);
+        file.temporary[0] = 0;
+    }
+}
+
+#ifdef O_TMPFILE
+// Gives the unnamed file a hidden name, from which it is renamed.
+bool link_unnamed(Output_File &file)
+{
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", file.fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!make_hidden_name(file.target, file.temporary))
+            break;
+        register_unfinished(file.temporary);
+        if (linkat(AT_FDCWD, proc_path, AT_FDCWD, file.temporary, AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        unregister_unfinished(file.temporary);
+        if (errno != EEXIST)
+            break;
+    }
+    file.temporary[0] = 0;
+    return false;
+}
+#endif
+
+} // namespace
+
+bool open_output_file(const char *path, Output_File &file)
+{
+    file.fd = -1;
+    file.replaces = false;
+    file.temporary[0] = 0;
+
+    // The path as it stands: what kind of file, and whether it may be written.
+    struct stat status;
+    int existing = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (existing < 0 && errno != ENOENT)
+        return false;
+    if (existing >= 0 && fstat(existing, &status) != 0) {
+        close(existing);
+        return false;
+    }
+    if (existing >= 0 && !S_ISREG(status.st_mode)) {
+        file.fd = existing;
+        file.mode = Output_Mode::direct;
+        return true;
+    }
+
+    Resolved resolved = resolve_links(path, file.target);
+    if (resolved == Resolved::failed || file.target[std::strlen(file.target) - 1] == '/') {
+        if (existing >= 0)
+            close(existing);
+        return false;
+    }
+    if (existing >= 0) {
+        struct stat at_target;
+        bool same = resolved == Resolved::target && stat(file.target, &at_target) == 0 &&
+                    at_target.st_dev == status.st_dev && at_target.st_ino == status.st_ino;
+        if (!same)
+            return open_in_place(existing, status, file);
+    }
+
+    file.mode = Output_Mode::unnamed;
+    int fd = open_unnamed(file.target);
+    if (fd < 0 && !refuses_new_files(errno) && errno != ENOENT && errno != ENOSPC && errno != EDQUOT) {
+        file.mode = Output_Mode::named;
+        fd = open_named(file);
+    }
+    if (fd < 0) {
+        if (existing >= 0 && refuses_new_files(errno))
+            return open_in_place(existing, status, file);
+        if (existing >= 0)
+            close(existing);
+        return false;
+    }
+    file.fd = fd;
+    if (existing >= 0) {
+        // chown may clear the set-id bits, so the mode follows it.
+        file.replaces = true;
+        if (fchown(fd, status.st_uid, status.st_gid) != 0) {
+            // Kept as the process's own where it may not be given away.
+        }
+        fchmod(fd, status.st_mode & 07777);
+        close(existing);
+    }
+    return true;
+}
+
+bool write_output_file(Output_File &file, const unsigned char *data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t written = write(file.fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= std::size_t(written);
+    }
+    return true;
+}
+
+bool commit_output_file(Output_File &file)
+{
+    if (file.mode == Output_Mode::direct || file.mode == Output_Mode::in_place) {
+        if (close_checked(file))
+            return true;
+        discard_output_file(file);
+        return false;
+    }
+    // Over an old file, the new one's bytes reach the disk before its name
+    // does, so that a power failure leaves one or the other, never a mix.
+    bool ok = !file.replaces || fsync(file.fd) == 0;
+#ifdef O_TMPFILE
+    if (ok && file.mode == Output_Mode::unnamed)
+        ok = link_unnamed(file);
+#endif
+    ok = close_checked(file) && ok;
+    ok = ok && rename(file.temporary, file.target) == 0;
+    if (ok) {
+        unregister_unfinished(file.temporary);
+        file.temporary[0] = 0;
+        return true;
+    }
+    remove_temporary(file);
+    return false;
+}
+
+void discard_output_file(Output_File &file)
+{
+    if (file.fd >= 0) {
+        if (file.mode == Output_Mode::in_place && ftruncate(file.fd, 0) != 0) {
+            // Nothing more can be done for it.
+        }
+        close(file.fd);
+        file.fd = -1;
+    }
+    remove_temporary(file);
+}
+
+void remove_unfinished_outputs()
+{
+    for (std::atomic<const char *> &slot : unfinished) {
+        if (const char *name = slot.load())
+            unlink(name);
+    }
+}

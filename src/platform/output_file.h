@@ -1,0 +1,51 @@
+// Writing an output file so that its path never names a half-written file.
+//
+// A regular output is written as a new file in the directory it will live in
+// (unnamed where the file system allows it, else under a hidden, unique
+// name) and renamed over the path only once complete and closed: until then
+// an old file there is untouched, and after a failure it stays as it was.
+// Replacing keeps what the user set up: the old file's permission bits (and
+// owner and group where the process may set them); a symbolic link stays a
+// link and the file it names is replaced (a dangling one gets it created);
+// other hard links to the old file keep the old bytes. Devices, pipes and
+// terminals are written directly, and so is an existing file in a directory
+// where no new file may be made, since there is no other way.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+
+enum class Output_Mode {
+    unnamed,  // a file no path reaches; linked and renamed into place
+    named,    // a hidden file beside the target; renamed into place
+    direct,   // a device, pipe or terminal
+    in_place, // an existing regular file, truncated and written
+};
+
+// The record lives where it was opened until committed or discarded: a
+// termination signal may read its name meanwhile.
+struct Output_File {
+    int fd = -1;
+    Output_Mode mode = Output_Mode::direct;
+    bool replaces = false;    // a regular file is at the target already
+    char target[PATH_MAX];    // the path renamed over: the output, links followed
+    char temporary[PATH_MAX]; // the hidden name, while there is one
+};
+
+// Opens a new output for path; false (with nothing changed) when it cannot.
+bool open_output_file(const char *path, Output_File &file);
+
+// Writes all of data at the current end; false on any failure.
+bool write_output_file(Output_File &file, const unsigned char *data, std::size_t size);
+
+// Closes the file and puts it in place. False when any of that failed; the
+// new file is then gone and the old output kept.
+bool commit_output_file(Output_File &file);
+
+// Closes the file and removes what it made: a new file goes, and a file
+// written in place is left empty (a fragment could pass for an image).
+void discard_output_file(Output_File &file);
+
+// Removes the hidden files of the outputs in progress. Safe to call from a
+// signal handler.
+void remove_unfinished_outputs();

@@ -1,0 +1,54 @@
+#include "platform/process.h"
+
+#include "platform/output_file.h"
+
+#include <csignal>
+#include <initializer_list>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+void hold_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        int held = open("/dev/null", O_RDONLY);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+}
+
+void ignore_write_signals()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+namespace {
+
+void on_termination(int signal_number)
+{
+    remove_unfinished_outputs();
+    // The disposition is the default again (SA_RESETHAND), and the signal is
+    // not blocked (SA_NODEFER): raising it ends the process with its status.
+    raise(signal_number);
+}
+
+} // namespace
+
+void remove_outputs_on_termination()
+{
+    struct sigaction action = {};
+    action.sa_handler = on_termination;
+    action.sa_flags = int(SA_RESETHAND | SA_NODEFER);
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction previous;
+        // A signal the caller ignores stays ignored, as for nohup.
+        if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
+            sigaction(signal_number, &action, nullptr);
+    }
+}
