@@ -325,7 +325,7 @@ TEST_P(FullDisk, NoFileAndNoStore)
     Scratch scratch;
     std::vector<uint16_t> pixels(2048 * std::size_t(c.height), 1234);
     std::string input = write_kavio(scratch, 2048, c.height, pixels), output = scratch.path("out.tif");
-    Run_Limits limits;
+    Run_Options limits;
     limits.file_size = c.limit;
     Run_Result run = run_veltra({input, output, "0", "0", "16"}, limits);
     EXPECT_EQ(run.status, 1);
@@ -352,7 +352,7 @@ TEST(FullDiskEdge, ExactlyTheFileSizeIsEnough)
     for (auto [height, size] : {std::pair<int16_t, rlim_t>{40, 164194}, {1024, 4198594}}) {
         std::vector<uint16_t> pixels(2048 * std::size_t(height), 1234);
         std::string input = write_kavio(scratch, 2048, height, pixels), output = scratch.path("out.tif");
-        Run_Limits limits;
+        Run_Options limits;
         limits.file_size = size;
         Run_Result run = run_veltra({input, output, "0", "0", "16"}, limits);
         EXPECT_EQ(run.status, 0) << run.err;
@@ -373,7 +373,7 @@ TEST(MemoryLimit, HugeClaimInASmallFileNeedsNoMemoryForTheClaim)
     bytes.resize(100, 0x22);
     std::string input = scratch.path("claim.kav");
     ASSERT_TRUE(write_file(input, bytes));
-    Run_Limits limits;
+    Run_Options limits;
     limits.address_space = 256u << 20; // far below the 2 GiB claimed
     Run_Result run = run_veltra({input, scratch.path("out.tif"), "0", "0", "16"}, limits);
     EXPECT_EQ(run.status, 255);
@@ -491,7 +491,7 @@ TEST(FaultMemory, ImageLargerThanTheMemoryLimit)
     Scratch scratch;
     std::vector<uint16_t> pixels(6000 * 6000, 77);
     std::string input = write_kavio(scratch, 6000, 6000, pixels), output = scratch.path("out.tif");
-    Run_Limits limits;
+    Run_Options limits;
     limits.address_space = 48u << 20; // the image alone is 69 MiB
     Run_Result run = run_veltra({input, output, "0", "0", "16"}, limits);
     EXPECT_EQ(run.status, 255);

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -74,7 +76,19 @@ static void drain(int out_fd, int err_fd, std::string &out, std::string &err)
     }
 }
 
-Run_Result run_veltra(const std::vector<std::string> &arguments, const Run_Limits &limits)
+uid_t nobody_uid()
+{
+    struct passwd *user = getpwnam("nobody");
+    return user ? user->pw_uid : 65534;
+}
+
+gid_t nobody_gid()
+{
+    struct passwd *user = getpwnam("nobody");
+    return user ? user->pw_gid : 65534;
+}
+
+Running start_veltra(const std::vector<std::string> &arguments, const Run_Options &options)
 {
     // Pipes, not files, take the two streams: a file-size limit does not
     // touch them, and they are read apart since their order is not fixed.
@@ -89,29 +103,81 @@ Run_Result run_veltra(const std::vector<std::string> &arguments, const Run_Limit
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         std::abort();
+    uid_t uid = nobody_uid();
+    gid_t gid = nobody_gid();
     pid_t child = fork();
     if (child == 0) {
         int none = open("/dev/null", O_RDONLY);
-        if (none < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0 || dup2(none, 0) < 0)
+        int out = options.stdout_path.empty() ? out_pipe[1] : open(options.stdout_path.c_str(), O_WRONLY);
+        if (none < 0 || out < 0 || dup2(out, 1) < 0 || dup2(err_pipe[1], 2) < 0 || dup2(none, 0) < 0)
             _exit(120);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit file_size = {limits.file_size, limits.file_size};
-        struct rlimit address_space = {limits.address_space, limits.address_space};
-        if (setrlimit(RLIMIT_FSIZE, &file_size) != 0 || setrlimit(RLIMIT_AS, &address_space) != 0)
+        for (int fd : {none, out, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+            if (fd > 2)
+                close(fd);
+        }
+        if (options.close_stdin)
+            close(0);
+        if (options.close_stdout)
+            close(1);
+        if (options.close_stderr)
+            close(2);
+        signal(SIGXFSZ, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        struct rlimit file_size = {options.file_size, options.file_size};
+        struct rlimit address_space = {options.address_space, options.address_space};
+        struct rlimit stack = {options.stack, options.stack};
+        if (setrlimit(RLIMIT_FSIZE, &file_size) != 0 || setrlimit(RLIMIT_AS, &address_space) != 0 ||
+            (options.stack != 0 && setrlimit(RLIMIT_STACK, &stack) != 0))
             _exit(121);
+        if (options.unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+            _exit(123);
         execv(argv[0], argv.data());
         _exit(122);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    return Running{child, out_pipe[0], err_pipe[0]};
+}
+
+Run_Result finish_veltra(Running &running)
+{
     Run_Result result;
-    drain(out_pipe[0], err_pipe[0], result.out, result.err);
+    drain(running.out_fd, running.err_fd, result.out, result.err);
     int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(running.pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    running = Running{};
     return result;
+}
+
+Run_Result run_veltra(const std::vector<std::string> &arguments, const Run_Options &options)
+{
+    Running running = start_veltra(arguments, options);
+    return finish_veltra(running);
+}
+
+bool wait_until_written(const Running &running, uint64_t bytes)
+{
+    std::string io = "/proc/" + std::to_string(running.pid) + "/io";
+    for (;;) {
+        std::ifstream file(io);
+        std::string key;
+        uint64_t value = 0;
+        bool found = false;
+        while (file >> key >> value) {
+            if (key == "wchar:") {
+                found = true;
+                break;
+            }
+        }
+        if (found && value >= bytes)
+            return true;
+        siginfo_t info = {};
+        if (waitid(P_PID, id_t(running.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+            return false;
+        usleep(50);
+    }
 }
 
 static std::string *libtiff_problems = nullptr;

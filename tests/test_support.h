@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 // A fresh folder, removed with everything in it when the test ends.
 class Scratch {
@@ -29,13 +30,37 @@ struct Run_Result {
     std::string err; // standard error
 };
 
-struct Run_Limits {
-    rlim_t file_size = RLIM_INFINITY;     // RLIMIT_FSIZE, with SIGXFSZ ignored
+// How the program is started: limits, and standard streams other than pipes.
+struct Run_Options {
+    rlim_t file_size = RLIM_INFINITY;     // RLIMIT_FSIZE; SIGXFSZ is left at its default
     rlim_t address_space = RLIM_INFINITY; // RLIMIT_AS
+    rlim_t stack = 0;                     // RLIMIT_STACK (which places mappings) unless 0
+    std::string stdout_path;              // standard output opened on this file instead of a pipe
+    bool close_stdin = false, close_stdout = false, close_stderr = false;
+    bool unprivileged = false;            // run as the user nobody (when run as root)
 };
 
-// Runs build/veltra with the arguments (after the program name).
-Run_Result run_veltra(const std::vector<std::string> &arguments, const Run_Limits &limits = {});
+// A run in progress.
+struct Running {
+    pid_t pid = -1;
+    int out_fd = -1, err_fd = -1;
+};
+
+// Starts build/veltra with the arguments (after the program name).
+Running start_veltra(const std::vector<std::string> &arguments, const Run_Options &options = {});
+
+// Collects the streams and waits for the end of the run.
+Run_Result finish_veltra(Running &running);
+
+Run_Result run_veltra(const std::vector<std::string> &arguments, const Run_Options &options = {});
+
+// Waits until the running program has written at least `bytes` bytes (all
+// its writes counted); false when it ended first.
+bool wait_until_written(const Running &running, uint64_t bytes);
+
+// The uid and gid of the user nobody.
+uid_t nobody_uid();
+gid_t nobody_gid();
 
 std::string read_text(const std::string &path);
 std::vector<unsigned char> read_bytes(const std::string &path);

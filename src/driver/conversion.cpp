@@ -1,6 +1,7 @@
 #include "driver/conversion.h"
 
 #include "byte_order.h"
+#include "platform/thread.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,17 +20,17 @@ static Intensity_Range range_of(const unsigned char *pixels, std::size_t count)
     return {lowest, highest};
 }
 
-// Starts work on a thread of its own. False, with nothing started, when no
-// thread can be had for any reason (no memory, no thread, a limit): the
-// caller then does the work itself, and no exception is left to end the run.
-template <class Work> static bool start_thread(std::thread &thread, Work work)
+struct Search_Part {
+    const unsigned char *pixels;
+    std::size_t count;
+    Intensity_Range found;
+    Thread thread;
+};
+
+static void search_part(void *context)
 {
-    try {
-        thread = std::thread(work);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    auto &part = *static_cast<Search_Part *>(context);
+    part.found = range_of(part.pixels, part.count);
 }
 
 Intensity_Range find_intensity_range(const Kavio_Frame &frame)
@@ -42,26 +43,23 @@ Intensity_Range find_intensity_range(const Kavio_Frame &frame)
     // searched here.
     constexpr unsigned max_parts = 8;
     std::size_t parts = count >= (std::size_t(1) << 22) ? std::clamp(std::thread::hardware_concurrency(), 1u, max_parts) : 1;
-    Intensity_Range found[max_parts];
-    std::thread helpers[max_parts];
-    auto search = [&](std::size_t part) {
-        std::size_t begin = count * part / parts, end = count * (part + 1) / parts;
-        found[part] = range_of(frame.pixels + 2 * begin, end - begin);
-    };
-    for (std::size_t part = 1; part < parts; ++part) {
-        if (!start_thread(helpers[part], [&search, part] { search(part); }))
-            search(part);
+    Search_Part part[max_parts];
+    for (std::size_t i = 0; i < parts; ++i) {
+        std::size_t begin = count * i / parts, end = count * (i + 1) / parts;
+        part[i].pixels = frame.pixels + 2 * begin;
+        part[i].count = end - begin;
     }
-    search(0);
-    for (std::thread &helper : helpers) {
-        if (helper.joinable())
-            helper.join();
+    for (std::size_t i = 1; i < parts; ++i) {
+        if (!start_thread(part[i].thread, search_part, &part[i]))
+            search_part(&part[i]);
     }
+    search_part(&part[0]);
 
-    Intensity_Range range = found[0];
-    for (std::size_t part = 1; part < parts; ++part) {
-        range.lowest = std::min(range.lowest, found[part].lowest);
-        range.highest = std::max(range.highest, found[part].highest);
+    Intensity_Range range = part[0].found;
+    for (std::size_t i = 1; i < parts; ++i) {
+        join_thread(part[i].thread);
+        range.lowest = std::min(range.lowest, part[i].found.lowest);
+        range.highest = std::max(range.highest, part[i].found.highest);
     }
     return range;
 }
@@ -151,19 +149,24 @@ static bool convert_and_store(const Kavio_Frame &frame, int16_t from, int16_t to
 // before the file may be stored, since the report shows what it found.
 struct Search_While_Storing {
     const Kavio_Frame &frame;
-    std::thread search;
+    Thread thread;
     bool searched;
     Intensity_Range range;
     Store_Check check;
 };
 
+static void search_frame(void *context)
+{
+    auto &job = *static_cast<Search_While_Storing *>(context);
+    job.range = find_intensity_range(job.frame);
+    job.searched = true;
+}
+
 static void finish_search(Search_While_Storing &job)
 {
-    if (job.search.joinable())
-        job.search.join();
-    else if (!job.searched)
-        job.range = find_intensity_range(job.frame);
-    job.searched = true;
+    join_thread(job.thread);
+    if (!job.searched)
+        search_frame(&job);
 }
 
 static bool search_then_check(const void *context)
@@ -181,7 +184,7 @@ static bool store_while_searching(const Kavio_Frame &frame, const char *output_p
 {
     Search_While_Storing job{frame, {}, false, {}, check};
     // Without a thread of its own, the range is searched once the file is written.
-    start_thread(job.search, [&job] { job.range = find_intensity_range(job.frame); });
+    start_thread(job.thread, search_frame, &job);
     bool stored = convert_and_store(frame, 0, 0, 16, output_path, Store_Check{search_then_check, &job});
     finish_search(job);
     print_report(frame, job.range, 16, 0, 0);

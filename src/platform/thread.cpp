@@ -1,0 +1,37 @@
+#include "platform/thread.h"
+
+#include <cstddef>
+
+namespace {
+
+// Enough for the helpers' few frames, also under the sanitizers.
+constexpr std::size_t helper_stack_size = std::size_t(256) << 10;
+
+void *run(void *record)
+{
+    auto *thread = static_cast<Thread *>(record);
+    thread->work(thread->context);
+    return nullptr;
+}
+
+} // namespace
+
+bool start_thread(Thread &thread, void (*work)(void *), void *context)
+{
+    thread.work = work;
+    thread.context = context;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    pthread_attr_setstacksize(&attributes, helper_stack_size);
+    thread.started = pthread_create(&thread.handle, &attributes, run, &thread) == 0;
+    pthread_attr_destroy(&attributes);
+    return thread.started;
+}
+
+void join_thread(Thread &thread)
+{
+    if (thread.started)
+        pthread_join(thread.handle, nullptr);
+    thread.started = false;
+}

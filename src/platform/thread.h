@@ -1,0 +1,20 @@
+// Helper threads for work that needs little stack.
+#pragma once
+
+#include <pthread.h>
+
+// Lives where it was started until joined: the thread reads it.
+struct Thread {
+    pthread_t handle;
+    bool started = false;
+    void (*work)(void *) = nullptr;
+    void *context = nullptr;
+};
+
+// Runs work(context) on a thread of its own, with a small stack so that
+// helpers cost little address space. False, with nothing started, when no
+// thread can be had: the caller then does the work itself.
+bool start_thread(Thread &thread, void (*work)(void *), void *context);
+
+// Waits for a started thread to end; nothing for one that never started.
+void join_thread(Thread &thread);
