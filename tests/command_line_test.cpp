@@ -319,19 +319,26 @@ void PrintTo(const Full_Disk_Case &c, std::ostream *os)
 
 class FullDisk : public testing::TestWithParam<Full_Disk_Case> {};
 
+// A file cut short leaves nothing new, and an old output as it was. The
+// limit's SIGXFSZ is left at its default: the program must not die of it.
 TEST_P(FullDisk, NoFileAndNoStore)
 {
     const Full_Disk_Case &c = GetParam();
     Scratch scratch;
     std::vector<uint16_t> pixels(2048 * std::size_t(c.height), 1234);
-    std::string input = write_kavio(scratch, 2048, c.height, pixels), output = scratch.path("out.tif");
+    std::string input = write_kavio(scratch, 2048, c.height, pixels);
+    std::string fresh = scratch.path("fresh.tif"), existing = scratch.path("existing.tif");
+    ASSERT_TRUE(write_file(existing, {'o', 'l', 'd'}));
     Run_Options limits;
     limits.file_size = c.limit;
-    Run_Result run = run_veltra({input, output, "0", "0", "16"}, limits);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, report16(2048, c.height, 1234, 1234));
-    EXPECT_EQ(run.err, output + " : file not stored.\n");
-    EXPECT_FALSE(file_exists(output));
+    for (const std::string &output : {fresh, existing}) {
+        Run_Result run = run_veltra({input, output, "0", "0", "16"}, limits);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, report16(2048, c.height, 1234, 1234));
+        EXPECT_EQ(run.err, output + " : file not stored.\n");
+    }
+    EXPECT_FALSE(file_exists(fresh));
+    EXPECT_EQ(read_text(existing), "old");
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, FullDisk,
@@ -423,15 +430,17 @@ TEST(FaultOutput, ExistingDirectory)
     EXPECT_TRUE(S_ISDIR(status.st_mode));
 }
 
+// Root may write anywhere, so as root the program is run as the user nobody.
 TEST(FaultOutput, ReadOnlyDirectory)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write into a read-only directory";
     Scratch scratch;
     std::string input = write_kavio(scratch, 3, 2, example), folder = scratch.path("locked");
-    ASSERT_EQ(mkdir(folder.c_str(), 0500), 0);
+    ASSERT_EQ(chmod(scratch.path("").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0555), 0);
     std::string output = folder + "/out.tif";
-    Run_Result run = run_veltra({input, output, "0", "0", "16"});
+    Run_Options unprivileged;
+    unprivileged.unprivileged = true;
+    Run_Result run = run_veltra({input, output, "0", "0", "16"}, unprivileged);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, output + " : file not stored.\n");
     EXPECT_FALSE(file_exists(output));
