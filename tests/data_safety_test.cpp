@@ -221,6 +221,18 @@ TEST(Replacement, InPlaceWhereTheFolderRefusesNewFiles)
     EXPECT_EQ(new_file.status, 1);
     EXPECT_EQ(new_file.err, folder + "/new.tif : file not stored.\n");
     EXPECT_EQ(entries(folder), (std::vector<std::string>{"in.kav", "out.tif"}));
+
+    // In a sticky folder, another user's file that nobody may write but not
+    // rename over.
+    std::string sticky = scratch.path("sticky"), shared = sticky + "/shared.tif";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_TRUE(write_file(shared, text_bytes("old")));
+    ASSERT_EQ(chmod(shared.c_str(), 0666), 0);
+    Run_Result in_sticky = run_veltra({input, shared, "0", "0", "16"}, as_nobody);
+    EXPECT_EQ(in_sticky.status, 0) << in_sticky.err;
+    EXPECT_EQ(read_bytes(shared), reference_output(input, {"0", "0", "16"}));
+    EXPECT_EQ(entries(sticky), std::vector<std::string>{"shared.tif"});
 }
 
 // --- Killed during a run ---

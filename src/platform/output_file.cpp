@@ -186,6 +186,17 @@ bool refuses_new_files(int error)
     return error == EACCES || error == EPERM;
 }
 
+// In a sticky folder (such as /tmp) only the owners of a file or of the
+// folder may rename over it, though others may be allowed to write it.
+bool rename_refused(const char *target, const struct stat &status)
+{
+    char dir[PATH_MAX];
+    struct stat folder;
+    uid_t user = geteuid();
+    return user != 0 && status.st_uid != user && directory_of(target, dir) && stat(dir, &folder) == 0 &&
+           (folder.st_mode & S_ISVTX) && folder.st_uid != user;
+}
+
 bool open_in_place(int fd, const struct stat &status, Output_File &file)
 {
     // Truncating a file that is being read through a mapping would take its
@@ -270,7 +281,7 @@ bool open_output_file(const char *path, Output_File &file)
         struct stat at_target;
         bool same = resolved == Resolved::target && stat(file.target, &at_target) == 0 &&
                     at_target.st_dev == status.st_dev && at_target.st_ino == status.st_ino;
-        if (!same)
+        if (!same || rename_refused(file.target, status))
             return open_in_place(existing, status, file);
     }
 
