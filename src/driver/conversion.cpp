@@ -169,9 +169,9 @@ static void finish_search(Search_While_Storing &job)
         search_frame(&job);
 }
 
-static bool search_then_check(const void *context)
+static bool search_then_check(void *context)
 {
-    auto &job = *static_cast<Search_While_Storing *>(const_cast<void *>(context));
+    auto &job = *static_cast<Search_While_Storing *>(context);
     finish_search(job);
     return !job.check.confirm || job.check.confirm(job.check.context);
 }

@@ -17,7 +17,7 @@ struct Input_Check {
     const char *path;
 };
 
-static bool input_unchanged(const void *context)
+static bool input_unchanged(void *context)
 {
     auto &check = *static_cast<const Input_Check *>(context);
     return kavio_input_unchanged(check.frame, check.path);

@@ -40,7 +40,9 @@ void unregister_unfinished(const char *name)
     }
 }
 
-bool copy_text(char *dst, std::size_t room, const char *first, std::size_t first_size, const char *second)
+// dst = the first first_size bytes of first, then second; first may be dst.
+// False when that does not fit in room.
+bool join_text(char *dst, std::size_t room, const char *first, std::size_t first_size, const char *second)
 {
     std::size_t second_size = std::strlen(second);
     if (first_size + second_size >= room)
@@ -63,8 +65,8 @@ bool directory_of(const char *path, char *dir)
 {
     std::size_t length = directory_length(path);
     if (length == 0)
-        return copy_text(dir, PATH_MAX, ".", 1, "");
-    return copy_text(dir, PATH_MAX, path, length, "");
+        return join_text(dir, PATH_MAX, ".", 1, "");
+    return join_text(dir, PATH_MAX, path, length, "");
 }
 
 // A link the kernel makes up, such as /dev/stdout's /proc/self/fd/1: its
@@ -88,7 +90,7 @@ enum class Resolved { target, made_up, failed };
 // replaced and the links stay; a dangling link resolves to what it names.
 Resolved resolve_links(const char *path, char *target)
 {
-    if (!copy_text(target, PATH_MAX, path, std::strlen(path), ""))
+    if (!join_text(target, PATH_MAX, path, std::strlen(path), ""))
         return Resolved::failed;
     for (int hop = 0; hop < 40; ++hop) {
         struct stat status;
@@ -104,7 +106,7 @@ Resolved resolve_links(const char *path, char *target)
             return Resolved::failed;
         text[size] = 0;
         std::size_t keep = text[0] == '/' ? 0 : directory_length(target);
-        if (!copy_text(target, PATH_MAX, target, keep, text))
+        if (!join_text(target, PATH_MAX, target, keep, text))
             return Resolved::failed;
     }
     return Resolved::failed;
@@ -133,7 +135,7 @@ bool make_hidden_name(const char *target, char *name)
     char hidden[256] = ".";
     std::memcpy(hidden + 1, target + dir, base);
     std::memcpy(hidden + 1 + base, suffix, sizeof suffix);
-    return copy_text(name, PATH_MAX, target, dir, hidden);
+    return join_text(name, PATH_MAX, target, dir, hidden);
 }
 
 int open_unnamed(const char *target)
@@ -255,6 +257,8 @@ bool open_output_file(const char *path, Output_File &file)
     file.fd = -1;
     file.replaces = false;
     file.temporary[0] = 0;
+    if (!path[0])
+        return false;
 
     // The path as it stands: what kind of file, and whether it may be written.
     struct stat status;

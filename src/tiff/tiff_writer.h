@@ -16,16 +16,16 @@ struct Sample_Rows {
 // A last word before a complete file is put in place: when confirm answers
 // false (having said why), the file is not stored.
 struct Store_Check {
-    bool (*confirm)(const void *context) = nullptr;
-    const void *context = nullptr;
+    bool (*confirm)(void *context) = nullptr;
+    void *context = nullptr;
 };
 
 // Writes the image to path: the description (when not null) as
 // ImageDescription, the samples in strips of at most 8192 bytes, one image
 // file directory. Returns true once the file is complete and in place.
 // Otherwise writes "path : message" on standard error and returns false,
-// leaving whatever was at path as it was (a regular file is replaced only
-// once the new one is complete; see platform/output_file.h). Depths 1 to 16,
+// leaving a file at path as it was, unless it could only be written in place
+// (a device, or see platform/output_file.h). Depths 1 to 16,
 // sizes 1 to 65535, and files below 4 GiB are stored; anything else is
 // refused before the path is touched.
 bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
