@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -54,14 +54,21 @@ std::vector<unsigned char> text_bytes(const std::string &text)
     return std::vector<unsigned char>(text.begin(), text.end());
 }
 
+// input, output, then from, to and bits.
+std::vector<std::string> arguments_of(const std::string &input, const std::string &output,
+                                      const std::vector<std::string> &window)
+{
+    std::vector<std::string> arguments = {input, output};
+    arguments.insert(arguments.end(), window.begin(), window.end());
+    return arguments;
+}
+
 // The TIFF that an undisturbed run makes of input, kept in a folder of its own.
 std::vector<unsigned char> reference_output(const std::string &input, const std::vector<std::string> &window)
 {
     Scratch elsewhere;
     std::string output = elsewhere.path("reference.tif");
-    std::vector<std::string> arguments = {input, output};
-    arguments.insert(arguments.end(), window.begin(), window.end());
-    Run_Result run = run_veltra(arguments);
+    Run_Result run = run_veltra(arguments_of(input, output, window));
     EXPECT_EQ(run.status, 0) << run.err;
     return read_bytes(output);
 }
@@ -92,6 +99,15 @@ private:
     std::string dir_;
     bool mounted_;
 };
+
+// A FUSE mount of a fresh folder: a file system without unnamed files.
+std::string bindfs_command(const Scratch &scratch)
+{
+    mkdir(scratch.path("backing").c_str(), 0755);
+    return "bindfs '" + scratch.path("backing") + "' '" + scratch.path("fuse") + "'";
+}
+
+const char *const no_bindfs = "bindfs cannot mount here (needs root, /dev/fuse and the bindfs package)";
 
 // A small tmpfs: a disk that is really full.
 std::string tmpfs_command(const std::string &dir, const char *size)
@@ -176,10 +192,10 @@ TEST_P(SymbolicLink, StaysALinkAndItsTargetIsReplaced)
     }
     EXPECT_TRUE(S_ISREG(mode_of(scratch.path(c.target))));
     EXPECT_EQ(read_bytes(scratch.path(c.target)), reference_output(input, {"0", "0", "16"}));
-    EXPECT_EQ(entries(scratch.path("sub")).size(), std::size_t(c.target.rfind("sub/", 0) == 0 ? 1 : 0) +
-                                                       std::count_if(c.links.begin(), c.links.end(), [](auto &l) {
-                                                           return l.first.rfind("sub/", 0) == 0;
-                                                       }));
+    for (const std::string &folder : {scratch.path(""), scratch.path("sub")}) {
+        for (const std::string &name : entries(folder))
+            EXPECT_NE(name[0], '.') << "left in " << folder << ": " << name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -292,10 +308,9 @@ class KilledWithoutUnnamedFiles : public testing::TestWithParam<Kill_Case> {};
 TEST_P(KilledWithoutUnnamedFiles, LeavesTheOldOutputOrTheNewOne)
 {
     Scratch scratch;
-    ASSERT_EQ(mkdir(scratch.path("backing").c_str(), 0755), 0);
-    Mount fuse(scratch.path("fuse"), "bindfs '" + scratch.path("backing") + "' '" + scratch.path("fuse") + "'");
+    Mount fuse(scratch.path("fuse"), bindfs_command(scratch));
     if (!fuse.mounted())
-        GTEST_SKIP() << "bindfs cannot mount here (needs root, /dev/fuse and the bindfs package)";
+        GTEST_SKIP() << no_bindfs;
     expect_old_or_new_after_kill(scratch.path("fuse"), GetParam(), GetParam().signal_number == SIGKILL);
 }
 
@@ -304,10 +319,9 @@ INSTANTIATE_TEST_SUITE_P(Moments, KilledWithoutUnnamedFiles, kill_cases, case_na
 TEST(WithoutUnnamedFiles, StoresUnderTheNameAndKeepsTheMode)
 {
     Scratch scratch;
-    ASSERT_EQ(mkdir(scratch.path("backing").c_str(), 0755), 0);
-    Mount fuse(scratch.path("fuse"), "bindfs '" + scratch.path("backing") + "' '" + scratch.path("fuse") + "'");
+    Mount fuse(scratch.path("fuse"), bindfs_command(scratch));
     if (!fuse.mounted())
-        GTEST_SKIP() << "bindfs cannot mount here (needs root, /dev/fuse and the bindfs package)";
+        GTEST_SKIP() << no_bindfs;
     std::string input = write_image(scratch.path("in.kav"), 50, 40), output = scratch.path("fuse/out.tif");
     ASSERT_TRUE(write_file(output, text_bytes("old")));
     ASSERT_EQ(chmod(output.c_str(), 0600), 0);
@@ -344,10 +358,7 @@ TEST_P(InputChanged, NothingStoredAndTheOldOutputKept)
     Scratch scratch;
     std::string input = write_image(scratch.path("in.kav"), 4096, 4096), output = scratch.path("out.tif");
     ASSERT_TRUE(write_file(output, text_bytes("old output")));
-    std::vector<std::string> arguments = {input, output};
-    arguments.insert(arguments.end(), c.window.begin(), c.window.end());
-
-    Running running = start_veltra(arguments);
+    Running running = start_veltra(arguments_of(input, output, c.window));
     ASSERT_TRUE(wait_until_written(running, 1 << 20)) << "the run ended before it could be stopped";
     kill(running.pid, SIGSTOP);
     switch (c.change) {
@@ -575,8 +586,7 @@ TEST_P(AddressSpace, AllocationMessageOrTheCompleteFile)
     Limit_Run r;
     r.input = write_image(scratch.path("in.kav"), 2048, 2048);
     r.output = scratch.path("out.tif");
-    r.arguments = {r.input, r.output};
-    r.arguments.insert(r.arguments.end(), c.window.begin(), c.window.end());
+    r.arguments = arguments_of(r.input, r.output, c.window);
     r.expected = reference_output(r.input, c.window);
     r.whole_out = run_veltra(r.arguments).out;
     r.report = r.whole_out.substr(0, r.whole_out.find("Store "));
