@@ -59,8 +59,10 @@ void on_sigbus(int signal_number, siginfo_t *info, void *)
             continue;
         uintptr_t page = address & ~(page_size - 1);
         std::size_t length = (end - page + page_size - 1) & ~(page_size - 1);
-        if (mmap(reinterpret_cast<void *>(page), length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
-            MAP_FAILED)
+        int saved_errno = errno;
+        void *zeros = mmap(reinterpret_cast<void *>(page), length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        errno = saved_errno;
+        if (zeros == MAP_FAILED)
             break;
         slot.hit.store(true);
         return;
