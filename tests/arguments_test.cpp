@@ -22,6 +22,7 @@ TEST_P(Argument, ParsesLikeAtoiThenKeepsTheLow16Bits)
 INSTANTIATE_TEST_SUITE_P(Table, Argument,
                          testing::Values(Argument_Case{"8", 8}, Argument_Case{"16", 16}, Argument_Case{"-1", -1},
                                          Argument_Case{"+12", 12}, Argument_Case{"  \t\n42", 42},
+                                         Argument_Case{"\v7", 7}, Argument_Case{"\f7", 7}, Argument_Case{"\r7", 7},
                                          Argument_Case{"12abc", 12}, Argument_Case{"abc", 0}, Argument_Case{"", 0},
                                          Argument_Case{"0x10", 0}, Argument_Case{"010", 10}, Argument_Case{"-", 0},
                                          Argument_Case{"--5", 0}, Argument_Case{"+-5", 0}, Argument_Case{" - 5", 0},

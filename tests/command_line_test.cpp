@@ -120,14 +120,20 @@ std::vector<Read_Failure_Case> read_failure_cases()
 INSTANTIATE_TEST_SUITE_P(Table, ReadFailure, testing::ValuesIn(read_failure_cases()),
                          case_name<Read_Failure_Case>);
 
+// Stored fresh and over a longer file: the whole file is the golden one.
 TEST(CommandLine, SixteenBitExampleIsTheWritersGolden)
 {
     Scratch scratch;
     std::string input = write_kavio(scratch, 3, 2, example), output = scratch.path("out.tif");
-    Run_Result run = run_veltra({input, output, "-1", "0", "16"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, report16(3, 2, 16383, 0) + "Store " + output + "\n");
+    for (bool over_longer : {false, true}) {
+        if (over_longer) {
+            ASSERT_TRUE(write_file(output, std::vector<unsigned char>(100000, 0xEE)));
+        }
+        Run_Result run = run_veltra({input, output, "-1", "0", "16"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, report16(3, 2, 16383, 0) + "Store " + output + "\n");
+    }
 
     // The same samples handed to the writer directly give the same bytes.
     std::vector<unsigned char> row_bytes;
@@ -204,7 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
         Mapping_Case{"All40000", {40000, 40000}, "-1", "0", "8", 40000, 32000, 32000, -25536, {0, 0}},
         Mapping_Case{"BitsModulo65536", {0, 16383}, "0", "0", "65544", 16383, 0, 0, 16383, {0, 255}},
         Mapping_Case{"SixteenBitsAbove14Bits", {16384, 65535, 0, 3}, "-1", "0", "16", 65535, 0, 0, 0, {16384, 65535, 0, 3}},
-        Mapping_Case{"FromEqualToHighestPasses", {7, 9}, "9", "0", "16", 9, 7, 0, 0, {7, 9}}),
+        Mapping_Case{"FromEqualToHighestPasses", {7, 9}, "9", "0", "16", 9, 7, 0, 0, {7, 9}},
+        Mapping_Case{"OnePixel16", {500}, "-1", "0", "16", 500, 500, 0, 0, {500}},
+        Mapping_Case{"OnePixel8", {500}, "-1", "0", "8", 500, 500, 500, 500, {0}},
+        Mapping_Case{"ToOneStaysOne", {0, 1, 2, 100}, "0", "1", "8", 100, 0, 0, 1, {0, 255, 255, 255}},
+        // A window of 255: the quotient of pixel 1 is exactly 1.
+        Mapping_Case{"WindowOf255", {1, 254, 255, 256, 0}, "0", "255", "8", 256, 0, 0, 255, {1, 254, 255, 255, 0}}),
     case_name<Mapping_Case>);
 
 struct Failure_Case {
@@ -242,8 +253,13 @@ INSTANTIATE_TEST_SUITE_P(
         Failure_Case{"FromTooBig16", 2, 1, {5, 9}, "10", "0", "16", "", "too big number.(from)\n"},
         Failure_Case{"WrongBits12", 2, 1, {5, 9}, "0", "0", "12", "", "wrong bit number.select 8 or 16\n"},
         Failure_Case{"WrongBitsText", 2, 1, {5, 9}, "0", "0", "sixteen", "", "wrong bit number.select 8 or 16\n"},
+        Failure_Case{"WrongBits15", 2, 1, {5, 9}, "0", "0", "15", "", "wrong bit number.select 8 or 16\n"},
+        Failure_Case{"WrongBits17", 2, 1, {5, 9}, "-1", "0", "17", "", "wrong bit number.select 8 or 16\n"},
+        Failure_Case{"FromOneOverHighestZero16", 2, 1, {0, 0}, "1", "0", "16", "", "too big number.(from)\n"},
         Failure_Case{"BothWrong", 2, 1, {5, 9}, "10", "0", "12", "", "too big number.(from)\n"},
         Failure_Case{"EmptyFrameAutoFrom", 0, 4, {}, "-1", "0", "8", "", "too big number.(from)\n"},
+        Failure_Case{"EmptyFrameAutoFrom16", 0, 4, {}, "-1", "0", "16", "", "too big number.(from)\n"},
+        Failure_Case{"HeightZero16", 3, 0, {}, "0", "0", "16", report16(3, 0, 0, 32000), "{O} : file not stored.\n"},
         Failure_Case{"EmptyFrame", 0, 4, {}, "0", "0", "8", report8(0, 4, 0, 32000, 0, 0),
                      "{O} : file not stored.\n"},
         Failure_Case{"NegativeHeightEmpty", 0, -4, {}, "0", "0", "16", report16(0, -4, 0, 32000),
@@ -367,6 +383,8 @@ TEST(FullDiskEdge, ExactlyTheFileSizeIsEnough)
     }
 }
 
+// A 100-byte file claiming 2 GiB of pixels, far above the limit: read from a
+// file, through a pipe, and as its own output.
 TEST(MemoryLimit, HugeClaimInASmallFileNeedsNoMemoryForTheClaim)
 {
 #ifdef VELTRA_SANITIZED
@@ -378,13 +396,41 @@ TEST(MemoryLimit, HugeClaimInASmallFileNeedsNoMemoryForTheClaim)
     f.height = 32767;
     std::vector<unsigned char> bytes = kavio_header_bytes(f);
     bytes.resize(100, 0x22);
-    std::string input = scratch.path("claim.kav");
+    std::string input = scratch.path("claim.kav"), fifo = scratch.path("fifo");
     ASSERT_TRUE(write_file(input, bytes));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     Run_Options limits;
-    limits.address_space = 256u << 20; // far below the 2 GiB claimed
-    Run_Result run = run_veltra({input, scratch.path("out.tif"), "0", "0", "16"}, limits);
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.err, " Error reading " + input + " at 18\nFile name = " + input + "\n");
+    limits.address_space = 256u << 20;
+    for (const auto &[from, to] : {std::pair{input, scratch.path("out.tif")}, {input, input}, {fifo, scratch.path("out.tif")}}) {
+        Running running = start_veltra({from, to, "0", "0", "16"}, limits);
+        if (from == fifo) {
+            int fd = open(fifo.c_str(), O_WRONLY);
+            ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+            close(fd);
+        }
+        Run_Result run = finish_veltra(running);
+        EXPECT_EQ(run.status, 255) << from << " to " << to;
+        EXPECT_EQ(run.err, " Error reading " + from + " at 18\nFile name = " + from + "\n");
+    }
+    EXPECT_EQ(read_bytes(input), bytes);
+}
+
+// The mapped input and the output's block fit well within the limit.
+TEST(MemoryLimit, LargeImageUnderALimitIsStoredWhole)
+{
+#ifdef VELTRA_SANITIZED
+    GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+#endif
+    Scratch scratch;
+    std::vector<uint16_t> pixels(4000 * 4000);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = uint16_t(i * 7 % 16384);
+    std::string input = write_kavio(scratch, 4000, 4000, pixels), output = scratch.path("out.tif");
+    Run_Options limits;
+    limits.address_space = 64u << 20; // the image is 32 MB
+    Run_Result run = run_veltra({input, output, "0", "0", "16"}, limits);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_with_libtiff(output).samples, pixels);
 }
 
 // Devices made in the scratch folder: the null device takes the file, the
@@ -461,13 +507,14 @@ TEST(FaultInput, DirectoryAndEmptyFile)
     }
 }
 
+// 1.4 MB: more than the first buffer a pipe is read into (1 MiB).
 TEST(FaultInput, FifoFedByAnotherProcess)
 {
     Scratch scratch;
-    std::vector<uint16_t> pixels(700 * 300);
+    std::vector<uint16_t> pixels(1000 * 700);
     for (std::size_t i = 0; i < pixels.size(); ++i)
         pixels[i] = uint16_t(i * 13 % 16384);
-    std::string file = write_kavio(scratch, 700, 300, pixels), fifo = scratch.path("fifo");
+    std::string file = write_kavio(scratch, 1000, 700, pixels), fifo = scratch.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     pid_t feeder = fork();
     if (feeder == 0) {

@@ -55,6 +55,10 @@ std::vector<Reader_Case> reader_cases()
     Kavio_Fixture swapped_magic = fixture(3, 2, six);
     swapped_magic.magic[0] = 'M';
     swapped_magic.magic[1] = 'I';
+    Kavio_Fixture one_wrong_first = fixture(3, 2, six);
+    one_wrong_first.magic[0] = 'i';
+    Kavio_Fixture one_wrong_second = fixture(3, 2, six);
+    one_wrong_second.magic[1] = 'm';
     Kavio_Fixture long_comment = fixture(3, 2, six, std::string(65535, 'c'));
     Kavio_Fixture comment_past_end = fixture(3, 2, {}, "short");
     comment_past_end.comment_length = 10;
@@ -68,6 +72,8 @@ std::vector<Reader_Case> reader_cases()
         {"OneByteShortOfHeader", std::vector<unsigned char>(63, 'I'), -1, "EOF in {P} (header)\n", {}},
         {"LowerCaseMagic", bytes_of(wrong_magic), -11, "This is not Kavio image file.\nFile name = {P}\n", {}},
         {"SwappedMagic", bytes_of(swapped_magic), -11, "This is not Kavio image file.\nFile name = {P}\n", {}},
+        {"FirstMagicByteWrong", bytes_of(one_wrong_first), -11, "This is not Kavio image file.\nFile name = {P}\n", {}},
+        {"SecondMagicByteWrong", bytes_of(one_wrong_second), -11, "This is not Kavio image file.\nFile name = {P}\n", {}},
         {"CommentPastEnd", bytes_of(comment_past_end), -13, "EOF found (comment)\nFile name = {P}\n", {}},
         {"BlockOneByteShort", bytes_of(fixture(3, 2, six), 1), 1, short_at(5), {}},
         {"BlockOfOneByte", bytes_of(fixture(3, 2, six), 11), 1, short_at(0), {}},
