@@ -217,7 +217,8 @@ TEST(Replacement, InPlaceWhereTheFolderRefusesNewFiles)
     ASSERT_EQ(chmod(scratch.path("").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     std::string input = write_image(folder + "/in.kav", 30, 20), output = folder + "/out.tif";
-    ASSERT_TRUE(write_file(output, text_bytes("old")));
+    // Longer than the new file: its whole content is compared after.
+    ASSERT_TRUE(write_file(output, std::vector<unsigned char>(100000, 0xEE)));
     ASSERT_EQ(chown(output.c_str(), nobody_uid(), nobody_gid()), 0);
     ASSERT_EQ(chown(input.c_str(), nobody_uid(), nobody_gid()), 0);
     std::vector<unsigned char> input_bytes = read_bytes(input);
@@ -624,6 +625,62 @@ INSTANTIATE_TEST_SUITE_P(
                     Limit_Case{"Stack128KiB8", 128 << 10, {"-1", "0", "8"}},
                     Limit_Case{"StackUnlimited8", RLIM_INFINITY, {"-1", "0", "8"}}),
     case_name<Limit_Case>);
+
+// A control group that allows one task: no helper thread can be started.
+class One_Task_Group {
+public:
+    One_Task_Group()
+    {
+        for (const char *root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+            std::string dir = std::string(root) + "/veltra-test-" + std::to_string(getpid());
+            if (mkdir(dir.c_str(), 0755) != 0)
+                continue;
+            // Only a real control group has the kernel's files in it.
+            if (access((dir + "/cgroup.procs").c_str(), F_OK) != 0) {
+                rmdir(dir.c_str());
+                continue;
+            }
+            if (std::FILE *max = std::fopen((dir + "/pids.max").c_str(), "w")) {
+                bool set = std::fputs("1\n", max) >= 0;
+                if (std::fclose(max) == 0 && set) {
+                    dir_ = dir;
+                    return;
+                }
+            }
+            rmdir(dir.c_str());
+        }
+    }
+    ~One_Task_Group()
+    {
+        if (!dir_.empty())
+            rmdir(dir_.c_str());
+    }
+    const std::string &dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+// No helper thread can be started: the work is done on the calling thread,
+// and report and file are those of a run with helpers. 2048 x 2048 is large
+// enough for helpers.
+TEST(NoThreads, ReportAndFileAsWithHelpers)
+{
+    One_Task_Group group;
+    if (group.dir().empty())
+        GTEST_SKIP() << "cannot make a control group with a pids limit here (needs root and the pids controller)";
+    Scratch scratch;
+    std::string input = write_image(scratch.path("in.kav"), 2048, 2048), output = scratch.path("out.tif");
+    Run_Options one_task;
+    one_task.cgroup = group.dir();
+    for (std::vector<std::string> window : {std::vector<std::string>{"0", "0", "16"}, {"1", "0", "16"}, {"-1", "0", "8"}}) {
+        Run_Result with_helpers = run_veltra(arguments_of(input, scratch.path("helped.tif"), window));
+        Run_Result alone = run_veltra(arguments_of(input, output, window), one_task);
+        EXPECT_EQ(alone.status, 0) << alone.err;
+        EXPECT_EQ(alone.out, replace_all(with_helpers.out, "helped.tif", "out.tif"));
+        EXPECT_EQ(read_bytes(output), read_bytes(scratch.path("helped.tif")));
+    }
+}
 
 // --- Signals and standard streams ---
 

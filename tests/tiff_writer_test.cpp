@@ -64,6 +64,8 @@ void append_hex(std::vector<unsigned char> &bytes, std::initializer_list<const c
 }
 
 const char *const text16 = "14bit ZEFT file to 16bit TIFF file";
+// Longer than the writer's output block (1 MiB), with an even L.
+const std::string long_text(std::size_t(2) << 20 | 1, 'd');
 const char *const text8 = "14bit ZEFT file to 8bit TIFF file, from     0 to 16383";
 
 TEST(TiffGolden, SixteenBitsOneStrip)
@@ -193,7 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Layout_Case{"ThreeCharacterDescription", 5, 5, 8, "abc", 1638, 1, 8, 25},
                     Layout_Case{"FourCharacterDescription", 5, 5, 8, "abcd", 1638, 1, 14, 25},
                     Layout_Case{"OneBitRowsOfAByteAndABit", 9, 20000, 1, nullptr, 4096, 5, 8, 3616 * 2},
-                    Layout_Case{"TwelveBitsOddWidth", 641, 30, 12, text16, 8, 4, 44, 6 * 962}),
+                    Layout_Case{"TwelveBitsOddWidth", 641, 30, 12, text16, 8, 4, 44, 6 * 962},
+                    // Past 16 MiB: every byte of the offsets and counts is used.
+                    Layout_Case{"LargerThan16MiB", 4096, 2100, 16, text16, 1, 2100, 44, 8192},
+                    Layout_Case{"WidestRow", 65535, 2, 16, nullptr, 1, 2, 8, 131070},
+                    Layout_Case{"TallestImage", 1, 65535, 8, nullptr, 8192, 8, 8, 65535 - 7 * 8192},
+                    Layout_Case{"DescriptionLongerThanABlock", 3, 2, 16, long_text.c_str(), 1365, 1, 8 + long_text.size() + 1, 12}),
     case_name<Layout_Case>);
 
 TEST(TiffLayoutShortDescription, IsKeptInTheEntry)
@@ -297,6 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TiffRefusal,
                                          Refusal_Case{"ZeroBits", 2, 2, 0}, Refusal_Case{"NegativeBits", 2, 2, -8},
                                          Refusal_Case{"SeventeenBits", 2, 2, 17},
                                          Refusal_Case{"WidthBeyondShort", 65536, 2, 8},
+                                         Refusal_Case{"HeightBeyondShort", 2, 65536, 8},
                                          // 65535 x 65535 at 16 bits is 8 GiB: past 32-bit offsets.
                                          Refusal_Case{"FileOf4GiB", 65535, 65535, 16}),
                          case_name<Refusal_Case>);
