@@ -260,6 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         Failure_Case{"EmptyFrameAutoFrom", 0, 4, {}, "-1", "0", "8", "", "too big number.(from)\n"},
         Failure_Case{"EmptyFrameAutoFrom16", 0, 4, {}, "-1", "0", "16", "", "too big number.(from)\n"},
         Failure_Case{"HeightZero16", 3, 0, {}, "0", "0", "16", report16(3, 0, 0, 32000), "{O} : file not stored.\n"},
+        Failure_Case{"HeightZeroAutoFrom16", 3, 0, {}, "-1", "0", "16", "", "too big number.(from)\n"},
         Failure_Case{"EmptyFrame", 0, 4, {}, "0", "0", "8", report8(0, 4, 0, 32000, 0, 0),
                      "{O} : file not stored.\n"},
         Failure_Case{"NegativeHeightEmpty", 0, -4, {}, "0", "0", "16", report16(0, -4, 0, 32000),

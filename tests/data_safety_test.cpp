@@ -396,25 +396,35 @@ INSTANTIATE_TEST_SUITE_P(
                     Change_Case{"Replaced", Change::replace, {"0", "0", "16"}}),
     case_name<Change_Case>);
 
-// A device output cannot be taken back, but the run still fails.
+// A device output cannot be taken back, but the run still fails. With
+// standard input and error closed when it starts, the message must still not
+// go into the output (which would otherwise take descriptor 2).
 TEST(InputChangedDevice, TruncatedWhileWritingToAPipe)
 {
     Scratch scratch;
     std::string input = write_image(scratch.path("in.kav"), 2048, 2048), fifo = scratch.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    Running running = start_veltra({input, fifo, "-1", "0", "8"});
-    int fd = open(fifo.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    // The run cannot be more than a pipe and a block ahead of this reader.
-    std::vector<unsigned char> chunk(1 << 16);
-    ASSERT_EQ(read(fd, chunk.data(), chunk.size()) > 0, true);
-    ASSERT_EQ(truncate(input.c_str(), 4096), 0);
-    while (read(fd, chunk.data(), chunk.size()) > 0) {
+    for (bool streams_closed : {false, true}) {
+        Run_Options options;
+        options.close_stdin = options.close_stderr = streams_closed;
+        Running running = start_veltra({input, fifo, "-1", "0", "8"}, options);
+        int fd = open(fifo.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        // The run cannot be more than a pipe and a block ahead of this reader.
+        std::vector<unsigned char> chunk(1 << 16);
+        std::string received;
+        ssize_t n = read(fd, chunk.data(), chunk.size());
+        ASSERT_GT(n, 0);
+        ASSERT_EQ(truncate(input.c_str(), 4096), 0);
+        for (; n > 0; n = read(fd, chunk.data(), chunk.size()))
+            received.append(reinterpret_cast<const char *>(chunk.data()), std::size_t(n));
+        close(fd);
+        Run_Result run = finish_veltra(running);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, streams_closed ? "" : input + " : input changed during conversion.\n" + fifo + " : file not stored.\n");
+        EXPECT_EQ(received.find("input changed"), std::string::npos);
+        write_image(input, 2048, 2048);
     }
-    close(fd);
-    Run_Result run = finish_veltra(running);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, input + " : input changed during conversion.\n" + fifo + " : file not stored.\n");
 }
 
 // --- A full disk ---

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +102,17 @@ void PrintTo(Source source, std::ostream *os)
 
 class Reader : public testing::TestWithParam<std::tuple<Reader_Case, Source>> {};
 
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
 std::vector<uint16_t> frame_pixels(const Kavio_Frame &frame)
 {
     std::vector<uint16_t> pixels;
@@ -140,6 +152,7 @@ TEST_P(Reader, GivesTheCodeAndMessages)
         ASSERT_TRUE(write_file(path, c.bytes));
     }
 
+    std::size_t fds_before = open_descriptors();
     Kavio_Frame frame;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -159,7 +172,11 @@ TEST_P(Reader, GivesTheCodeAndMessages)
         EXPECT_EQ(frame.height, header.height);
         EXPECT_EQ(frame_pixels(frame), c.pixels);
     }
+    // Whatever the outcome, nothing of the file stays open or mapped once
+    // the frame is released: a batch of thousands must not run out.
     release_kavio_frame(frame);
+    EXPECT_EQ(open_descriptors(), fds_before);
+    EXPECT_EQ(read_text("/proc/self/maps").find(path), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Reader,
