@@ -335,7 +335,7 @@ TEST(WithoutUnnamedFiles, StoresUnderTheNameAndKeepsTheMode)
 
 // --- The input changed by another process during the run ---
 
-enum class Change { truncate, rewrite, replace };
+enum class Change { truncate, rewrite, replace, replace_keeping_times };
 
 struct Change_Case {
     const char *name;
@@ -378,6 +378,16 @@ TEST_P(InputChanged, NothingStoredAndTheOldOutputKept)
         write_image(scratch.path("other.kav"), 4096, 4096, 7);
         ASSERT_EQ(rename(scratch.path("other.kav").c_str(), input.c_str()), 0);
         break;
+    case Change::replace_keeping_times: {
+        // As `cp -p` and rsync leave it: same size, same modification time.
+        struct stat old_status;
+        ASSERT_EQ(stat(input.c_str(), &old_status), 0);
+        write_image(scratch.path("other.kav"), 4096, 4096, 7);
+        struct timespec times[2] = {old_status.st_atim, old_status.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, scratch.path("other.kav").c_str(), times, 0), 0);
+        ASSERT_EQ(rename(scratch.path("other.kav").c_str(), input.c_str()), 0);
+        break;
+    }
     }
     kill(running.pid, SIGCONT);
     Run_Result run = finish_veltra(running);
@@ -393,7 +403,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Change_Case{"Truncated8", Change::truncate, {"-1", "0", "8"}},
                     Change_Case{"TruncatedFrom1", Change::truncate, {"1", "0", "16"}},
                     Change_Case{"RewrittenInPlace", Change::rewrite, {"-1", "0", "8"}},
-                    Change_Case{"Replaced", Change::replace, {"0", "0", "16"}}),
+                    Change_Case{"Replaced", Change::replace, {"0", "0", "16"}},
+                    Change_Case{"ReplacedKeepingTimes", Change::replace_keeping_times, {"-1", "0", "8"}}),
     case_name<Change_Case>);
 
 // A device output cannot be taken back, but the run still fails. With
