@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Times veltra against `cat` and the general tools, interleaved round by round.
+"""Times veltra against the floor, `cat` and the general tools, interleaved round by round.
 
-For each size it makes a Kavio input of random 14-bit pixels, then runs every
-command once untimed (to warm the page cache) and ROUNDS times timed, one
-command after the other in each round. Before every run the previous output is
-removed and dirty pages are flushed, outside the timing, so that no run pays
-for another's writeback. It prints the median wall time, its ratio to `cat`,
-and the peak resident memory of each command.
+The floor is the least a conversion can cost: the pixel bytes written, as
+they are, from a populated mapping into a preallocated file (all of them for
+the 16-bit size, half of them for the 8-bit size). For each size it makes a
+Kavio input of random 14-bit pixels, then runs every command once untimed (to
+warm the page cache) and ROUNDS times timed, one command after the other in
+each round. Before every run the previous output is removed and dirty pages
+are flushed, outside the timing, so that no run pays for another's
+writeback. It prints the median wall time, its ratio to the floor of its
+output size and to `cat`, and the peak resident memory of each command.
 """
 import argparse
 import os
@@ -25,27 +28,36 @@ tifffile.imwrite(out, pixels, byteorder='>')
 """
 
 
-def commands(build, source, out, size):
+def commands(build, source, out, size, peers):
+    """(name, command, file its standard output goes to, floor it is measured against)."""
     veltra = os.path.join(build, "veltra")
+    floor = os.path.join(build, "veltra_floor")
     w = h = str(size)
     table = [
-        ("cat (floor)", ["cat", source], out),
-        ("veltra 16-bit", [veltra, source, out, "-1", "0", "16"], None),
-        ("veltra 8-bit", [veltra, source, out, "-1", "0", "8"], None),
+        ("floor 16-bit", [floor, source, out, "16"], None, "floor 16-bit"),
+        ("floor 8-bit", [floor, source, out, "8"], None, "floor 8-bit"),
+        ("cat", ["cat", source], out, "floor 16-bit"),
+        ("veltra 0 0 16", [veltra, source, out, "0", "0", "16"], None, "floor 16-bit"),
+        ("veltra 100 0 16", [veltra, source, out, "100", "0", "16"], None, "floor 16-bit"),
+        ("veltra -1 0 8", [veltra, source, out, "-1", "0", "8"], None, "floor 8-bit"),
+        ("veltra 100 4000 8", [veltra, source, out, "100", "4000", "8"], None, "floor 8-bit"),
     ]
+    if not peers:
+        return table
     if shutil.which("raw2tiff"):
         table.append(("raw2tiff 16-bit", ["raw2tiff", "-w", w, "-l", h, "-d", "short", "-H", "64",
-                                          "-p", "minisblack", "-c", "none", source, out], None))
+                                          "-p", "minisblack", "-c", "none", source, out], None, "floor 16-bit"))
     convert = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else shutil.which("convert")
     if convert:
         table.append(("ImageMagick 16-bit", [convert, "-size", f"{w}x{h}+64", "-depth", "16", "-endian", "LSB",
-                                             f"gray:{source}", "-compress", "none", out], None))
+                                             f"gray:{source}", "-compress", "none", out], None, "floor 16-bit"))
     if subprocess.run(["/usr/bin/python3", "-c", "import tifffile, numpy"], capture_output=True).returncode == 0:
-        table.append(("tifffile 16-bit", ["/usr/bin/python3", "-c", TIFFFILE, source, out, w, h], None))
+        table.append(("tifffile 16-bit", ["/usr/bin/python3", "-c", TIFFFILE, source, out, w, h], None,
+                      "floor 16-bit"))
     return table
 
 
-def run_once(command, stdout_path, out, work):
+def run_once(command, stdout_path, out, work, prefix):
     """Wall time in seconds and peak resident memory in KiB of one run.
 
     GNU time measures the memory: a child forked from this Python process
@@ -56,7 +68,7 @@ def run_once(command, stdout_path, out, work):
     memory_file = os.path.join(work, "peak")
     with open(stdout_path or os.devnull, "wb") as sink:
         start = time.perf_counter()
-        status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", memory_file] + command,
+        status = subprocess.call(prefix + ["/usr/bin/time", "-f", "%M", "-o", memory_file] + command,
                                  stdout=sink, stderr=subprocess.DEVNULL)
         elapsed = time.perf_counter() - start
     if status != 0:
@@ -72,12 +84,42 @@ def make_input(build, path, size):
                        check=True)
 
 
+def measure(args, work, size, label, prefix, peers):
+    source = os.path.join(work, f"input-{size}.kav")
+    out = os.path.join(work, "output")
+    make_input(args.build, source, size)
+    table = commands(args.build, source, out, size, peers)
+    times = {name: [] for name, _, _, _ in table}
+    peaks = {name: 0 for name, _, _, _ in table}
+    failed = set()
+    for round_number in range(args.rounds + 1):
+        for name, command, stdout_path, _ in table:
+            elapsed, peak = run_once(command, stdout_path, out, work, prefix)
+            if elapsed is None:
+                failed.add(name)
+            elif round_number > 0:
+                times[name].append(elapsed)
+                peaks[name] = max(peaks[name], peak)
+    medians = {name: statistics.median(times[name]) for name in times if times[name] and name not in failed}
+    for name, _, _, floor in table:
+        if name not in medians:
+            print(f"| {label} | {name} | failed | | | |")
+            continue
+        median = medians[name]
+        print(f"| {label} | {name} | {median * 1000:.0f} ms | {median / medians[floor]:.2f} | "
+              f"{median / medians['cat']:.2f} | {peaks[name] / 1024:.0f} MiB |")
+    os.remove(out)
+    sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
     parser.add_argument("--work", default=None, help="folder for inputs and outputs (default BUILD/bench)")
-    parser.add_argument("--sizes", default="1024,4096,16384")
+    parser.add_argument("--sizes", default="1024,4096,16384,32767")
+    parser.add_argument("--one-core", default="16384", help="sizes also run on one core (taskset -c 0); '' for none")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--no-peers", action="store_true", help="leave out raw2tiff, ImageMagick and tifffile")
     args = parser.parse_args()
     work = args.work or os.path.join(args.build, "bench")
     os.makedirs(work, exist_ok=True)
@@ -85,33 +127,12 @@ def main():
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
     print(f"machine: {cpu}, {os.cpu_count()} cores, Linux {platform.release()}; {args.rounds} rounds, median shown")
     print()
-    print("| pixels | command | median | × cat | peak RSS |")
-    print("|---|---|---|---|---|")
-    for size in (int(s) for s in args.sizes.split(",")):
-        source = os.path.join(work, f"input-{size}.kav")
-        out = os.path.join(work, "output")
-        make_input(args.build, source, size)
-        table = commands(args.build, source, out, size)
-        times = {name: [] for name, _, _ in table}
-        peaks = {name: 0 for name, _, _ in table}
-        failed = set()
-        for round_number in range(args.rounds + 1):
-            for name, command, stdout_path in table:
-                elapsed, peak = run_once(command, stdout_path, out, work)
-                if elapsed is None:
-                    failed.add(name)
-                elif round_number > 0:
-                    times[name].append(elapsed)
-                    peaks[name] = max(peaks[name], peak)
-        floor = statistics.median(times[table[0][0]])
-        for name, _, _ in table:
-            if name in failed:
-                print(f"| {size}² | {name} | failed | | |")
-                continue
-            median = statistics.median(times[name])
-            print(f"| {size}² | {name} | {median * 1000:.0f} ms | {median / floor:.2f} | {peaks[name] / 1024:.0f} MiB |")
-        os.remove(out)
-        sys.stdout.flush()
+    print("| pixels | command | median | × floor | × cat | peak RSS |")
+    print("|---|---|---|---|---|---|")
+    for size in (int(s) for s in args.sizes.split(",") if s):
+        measure(args, work, size, f"{size}²", [], not args.no_peers)
+    for size in (int(s) for s in args.one_core.split(",") if s):
+        measure(args, work, size, f"{size}², one core", ["taskset", "-c", "0"], False)
 
 
 if __name__ == "__main__":
