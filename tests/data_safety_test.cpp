@@ -20,12 +20,14 @@
 namespace {
 
 // Writes a Kavio file of width x height pixels that differ from seed to seed.
+// The comment's odd length puts the pixels at an odd offset, as in many
+// real files.
 std::string write_image(const std::string &path, int16_t width, int16_t height, uint32_t seed = 1)
 {
     Kavio_Fixture f;
     f.width = width;
     f.height = height;
-    f.comment = "safety";
+    f.comment = "safety!";
     f.pixels.resize(std::size_t(width) * std::size_t(height));
     for (std::size_t i = 0; i < f.pixels.size(); ++i)
         f.pixels[i] = uint16_t(((i + seed) * 2654435761u >> 7) % 16000 + seed % 300);
@@ -297,13 +299,15 @@ const auto kill_cases = testing::Values(
     Kill_Case{"TermAtStart", SIGTERM, 0}, Kill_Case{"TermAfter1MiB", SIGTERM, 1 << 20},
     Kill_Case{"IntAtHalf", SIGINT, 16 << 20}, Kill_Case{"HupNearTheEnd", SIGHUP, (32 << 20) - 4096},
     Kill_Case{"KillAfter1MiB", SIGKILL, 1 << 20}, Kill_Case{"KillAtHalf", SIGKILL, 16 << 20},
-    Kill_Case{"KillNearTheEnd", SIGKILL, (32 << 20) - 4096});
+    Kill_Case{"KillNearTheEnd", SIGKILL, (32 << 20) - 4096},
+    // A SIGBUS sent, not raised by a shrinking input, still ends the run.
+    Kill_Case{"BusSentAfter1MiB", SIGBUS, 1 << 20});
 
 INSTANTIATE_TEST_SUITE_P(Moments, Killed, kill_cases, case_name<Kill_Case>);
 
 // On a file system without unnamed files (a FUSE mount), the new file has a
 // hidden name until it is complete: a termination signal removes it. Only
-// SIGKILL, which nothing can catch, may leave it behind.
+// SIGKILL, which nothing can catch, and a crash (SIGBUS) may leave it behind.
 class KilledWithoutUnnamedFiles : public testing::TestWithParam<Kill_Case> {};
 
 TEST_P(KilledWithoutUnnamedFiles, LeavesTheOldOutputOrTheNewOne)
@@ -312,7 +316,8 @@ TEST_P(KilledWithoutUnnamedFiles, LeavesTheOldOutputOrTheNewOne)
     Mount fuse(scratch.path("fuse"), bindfs_command(scratch));
     if (!fuse.mounted())
         GTEST_SKIP() << no_bindfs;
-    expect_old_or_new_after_kill(scratch.path("fuse"), GetParam(), GetParam().signal_number == SIGKILL);
+    int signal_number = GetParam().signal_number;
+    expect_old_or_new_after_kill(scratch.path("fuse"), GetParam(), signal_number == SIGKILL || signal_number == SIGBUS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, KilledWithoutUnnamedFiles, kill_cases, case_name<Kill_Case>);
@@ -364,7 +369,7 @@ TEST_P(InputChanged, NothingStoredAndTheOldOutputKept)
     kill(running.pid, SIGSTOP);
     switch (c.change) {
     case Change::truncate:
-        ASSERT_EQ(truncate(input.c_str(), 64 + 6 + 2 * 4096 * 10), 0);
+        ASSERT_EQ(truncate(input.c_str(), 64 + 7 + 2 * 4096 * 10), 0);
         break;
     case Change::rewrite: {
         // The same size, other pixels, written where the old ones were.
