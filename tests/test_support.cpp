@@ -14,6 +14,7 @@
 #include <pwd.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
@@ -107,6 +108,8 @@ Running start_veltra(const std::vector<std::string> &arguments, const Run_Option
     gid_t gid = nobody_gid();
     pid_t child = fork();
     if (child == 0) {
+        // A run that hangs never outlives its test.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int none = open("/dev/null", O_RDONLY);
         int out = options.stdout_path.empty() ? out_pipe[1] : open(options.stdout_path.c_str(), O_WRONLY);
         if (none < 0 || out < 0 || dup2(out, 1) < 0 || dup2(err_pipe[1], 2) < 0 || dup2(none, 0) < 0)
