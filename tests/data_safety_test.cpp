@@ -160,7 +160,7 @@ TEST(Replacement, NewOutputTakesTheUmask)
 
 struct Link_Case {
     const char *name;
-    std::vector<std::pair<std::string, std::string>> links; // link, its text; the first is the output
+    std::vector<std::pair<std::string, std::string>> links; // link, its text ({S}: the folder); the first is the output
     std::string target;                                       // the file finally named
     bool target_exists;
 };
@@ -178,19 +178,22 @@ TEST_P(SymbolicLink, StaysALinkAndItsTargetIsReplaced)
     Scratch scratch;
     ASSERT_EQ(mkdir(scratch.path("sub").c_str(), 0755), 0);
     std::string input = write_image(scratch.path("in.kav"), 30, 20);
+    auto text_of = [&](const std::string &text) { return replace_all(text, "{S}", scratch.path("")); };
     for (const auto &[link, text] : c.links)
-        ASSERT_EQ(symlink(text.c_str(), scratch.path(link).c_str()), 0);
+        ASSERT_EQ(symlink(text_of(text).c_str(), scratch.path(link).c_str()), 0);
     if (c.target_exists) {
         ASSERT_TRUE(write_file(scratch.path(c.target), text_bytes("old")));
     }
-    std::string output = scratch.path(c.links[0].first);
-    Run_Result run = run_veltra({input, output, "0", "0", "16"});
+    // The output as a user often names it: relative to the working folder.
+    Run_Options in_folder;
+    in_folder.cwd = scratch.path("");
+    Run_Result run = run_veltra({input, c.links[0].first, "0", "0", "16"}, in_folder);
     EXPECT_EQ(run.status, 0) << run.err;
     for (const auto &[link, text] : c.links) {
         EXPECT_TRUE(S_ISLNK(mode_of(scratch.path(link)))) << link;
         char stored[4096] = {};
         EXPECT_GT(readlink(scratch.path(link).c_str(), stored, sizeof stored - 1), 0);
-        EXPECT_EQ(std::string(stored), text);
+        EXPECT_EQ(std::string(stored), text_of(text));
     }
     EXPECT_TRUE(S_ISREG(mode_of(scratch.path(c.target))));
     EXPECT_EQ(read_bytes(scratch.path(c.target)), reference_output(input, {"0", "0", "16"}));
@@ -205,8 +208,48 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Link_Case{"ToAFile", {{"out.tif", "sub/target.tif"}}, "sub/target.tif", true},
                     Link_Case{"Dangling", {{"out.tif", "sub/new.tif"}}, "sub/new.tif", false},
                     Link_Case{"RelativeToItsOwnFolder", {{"sub/out.tif", "../target.tif"}}, "target.tif", true},
-                    Link_Case{"ChainOfTwo", {{"out.tif", "sub/middle"}, {"sub/middle", "end.tif"}}, "sub/end.tif", true}),
+                    Link_Case{"ChainOfTwo", {{"out.tif", "sub/middle"}, {"sub/middle", "end.tif"}}, "sub/end.tif", true},
+                    Link_Case{"AbsoluteText", {{"out.tif", "{S}/sub/target.tif"}}, "sub/target.tif", true}),
     case_name<Link_Case>);
+
+// Bare names in the working folder, one as long as a name may be: the new
+// file's hidden name is cut to fit.
+TEST(Replacement, BareNamesInTheWorkingFolder)
+{
+    Scratch scratch;
+    std::string input = write_image(scratch.path("in.kav"), 30, 20);
+    Run_Options in_folder;
+    in_folder.cwd = scratch.path("");
+    for (const std::string &name : {std::string("plain.tif"), std::string(251, 'n') + ".tif"}) {
+        ASSERT_TRUE(write_file(scratch.path(name), text_bytes("old")));
+        Run_Result run = run_veltra({input, name, "0", "0", "16"}, in_folder);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_bytes(scratch.path(name)), reference_output(input, {"0", "0", "16"}));
+        std::vector<std::string> names = entries(scratch.path(""));
+        EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string &n) { return n[0] == '.'; }), 0);
+    }
+}
+
+// /dev/stdout on a file: a link the kernel makes up, which names no path to
+// rename over. The file is written where it is (and the report lands in it
+// too, which is why the manual warns against it).
+TEST(Replacement, MadeUpLinkWrittenInPlace)
+{
+    Scratch scratch;
+    std::string input = write_image(scratch.path("in.kav"), 30, 20), file = scratch.path("shell.out");
+    ASSERT_TRUE(write_file(file, {}));
+    struct stat before;
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    Run_Options to_file;
+    to_file.stdout_path = file;
+    Run_Result run = run_veltra({input, "/dev/stdout", "0", "0", "16"}, to_file);
+    EXPECT_EQ(run.status, 0) << run.err;
+    struct stat after;
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(std::size_t(after.st_size), reference_output(input, {"0", "0", "16"}).size());
+    EXPECT_EQ(entries(scratch.path("")), (std::vector<std::string>{"in.kav", "shell.out"}));
+}
 
 // Where no new file may be made, an existing output can only be written in
 // place; the input itself never is, since that would destroy it.
@@ -329,13 +372,19 @@ TEST(WithoutUnnamedFiles, StoresUnderTheNameAndKeepsTheMode)
     if (!fuse.mounted())
         GTEST_SKIP() << no_bindfs;
     std::string input = write_image(scratch.path("in.kav"), 50, 40), output = scratch.path("fuse/out.tif");
+    std::string fresh = scratch.path("fuse/fresh.tif");
     ASSERT_TRUE(write_file(output, text_bytes("old")));
     ASSERT_EQ(chmod(output.c_str(), 0600), 0);
     Run_Result run = run_veltra({input, output, "-1", "0", "8"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_bytes(output), reference_output(input, {"-1", "0", "8"}));
     EXPECT_EQ(mode_of(output) & 07777, 0600u);
-    EXPECT_EQ(entries(scratch.path("fuse")), std::vector<std::string>{"out.tif"});
+    mode_t old_mask = umask(022);
+    Run_Result new_file = run_veltra({input, fresh, "-1", "0", "8"});
+    umask(old_mask);
+    EXPECT_EQ(new_file.status, 0) << new_file.err;
+    EXPECT_EQ(mode_of(fresh) & 07777, 0644u);
+    EXPECT_EQ(entries(scratch.path("fuse")), (std::vector<std::string>{"fresh.tif", "out.tif"}));
 }
 
 // --- The input changed by another process during the run ---

@@ -132,6 +132,8 @@ Running start_veltra(const std::vector<std::string> &arguments, const Run_Option
         if (setrlimit(RLIMIT_FSIZE, &file_size) != 0 || setrlimit(RLIMIT_AS, &address_space) != 0 ||
             (options.stack != 0 && setrlimit(RLIMIT_STACK, &stack) != 0))
             _exit(121);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            _exit(125);
         if (!options.cgroup.empty()) {
             std::FILE *procs = std::fopen((options.cgroup + "/cgroup.procs").c_str(), "w");
             if (!procs || std::fprintf(procs, "%d\n", int(getpid())) < 0 || std::fclose(procs) != 0)
