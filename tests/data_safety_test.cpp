@@ -284,6 +284,18 @@ TEST(Replacement, InPlaceWhereTheFolderRefusesNewFiles)
     EXPECT_EQ(new_file.err, folder + "/new.tif : file not stored.\n");
     EXPECT_EQ(entries(folder), (std::vector<std::string>{"in.kav", "out.tif"}));
 
+    // In a folder of its own, the user nobody replaces a file by renaming:
+    // another hard link to the old file keeps the old bytes.
+    std::string own = scratch.path("own"), replaced = own + "/replaced.tif";
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(chown(own.c_str(), nobody_uid(), nobody_gid()), 0);
+    ASSERT_TRUE(write_file(replaced, text_bytes("old")));
+    ASSERT_EQ(chown(replaced.c_str(), nobody_uid(), nobody_gid()), 0);
+    ASSERT_EQ(link(replaced.c_str(), (own + "/other.tif").c_str()), 0);
+    Run_Result by_rename = run_veltra({input, replaced, "0", "0", "16"}, as_nobody);
+    EXPECT_EQ(by_rename.status, 0) << by_rename.err;
+    EXPECT_EQ(read_text(own + "/other.tif"), "old");
+
     // In a sticky folder, another user's file that nobody may write but not
     // rename over.
     std::string sticky = scratch.path("sticky"), shared = sticky + "/shared.tif";
@@ -295,6 +307,14 @@ TEST(Replacement, InPlaceWhereTheFolderRefusesNewFiles)
     EXPECT_EQ(in_sticky.status, 0) << in_sticky.err;
     EXPECT_EQ(read_bytes(shared), reference_output(input, {"0", "0", "16"}));
     EXPECT_EQ(entries(sticky), std::vector<std::string>{"shared.tif"});
+
+    // Root may rename over anyone's file there, and so does.
+    ASSERT_EQ(chown(shared.c_str(), nobody_uid(), nobody_gid()), 0);
+    ASSERT_EQ(link(shared.c_str(), (sticky + "/other.tif").c_str()), 0);
+    Run_Result as_root = run_veltra({input, shared, "-1", "0", "8"});
+    EXPECT_EQ(as_root.status, 0) << as_root.err;
+    EXPECT_EQ(read_bytes(sticky + "/other.tif"), reference_output(input, {"0", "0", "16"}));
+    EXPECT_EQ(read_bytes(shared), reference_output(input, {"-1", "0", "8"}));
 }
 
 // --- Killed during a run ---
@@ -379,6 +399,13 @@ TEST(WithoutUnnamedFiles, StoresUnderTheNameAndKeepsTheMode)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(read_bytes(output), reference_output(input, {"-1", "0", "8"}));
     EXPECT_EQ(mode_of(output) & 07777, 0600u);
+    // A failure removes the hidden file and keeps the old output.
+    Run_Options cut_short;
+    cut_short.file_size = 1000;
+    Run_Result failed = run_veltra({input, output, "0", "0", "16"}, cut_short);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(read_bytes(output), reference_output(input, {"-1", "0", "8"}));
+    EXPECT_EQ(entries(scratch.path("fuse")), std::vector<std::string>{"out.tif"});
     mode_t old_mask = umask(022);
     Run_Result new_file = run_veltra({input, fresh, "-1", "0", "8"});
     umask(old_mask);
