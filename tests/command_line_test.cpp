@@ -269,6 +269,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "cell memory allocation error (1).\n"}),
     case_name<Failure_Case>);
 
+TEST(CommandLine, EmptyOutputPath)
+{
+    Scratch scratch;
+    std::string input = write_kavio(scratch, 3, 2, example);
+    Run_Result run = run_veltra({input, "", "0", "0", "16"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, " : file not stored.\n");
+}
+
 TEST(CommandLine, MissingOutputDirectory)
 {
     Scratch scratch;

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <thread>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,17 +100,6 @@ void PrintTo(Source source, std::ostream *os)
 }
 
 class Reader : public testing::TestWithParam<std::tuple<Reader_Case, Source>> {};
-
-std::size_t open_descriptors()
-{
-    std::size_t count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir))
-            ++count;
-        closedir(dir);
-    }
-    return count;
-}
 
 std::vector<uint16_t> frame_pixels(const Kavio_Frame &frame)
 {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -75,6 +76,17 @@ static void drain(int out_fd, int err_fd, std::string &out, std::string &err)
             }
         }
     }
+}
+
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            ++count;
+        closedir(dir);
+    }
+    return count;
 }
 
 uid_t nobody_uid()

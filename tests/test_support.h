@@ -60,6 +60,9 @@ Run_Result run_veltra(const std::vector<std::string> &arguments, const Run_Optio
 // its writes counted); false when it ended first.
 bool wait_until_written(const Running &running, uint64_t bytes);
 
+// How many file descriptors this process has open.
+std::size_t open_descriptors();
+
 // The uid and gid of the user nobody.
 uid_t nobody_uid();
 gid_t nobody_gid();

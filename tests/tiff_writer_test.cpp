@@ -44,11 +44,14 @@ uint16_t scrambled(int32_t x, int32_t y)
     return static_cast<uint16_t>((uint32_t(x) * 40503u + uint32_t(y) * 9973u) ^ (uint32_t(x) >> 3));
 }
 
+// Writes, and checks that nothing is left open, whatever the outcome.
 bool write_quietly(const std::string &path, int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
                    const char *description, std::string *err = nullptr)
 {
     testing::internal::CaptureStderr();
+    std::size_t fds_before = open_descriptors();
     bool stored = write_tiff(path.c_str(), width, height, bits, rows, description);
+    EXPECT_EQ(open_descriptors(), fds_before) << path;
     std::string text = testing::internal::GetCapturedStderr();
     if (err)
         *err = text;
