@@ -368,6 +368,23 @@ const auto kill_cases = testing::Values(
 
 INSTANTIATE_TEST_SUITE_P(Moments, Killed, kill_cases, case_name<Kill_Case>);
 
+// A signal ignored by whoever started the run (as nohup does for SIGHUP)
+// stays ignored: the run goes on to the complete file.
+TEST(KilledIgnored, TerminationSignalsIgnoredByTheCaller)
+{
+    Scratch scratch;
+    std::string input = write_image(scratch.path("in.kav"), 4096, 4096), output = scratch.path("out.tif");
+    Run_Options nohup;
+    nohup.ignored = {SIGHUP, SIGTERM};
+    Running running = start_veltra({input, output, "0", "0", "16"}, nohup);
+    wait_until_written(running, 1 << 20);
+    kill(running.pid, SIGHUP);
+    kill(running.pid, SIGTERM);
+    Run_Result run = finish_veltra(running);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_bytes(output), reference_output(input, {"0", "0", "16"}));
+}
+
 // On a file system without unnamed files (a FUSE mount), the new file has a
 // hidden name until it is complete: a termination signal removes it. Only
 // SIGKILL, which nothing can catch, and a crash (SIGBUS) may leave it behind.

@@ -138,6 +138,8 @@ Running start_veltra(const std::vector<std::string> &arguments, const Run_Option
             close(2);
         signal(SIGXFSZ, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
+        for (int ignored : options.ignored)
+            signal(ignored, SIG_IGN);
         struct rlimit file_size = {options.file_size, options.file_size};
         struct rlimit address_space = {options.address_space, options.address_space};
         struct rlimit stack = {options.stack, options.stack};

@@ -37,6 +37,7 @@ struct Run_Options {
     rlim_t stack = 0;                     // RLIMIT_STACK (which places mappings) unless 0
     std::string cgroup;                   // a control group folder to run in, unless empty
     std::string cwd;                      // the working folder, unless empty
+    std::vector<int> ignored;             // signals the program starts with ignored
     std::string stdout_path;              // standard output opened on this file instead of a pipe
     bool close_stdin = false, close_stdout = false, close_stderr = false;
     bool unprivileged = false;            // run as the user nobody (when run as root)

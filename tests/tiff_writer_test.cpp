@@ -121,12 +121,14 @@ TEST(TiffGolden, TwelveBitRowsArePackedAndStartOnANewByte)
 {
     Scratch scratch;
     std::string path = scratch.path("out.tif");
-    Test_Rows t = rows_of(3, {0xABC, 0x123, 0xFFF, 0xF001, 0x800, 0x7FF});
+    // 0xF801: bits above the 12 are dropped, and the next row's high bits
+    // must not leak into the zero bits that fill this row's last byte.
+    Test_Rows t = rows_of(3, {0xABC, 0x123, 0xFFF, 0xF801, 0x800, 0x7FF});
     ASSERT_TRUE(write_quietly(path, 3, 2, 12, t.rows, nullptr));
     std::vector<unsigned char> file = read_bytes(path);
     ASSERT_GE(file.size(), 18u);
     EXPECT_EQ(std::vector<unsigned char>(file.begin() + 8, file.begin() + 18),
-              hex_bytes("AB C1 23 FF F0 00 18 00 7F F0"));
+              hex_bytes("AB C1 23 FF F0 80 18 00 7F F0"));
 }
 
 struct Layout_Case {
