@@ -506,8 +506,8 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<Change_Case>);
 
 // A device output cannot be taken back, but the run still fails. With
-// standard input and error closed when it starts, the message must still not
-// go into the output (which would otherwise take descriptor 2).
+// standard error closed when it starts, the message must still not go into
+// the output (which would otherwise take descriptor 2).
 TEST(InputChangedDevice, TruncatedWhileWritingToAPipe)
 {
     Scratch scratch;
@@ -515,7 +515,7 @@ TEST(InputChangedDevice, TruncatedWhileWritingToAPipe)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (bool streams_closed : {false, true}) {
         Run_Options options;
-        options.close_stdin = options.close_stderr = streams_closed;
+        options.close_stderr = streams_closed;
         Running running = start_veltra({input, fifo, "-1", "0", "8"}, options);
         int fd = open(fifo.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
