@@ -182,7 +182,9 @@ TEST_P(SymbolicLink, StaysALinkAndItsTargetIsReplaced)
     for (const auto &[link, text] : c.links)
         ASSERT_EQ(symlink(text_of(text).c_str(), scratch.path(link).c_str()), 0);
     if (c.target_exists) {
+        // A second hard link shows that the target was replaced, not rewritten.
         ASSERT_TRUE(write_file(scratch.path(c.target), text_bytes("old")));
+        ASSERT_EQ(link(scratch.path(c.target).c_str(), scratch.path("kept.tif").c_str()), 0);
     }
     // The output as a user often names it: relative to the working folder.
     Run_Options in_folder;
@@ -197,6 +199,9 @@ TEST_P(SymbolicLink, StaysALinkAndItsTargetIsReplaced)
     }
     EXPECT_TRUE(S_ISREG(mode_of(scratch.path(c.target))));
     EXPECT_EQ(read_bytes(scratch.path(c.target)), reference_output(input, {"0", "0", "16"}));
+    if (c.target_exists) {
+        EXPECT_EQ(read_text(scratch.path("kept.tif")), "old");
+    }
     for (const std::string &folder : {scratch.path(""), scratch.path("sub")}) {
         for (const std::string &name : entries(folder))
             EXPECT_NE(name[0], '.') << "left in " << folder << ": " << name;
