@@ -339,6 +339,10 @@ void PrintTo(const Kill_Case &c, std::ostream *os)
 // folder. 4096 x 4096 at 16 bits: 32 MiB.
 void expect_old_or_new_after_kill(const std::string &folder, const Kill_Case &c, bool hidden_file_may_stay)
 {
+#ifdef VELTRA_SANITIZED
+    if (c.signal_number == SIGBUS)
+        GTEST_SKIP() << "under the sanitizers their own handler takes a sent SIGBUS and ends the run with status 1";
+#endif
     std::string input = write_image(folder + "/in.kav", 4096, 4096), output = folder + "/out.tif";
     std::vector<unsigned char> expected = reference_output(input, {"0", "0", "16"});
     ASSERT_TRUE(write_file(output, text_bytes("old output")));
@@ -790,6 +794,9 @@ private:
 // enough for helpers.
 TEST(NoThreads, ReportAndFileAsWithHelpers)
 {
+#ifdef VELTRA_SANITIZED
+    GTEST_SKIP() << "LeakSanitizer needs a thread of its own at exit, which the group does not allow";
+#endif
     One_Task_Group group;
     if (group.dir().empty())
         GTEST_SKIP() << "cannot make a control group with a pids limit here (needs root and the pids controller)";
