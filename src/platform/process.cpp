@@ -10,14 +10,11 @@
 
 void hold_standard_descriptors()
 {
+    // Checked in order, each closed one is the lowest free descriptor, so
+    // open takes exactly that one.
     for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1)
-            continue;
-        int held = open("/dev/null", O_RDONLY);
-        if (held >= 0 && held != fd) {
-            dup2(held, fd);
-            close(held);
-        }
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDONLY) != fd)
+            return;
     }
 }
 
