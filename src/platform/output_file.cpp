@@ -331,12 +331,8 @@ bool write_output_file(Output_File &file, const unsigned char *data, std::size_t
 
 bool commit_output_file(Output_File &file)
 {
-    if (file.mode == Output_Mode::direct || file.mode == Output_Mode::in_place) {
-        if (close_checked(file))
-            return true;
-        discard_output_file(file);
-        return false;
-    }
+    if (file.mode == Output_Mode::direct || file.mode == Output_Mode::in_place)
+        return close_checked(file);
     // Over an old file, the new one's bytes reach the disk before its name
     // does, so that a power failure leaves one or the other, never a mix.
     bool ok = !file.replaces || fsync(file.fd) == 0;
