@@ -4,6 +4,7 @@
 // populated mapping, written unchanged into a preallocated output; all of
 // them for an output of the 16-bit size, half of them for the 8-bit size.
 // It makes no TIFF: it is the benchmark's floor.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -42,8 +43,12 @@ int main(int argc, char **argv)
         std::perror(argv[2]);
         return 1;
     }
+    // 1 MiB at a time: measured on a Linux 6.18 VM, single writes of 2 MiB
+    // and more took up to four times the kernel time of the same bytes in
+    // 1 MiB pieces, and pieces below 512 KiB begin to cost calls.
+    constexpr std::size_t piece = std::size_t(1) << 20;
     for (std::size_t at = 0; at < bytes;) {
-        ssize_t n = write(out, data + start + at, bytes - at);
+        ssize_t n = write(out, data + start + at, std::min(bytes - at, piece));
         if (n <= 0) {
             std::perror("write");
             return 1;
