@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
-#include <thread>
 
 static Intensity_Range range_of(const unsigned char *pixels, std::size_t count)
 {
@@ -18,6 +17,14 @@ static Intensity_Range range_of(const unsigned char *pixels, std::size_t count)
         lowest = p < lowest ? p : lowest;
     }
     return {lowest, highest};
+}
+
+// Helper threads pay for themselves only on frames of more than a few MiB:
+// below that, starting them costs more than they save, and where many
+// conversions run side by side they only crowd one another.
+static bool worth_helpers(std::size_t pixel_count)
+{
+    return pixel_count > (std::size_t(1) << 22) && usable_processors() > 1;
 }
 
 struct Search_Part {
@@ -42,7 +49,7 @@ Intensity_Range find_intensity_range(const Kavio_Frame &frame)
     // in parts at once. Where a thread cannot be started, its part is
     // searched here.
     constexpr unsigned max_parts = 8;
-    std::size_t parts = count >= (std::size_t(1) << 22) ? std::clamp(std::thread::hardware_concurrency(), 1u, max_parts) : 1;
+    std::size_t parts = worth_helpers(count) ? std::min(usable_processors(), max_parts) : 1;
     Search_Part part[max_parts];
     for (std::size_t i = 0; i < parts; ++i) {
         std::size_t begin = count * i / parts, end = count * (i + 1) / parts;
@@ -184,7 +191,8 @@ static bool store_while_searching(const Kavio_Frame &frame, const char *output_p
 {
     Search_While_Storing job{frame, {}, false, {}, check};
     // Without a thread of its own, the range is searched once the file is written.
-    start_thread(job.thread, search_frame, &job);
+    if (worth_helpers(std::size_t(frame.width) * std::size_t(frame.height)))
+        start_thread(job.thread, search_frame, &job);
     bool stored = convert_and_store(frame, 0, 0, 16, output_path, Store_Check{search_then_check, &job});
     finish_search(job);
     print_report(frame, job.range, 16, 0, 0);

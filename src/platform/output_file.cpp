@@ -315,6 +315,44 @@ bool open_output_file(const char *path, Output_File &file)
     return true;
 }
 
+bool reserve_output_file(Output_File &file, uint64_t size)
+{
+#ifdef __linux__
+    // Not posix_fallocate: where blocks cannot be reserved, it writes zeros.
+    if (size == 0 || (file.mode != Output_Mode::unnamed && file.mode != Output_Mode::named))
+        return true;
+    while (fallocate(file.fd, 0, 0, off_t(size)) != 0) {
+        if (errno == EINTR)
+            continue;
+        return errno != ENOSPC && errno != EDQUOT && errno != EFBIG && errno != EIO;
+    }
+#else
+    (void)file;
+    (void)size;
+#endif
+    return true;
+}
+
+bool output_takes_offsets(const Output_File &file)
+{
+    return file.mode != Output_Mode::direct;
+}
+
+bool write_output_file_at(const Output_File &file, const unsigned char *data, std::size_t size, uint64_t offset)
+{
+    while (size > 0) {
+        ssize_t written = pwrite(file.fd, data, size, off_t(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= std::size_t(written);
+        offset += uint64_t(written);
+    }
+    return true;
+}
+
 bool write_output_file(Output_File &file, const unsigned char *data, std::size_t size)
 {
     while (size > 0) {

@@ -14,6 +14,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 
 enum class Output_Mode {
     unnamed,  // a file no path reaches; linked and renamed into place
@@ -35,8 +36,24 @@ struct Output_File {
 // Opens a new output for path; false (with nothing changed) when it cannot.
 bool open_output_file(const char *path, Output_File &file);
 
+// Gives a new file its size and its blocks at once, where the file system
+// can: a full disk then shows before the first byte is written, and writes
+// into reserved blocks cost less. False when the disk or a limit has no room;
+// true, with nothing done, where there is nothing to reserve (a file written
+// in place or directly) or the file system cannot.
+bool reserve_output_file(Output_File &file, uint64_t size);
+
+// True when the output is a regular file, which may be written at any offset
+// and by several threads at once; false for devices, pipes and terminals,
+// which take their bytes in order.
+bool output_takes_offsets(const Output_File &file);
+
 // Writes all of data at the current end; false on any failure.
 bool write_output_file(Output_File &file, const unsigned char *data, std::size_t size);
+
+// Writes all of data at offset, for an output that takes offsets; false on
+// any failure. Several threads may write different parts at once.
+bool write_output_file_at(const Output_File &file, const unsigned char *data, std::size_t size, uint64_t offset);
 
 // Closes the file and puts it in place. False when any of that failed; the
 // new file is then gone and the old output kept.

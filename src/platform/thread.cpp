@@ -2,6 +2,11 @@
 
 #include <cstddef>
 
+#include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace {
 
 // Enough for the helpers' few frames, also under the sanitizers.
@@ -34,4 +39,15 @@ void join_thread(Thread &thread)
     if (thread.started)
         pthread_join(thread.handle, nullptr);
     thread.started = false;
+}
+
+unsigned usable_processors()
+{
+#ifdef __linux__
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0)
+        return unsigned(CPU_COUNT(&mask));
+#endif
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? unsigned(online) : 1;
 }

@@ -18,3 +18,8 @@ bool start_thread(Thread &thread, void (*work)(void *), void *context);
 
 // Waits for a started thread to end; nothing for one that never started.
 void join_thread(Thread &thread);
+
+// The processors this process may run on (its affinity mask, as `taskset`
+// or a batch scheduler sets it), at least 1: the machine's count would
+// start threads that only wait for one another.
+unsigned usable_processors();

@@ -13,14 +13,18 @@
 //   directory_offset  entry count, 11 or 12 entries of 12 bytes, 00000000
 //
 // The whole layout follows from the size, the depth and the description, so
-// the file is written in one forward pass, header first.
+// every part can be written at its offset: a regular file by several writers
+// at once, a pipe or a device in one forward pass, header first.
 #include "tiff/tiff_writer.h"
 
 #include "byte_order.h"
 #include "platform/output_file.h"
+#include "platform/thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -76,18 +80,47 @@ uint32_t strip_byte_count(const Tiff_Layout &layout, int32_t height, uint32_t st
     return rows * layout.bytes_per_row;
 }
 
+// A block's bytes sit in its buffer at the place within a page that they
+// have in the file: the kernel's copy into the file ran at half speed, as
+// measured, where the source lay a few bytes below that place.
+constexpr std::size_t page_size = 4096;
+
+// Room for a block of capacity bytes at any place within a page.
+std::size_t buffer_size(std::size_t capacity)
+{
+    return capacity + 2 * page_size;
+}
+
 struct Output {
     Output_File &file;
-    unsigned char *block;
+    unsigned char *page; // a page boundary in the buffer
     std::size_t capacity;
+    unsigned char *block;
     std::size_t used;
+    uint64_t offset; // where block[0] belongs in the file
     bool failed;
 };
 
+Output start_output(Output_File &file, unsigned char *buffer, std::size_t capacity, bool failed)
+{
+    auto address = reinterpret_cast<std::uintptr_t>(buffer);
+    unsigned char *page = buffer + (page_size - address % page_size) % page_size;
+    return Output{file, page, capacity, page, 0, 0, failed};
+}
+
+void move_to(Output &out, uint64_t offset)
+{
+    out.offset = offset;
+    out.block = out.page + offset % page_size;
+}
+
 void flush(Output &out)
 {
-    if (out.used > 0 && !out.failed)
-        out.failed = !write_output_file(out.file, out.block, out.used);
+    if (out.used > 0 && !out.failed) {
+        out.failed = output_takes_offsets(out.file) ? !write_output_file_at(out.file, out.block, out.used, out.offset)
+                                                    : !write_output_file(out.file, out.block, out.used);
+    }
+    move_to(out, out.offset + out.used);
     out.used = 0;
 }
 
@@ -139,6 +172,48 @@ void put_long_entry(Output &out, uint16_t tag, uint32_t count, uint64_t value)
     put_entry(out, tag, long_type, count, field);
 }
 
+// The two rows nearly every image has, 16 bits as they are and 8 bits
+// through a map, in loops the compiler can vectorise. They are compiled a
+// second time for AVX2, chosen at run time, so that one binary runs on every
+// x86-64.
+inline void encode_plain_row(const unsigned char *row, uint32_t width, int32_t bits, const uint8_t *map,
+                             unsigned char *out)
+{
+    if (bits == 16) {
+        for (uint32_t x = 0; x < width; ++x)
+            write_u16be(out + 2 * std::size_t(x), read_u16le(row + 2 * std::size_t(x)));
+    } else {
+        for (uint32_t x = 0; x < width; ++x)
+            out[x] = map[read_u16le(row + 2 * std::size_t(x))];
+    }
+}
+
+using Row_Encoder = void (*)(const unsigned char *, uint32_t, int32_t, const uint8_t *, unsigned char *);
+
+void encode_plain_row_default(const unsigned char *row, uint32_t width, int32_t bits, const uint8_t *map,
+                              unsigned char *out)
+{
+    encode_plain_row(row, width, bits, map, out);
+}
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+__attribute__((target("avx2"))) void encode_plain_row_avx2(const unsigned char *row, uint32_t width, int32_t bits,
+                                                           const uint8_t *map, unsigned char *out)
+{
+    encode_plain_row(row, width, bits, map, out);
+}
+
+Row_Encoder plain_row_encoder()
+{
+    return __builtin_cpu_supports("avx2") ? encode_plain_row_avx2 : encode_plain_row_default;
+}
+#else
+Row_Encoder plain_row_encoder()
+{
+    return encode_plain_row_default;
+}
+#endif
+
 inline uint16_t sample_slot(const unsigned char *row, uint32_t x, const uint8_t *map)
 {
     uint16_t value = read_u16le(row + 2 * std::size_t(x));
@@ -147,17 +222,13 @@ inline uint16_t sample_slot(const unsigned char *row, uint32_t x, const uint8_t 
 
 // One row at any depth from 1 to 16: each slot's low `bits` bits, most
 // significant first, packed from the top bit of each byte; the last byte is
-// filled with 0 bits. 8 and 16 bits give the same bytes by shorter loops.
-void encode_row(const unsigned char *row, uint32_t width, const uint8_t *map, int32_t bits, unsigned char *out)
+// filled with 0 bits. 16 bits without a map and 8 bits with one give the same
+// bytes by shorter loops.
+void encode_row(const unsigned char *row, uint32_t width, const uint8_t *map, int32_t bits, Row_Encoder plain,
+                unsigned char *out)
 {
-    if (bits == 16) {
-        for (uint32_t x = 0; x < width; ++x)
-            write_u16be(out + 2 * std::size_t(x), sample_slot(row, x, map));
-        return;
-    }
-    if (bits == 8) {
-        for (uint32_t x = 0; x < width; ++x)
-            out[x] = static_cast<unsigned char>(sample_slot(row, x, map));
+    if ((bits == 16 && !map) || (bits == 8 && map)) {
+        plain(row, width, bits, map, out);
         return;
     }
     uint32_t mask = (uint32_t(1) << bits) - 1;
@@ -175,8 +246,7 @@ void encode_row(const unsigned char *row, uint32_t width, const uint8_t *map, in
         *out = static_cast<unsigned char>(pending << (8 - pending_bits));
 }
 
-void put_file(Output &out, const Tiff_Layout &layout, int32_t width, int32_t height, int32_t bits,
-              const Sample_Rows &rows, const char *description)
+void put_head(Output &out, const Tiff_Layout &layout, const char *description)
 {
     unsigned char *header = reserve(out, 8);
     header[0] = 'M';
@@ -189,9 +259,13 @@ void put_file(Output &out, const Tiff_Layout &layout, int32_t width, int32_t hei
         put_bytes(out, reinterpret_cast<const unsigned char *>(description), layout.description_size);
         put_bytes(out, zeros, layout.description_size & 1);
     }
+}
 
-    for (int32_t y = 0; y < height; ++y)
-        encode_row(rows.rows[y], uint32_t(width), rows.map, bits, reserve(out, layout.bytes_per_row));
+// Everything behind the strips, from strips_end on.
+void put_tail(Output &out, const Tiff_Layout &layout, int32_t width, int32_t height, int32_t bits,
+              const char *description)
+{
+    unsigned char zeros[1] = {};
     put_bytes(out, zeros, layout.offsets_start - layout.strips_end);
 
     if (layout.strip_count > 1) {
@@ -229,6 +303,91 @@ void put_file(Output &out, const Tiff_Layout &layout, int32_t width, int32_t hei
     put_u32(out, 0);
 }
 
+// The strips, in blocks of whole rows that writers take one at a time: each
+// block is encoded into the writer's own buffer and written at its offset.
+// With one writer the blocks go in file order, as a pipe needs them.
+struct Strip_Blocks {
+    const Tiff_Layout &layout;
+    int32_t width;
+    int32_t height;
+    int32_t bits;
+    const Sample_Rows &rows;
+    Output_File &file;
+    std::size_t capacity;
+    uint32_t rows_per_block;
+    uint32_t block_count;
+    std::atomic<uint32_t> next_block;
+    std::atomic<bool> failed;
+};
+
+struct Strip_Writer {
+    Strip_Blocks *blocks;
+    unsigned char *buffer;
+    Thread thread;
+};
+
+void write_strip_blocks(void *context)
+{
+    auto &writer = *static_cast<Strip_Writer *>(context);
+    Strip_Blocks &blocks = *writer.blocks;
+    const Tiff_Layout &layout = blocks.layout;
+    Output out = start_output(blocks.file, writer.buffer, blocks.capacity, false);
+    Row_Encoder plain = plain_row_encoder();
+    while (!blocks.failed.load(std::memory_order_relaxed)) {
+        uint32_t block = blocks.next_block.fetch_add(1);
+        if (block >= blocks.block_count)
+            return;
+        uint32_t first = block * blocks.rows_per_block;
+        uint32_t end = std::min(uint32_t(blocks.height), first + blocks.rows_per_block);
+        move_to(out, layout.data_start + uint64_t(first) * layout.bytes_per_row);
+        for (uint32_t y = first; y < end; ++y)
+            encode_row(blocks.rows.rows[y], uint32_t(blocks.width), blocks.rows.map, blocks.bits, plain,
+                       reserve(out, layout.bytes_per_row));
+        flush(out);
+        if (out.failed)
+            blocks.failed = true;
+    }
+}
+
+// Several writers pay only where the strips are large, and then only a few:
+// more wait on one another for the file. Fewer samples per input byte leave
+// more of each writer's time to encoding, which spreads over more of them.
+unsigned strip_writer_count(const Output_File &file, const Tiff_Layout &layout, int32_t height, int32_t bits)
+{
+    constexpr uint64_t min_parallel_bytes = uint64_t(16) << 20;
+    if (!output_takes_offsets(file) || uint64_t(layout.bytes_per_row) * uint32_t(height) < min_parallel_bytes)
+        return 1;
+    return std::min(usable_processors(), bits > 8 ? 2u : 4u);
+}
+
+constexpr unsigned max_strip_writers = 4;
+
+// False when a write failed.
+bool put_strips(Output_File &file, const Tiff_Layout &layout, int32_t width, int32_t height, int32_t bits,
+                const Sample_Rows &rows, unsigned char *first_buffer, std::size_t capacity)
+{
+    Strip_Blocks blocks{layout, width, height, bits, rows, file, capacity, 0, 0, {0}, {false}};
+    blocks.rows_per_block = uint32_t(std::max<std::size_t>(1, capacity / layout.bytes_per_row));
+    blocks.block_count = (uint32_t(height) + blocks.rows_per_block - 1) / blocks.rows_per_block;
+
+    unsigned count = strip_writer_count(file, layout, height, bits);
+    std::unique_ptr<unsigned char[]> more_buffers;
+    if (count > 1)
+        more_buffers.reset(new (std::nothrow) unsigned char[(count - 1) * buffer_size(capacity)]);
+    if (!more_buffers)
+        count = 1;
+    Strip_Writer writer[max_strip_writers];
+    for (unsigned i = 0; i < count; ++i)
+        writer[i] = Strip_Writer{&blocks, i == 0 ? first_buffer : more_buffers.get() + (i - 1) * buffer_size(capacity), {}};
+    // A writer whose thread cannot start leaves its blocks to the others.
+    for (unsigned i = 1; i < count; ++i)
+        start_thread(writer[i].thread, write_strip_blocks, &writer[i]);
+    write_strip_blocks(&writer[0]);
+    for (unsigned i = 1; i < count; ++i)
+        join_thread(writer[i].thread);
+    return !blocks.failed;
+}
+
 bool not_stored(const char *path, const char *message)
 {
     std::fprintf(stderr, "%s : %s\n", path, message);
@@ -244,15 +403,21 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
     if (!plan_layout(width, height, bits, description, layout))
         return not_stored(path, "file not stored.");
     std::size_t capacity = std::size_t(std::min<uint64_t>(block_size, layout.file_size));
-    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[capacity]);
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[buffer_size(capacity)]);
     if (!block)
         return not_stored(path, "TIFF work memory allocation error.");
 
     Output_File file;
     if (!open_output_file(path, file))
         return not_stored(path, "file not stored.");
-    Output out{file, block.get(), capacity, 0, false};
-    put_file(out, layout, width, height, bits, rows, description);
+    Output out = start_output(file, block.get(), capacity, !reserve_output_file(file, layout.file_size));
+    put_head(out, layout, description);
+    flush(out);
+    if (!out.failed) {
+        out.failed = !put_strips(file, layout, width, height, bits, rows, block.get(), capacity);
+        move_to(out, layout.strips_end);
+    }
+    put_tail(out, layout, width, height, bits, description);
     flush(out);
     if (out.failed || (check.confirm && !check.confirm(check.context))) {
         discard_output_file(file);
