@@ -1,13 +1,15 @@
 #include "driver/conversion.h"
 
 #include "byte_order.h"
+#include "cpu_dispatch.h"
 #include "platform/thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <new>
 
-static Intensity_Range range_of(const unsigned char *pixels, std::size_t count)
+AVX2_CLONES static Intensity_Range range_of(const unsigned char *pixels, std::size_t count)
 {
     uint16_t lowest = 32000;
     uint16_t highest = 0;
@@ -152,50 +154,48 @@ static bool convert_and_store(const Kavio_Frame &frame, int16_t from, int16_t to
     return write_tiff(output_path, frame.width, frame.height, bits, samples.rows, description.text, check);
 }
 
-// The range searched while the file is written: the search has to end
-// before the file may be stored, since the report shows what it found.
-struct Search_While_Storing {
+// The range of the rows the writer has encoded so far, gathered block by
+// block as the writer's threads take them.
+struct Range_Of_Encoded {
     const Kavio_Frame &frame;
-    Thread thread;
-    bool searched;
-    Intensity_Range range;
-    Store_Check check;
+    std::atomic<uint16_t> lowest{32000};
+    std::atomic<uint16_t> highest{0};
+    std::atomic<int32_t> rows{0};
 };
 
-static void search_frame(void *context)
+static void observe_rows(void *context, int32_t first_row, int32_t end_row)
 {
-    auto &job = *static_cast<Search_While_Storing *>(context);
-    job.range = find_intensity_range(job.frame);
-    job.searched = true;
-}
-
-static void finish_search(Search_While_Storing &job)
-{
-    join_thread(job.thread);
-    if (!job.searched)
-        search_frame(&job);
-}
-
-static bool search_then_check(void *context)
-{
-    auto &job = *static_cast<Search_While_Storing *>(context);
-    finish_search(job);
-    return !job.check.confirm || job.check.confirm(job.check.context);
+    auto &seen = *static_cast<Range_Of_Encoded *>(context);
+    std::size_t row_pixels = std::size_t(seen.frame.width);
+    Intensity_Range part =
+        range_of(seen.frame.pixels + 2 * row_pixels * std::size_t(first_row), row_pixels * std::size_t(end_row - first_row));
+    uint16_t lowest = seen.lowest.load();
+    while (part.lowest < lowest && !seen.lowest.compare_exchange_weak(lowest, part.lowest)) {
+    }
+    uint16_t highest = seen.highest.load();
+    while (part.highest > highest && !seen.highest.compare_exchange_weak(highest, part.highest)) {
+    }
+    seen.rows += end_row - first_row;
 }
 
 // At 16 bits the samples are the pixels whatever the range, and a `from` of 0
 // or below cannot exceed the highest intensity of a frame that has pixels (the
-// lowest never does). The range is then searched while the file is written,
-// which spares a pass over the image, and the report follows.
+// lowest never does). The range is then found while the writer encodes each
+// block, which spares a pass over the image, and the report follows. A write
+// that stopped early leaves the rest to a search of its own.
 static bool store_while_searching(const Kavio_Frame &frame, const char *output_path, Store_Check check)
 {
-    Search_While_Storing job{frame, {}, false, {}, check};
-    // Without a thread of its own, the range is searched once the file is written.
-    if (worth_helpers(std::size_t(frame.width) * std::size_t(frame.height)))
-        start_thread(job.thread, search_frame, &job);
-    bool stored = convert_and_store(frame, 0, 0, 16, output_path, Store_Check{search_then_check, &job});
-    finish_search(job);
-    print_report(frame, job.range, 16, 0, 0);
+    Converted_Samples samples;
+    if (!convert_samples(frame, 16, 0, 0, samples))
+        return false;
+    Range_Of_Encoded seen{frame};
+    samples.rows.observer = Row_Observer{observe_rows, &seen};
+    Description description = build_description(16, 0, 0);
+    bool stored = write_tiff(output_path, frame.width, frame.height, 16, samples.rows, description.text, check);
+    Intensity_Range range = {seen.lowest, seen.highest};
+    if (seen.rows != frame.height)
+        range = find_intensity_range(frame);
+    print_report(frame, range, 16, 0, 0);
     return stored;
 }
 

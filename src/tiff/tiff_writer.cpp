@@ -18,6 +18,7 @@
 #include "tiff/tiff_writer.h"
 
 #include "byte_order.h"
+#include "cpu_dispatch.h"
 #include "platform/output_file.h"
 #include "platform/thread.h"
 
@@ -173,11 +174,9 @@ void put_long_entry(Output &out, uint16_t tag, uint32_t count, uint64_t value)
 }
 
 // The two rows nearly every image has, 16 bits as they are and 8 bits
-// through a map, in loops the compiler can vectorise. They are compiled a
-// second time for AVX2, chosen at run time, so that one binary runs on every
-// x86-64.
-inline void encode_plain_row(const unsigned char *row, uint32_t width, int32_t bits, const uint8_t *map,
-                             unsigned char *out)
+// through a map, in loops the compiler can vectorise.
+AVX2_CLONES void encode_plain_row(const unsigned char *row, uint32_t width, int32_t bits, const uint8_t *map,
+                                  unsigned char *out)
 {
     if (bits == 16) {
         for (uint32_t x = 0; x < width; ++x)
@@ -187,32 +186,6 @@ inline void encode_plain_row(const unsigned char *row, uint32_t width, int32_t b
             out[x] = map[read_u16le(row + 2 * std::size_t(x))];
     }
 }
-
-using Row_Encoder = void (*)(const unsigned char *, uint32_t, int32_t, const uint8_t *, unsigned char *);
-
-void encode_plain_row_default(const unsigned char *row, uint32_t width, int32_t bits, const uint8_t *map,
-                              unsigned char *out)
-{
-    encode_plain_row(row, width, bits, map, out);
-}
-
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-__attribute__((target("avx2"))) void encode_plain_row_avx2(const unsigned char *row, uint32_t width, int32_t bits,
-                                                           const uint8_t *map, unsigned char *out)
-{
-    encode_plain_row(row, width, bits, map, out);
-}
-
-Row_Encoder plain_row_encoder()
-{
-    return __builtin_cpu_supports("avx2") ? encode_plain_row_avx2 : encode_plain_row_default;
-}
-#else
-Row_Encoder plain_row_encoder()
-{
-    return encode_plain_row_default;
-}
-#endif
 
 inline uint16_t sample_slot(const unsigned char *row, uint32_t x, const uint8_t *map)
 {
@@ -224,11 +197,10 @@ inline uint16_t sample_slot(const unsigned char *row, uint32_t x, const uint8_t 
 // significant first, packed from the top bit of each byte; the last byte is
 // filled with 0 bits. 16 bits without a map and 8 bits with one give the same
 // bytes by shorter loops.
-void encode_row(const unsigned char *row, uint32_t width, const uint8_t *map, int32_t bits, Row_Encoder plain,
-                unsigned char *out)
+void encode_row(const unsigned char *row, uint32_t width, const uint8_t *map, int32_t bits, unsigned char *out)
 {
     if ((bits == 16 && !map) || (bits == 8 && map)) {
-        plain(row, width, bits, map, out);
+        encode_plain_row(row, width, bits, map, out);
         return;
     }
     uint32_t mask = (uint32_t(1) << bits) - 1;
@@ -332,7 +304,6 @@ void write_strip_blocks(void *context)
     Strip_Blocks &blocks = *writer.blocks;
     const Tiff_Layout &layout = blocks.layout;
     Output out = start_output(blocks.file, writer.buffer, blocks.capacity, false);
-    Row_Encoder plain = plain_row_encoder();
     while (!blocks.failed.load(std::memory_order_relaxed)) {
         uint32_t block = blocks.next_block.fetch_add(1);
         if (block >= blocks.block_count)
@@ -340,8 +311,11 @@ void write_strip_blocks(void *context)
         uint32_t first = block * blocks.rows_per_block;
         uint32_t end = std::min(uint32_t(blocks.height), first + blocks.rows_per_block);
         move_to(out, layout.data_start + uint64_t(first) * layout.bytes_per_row);
+        const Row_Observer &observer = blocks.rows.observer;
+        if (observer.observe)
+            observer.observe(observer.context, int32_t(first), int32_t(end));
         for (uint32_t y = first; y < end; ++y)
-            encode_row(blocks.rows.rows[y], uint32_t(blocks.width), blocks.rows.map, blocks.bits, plain,
+            encode_row(blocks.rows.rows[y], uint32_t(blocks.width), blocks.rows.map, blocks.bits,
                        reserve(out, layout.bytes_per_row));
         flush(out);
         if (out.failed)
