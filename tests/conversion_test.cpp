@@ -114,6 +114,24 @@ TEST(ConvertSamples, RowsPointIntoThePixels)
     EXPECT_EQ(samples.rows.map[6], 255);
 }
 
+// The map is filled by dividing only inside the window: every entry must
+// still be the sample of its value, for windows of either direction, ends at
+// 0, ends beyond the 14 bits, and a `to` gone negative.
+TEST(ConvertSamples, MapHoldsTheSampleOfEveryValue)
+{
+    std::vector<unsigned char> bytes = little_endian({1});
+    Kavio_Frame frame = frame_over(bytes, 1, 1);
+    const int16_t windows[][2] = {{100, 4000}, {0, 16383}, {4000, 100}, {0, 1}, {1, 0}, {500, 500}, {0, 0},
+                                  {32767, 32767}, {0, 32767}, {32000, -25536}, {0, -1}, {-5, -3}, {-3, -5}};
+    for (const auto &window : windows) {
+        Converted_Samples samples;
+        ASSERT_TRUE(convert_samples(frame, 8, window[0], window[1], samples));
+        for (int32_t p = 0; p < 65536; ++p)
+            ASSERT_EQ(samples.rows.map[p], eight_bit_sample(uint16_t(p), window[0], window[1]))
+                << window[0] << ".." << window[1] << " p " << p;
+    }
+}
+
 TEST(ConvertSamples, NegativeHeightFailsAtTheRowTable)
 {
     std::vector<unsigned char> bytes = little_endian({1, 2, 3, 4, 5, 6});

@@ -604,6 +604,58 @@ INSTANTIATE_TEST_SUITE_P(Table, FullTmpfs,
                                          Full_Case{"OverTheInput", false, false, true}),
                          case_name<Full_Case>);
 
+// Where the file system cannot reserve blocks (a FUSE mount), a full disk
+// shows only in a write, which may be any writer's at any offset: the run
+// still fails whole, and the hidden file goes. 2900 x 2900 is written by
+// several writers at both depths; the 16-bit file ends at 16843394 (strips
+// from 44 to 16820044), the 8-bit one at 8421814.
+struct Unreserved_Case {
+    const char *name;
+    const char *bits;
+    rlim_t limit;    // a file size limit, or 0 for a disk of 4 MiB that fills
+};
+
+void PrintTo(const Unreserved_Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FullWithoutReservation : public testing::TestWithParam<Unreserved_Case> {};
+
+TEST_P(FullWithoutReservation, NothingStoredAndNothingLeft)
+{
+    const Unreserved_Case &c = GetParam();
+    Scratch scratch;
+    std::string backing = scratch.path("backing");
+    mkdir(backing.c_str(), 0755);
+    Mount disk(backing, tmpfs_command(backing, c.limit > 0 ? "64m" : "4m"));
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    Mount fuse(scratch.path("fuse"), bindfs_command(scratch));
+    if (!fuse.mounted())
+        GTEST_SKIP() << no_bindfs;
+    std::string input = write_image(scratch.path("in.kav"), 2900, 2900), output = scratch.path("fuse/out.tif");
+    ASSERT_TRUE(write_file(output, text_bytes("old")));
+    Run_Options options;
+    options.file_size = c.limit > 0 ? c.limit : RLIM_INFINITY;
+    Run_Result run = run_veltra({input, output, "0", "0", c.bits}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, output + " : file not stored.\n");
+    EXPECT_EQ(read_text(output), "old");
+    EXPECT_EQ(entries(scratch.path("fuse")), std::vector<std::string>{"out.tif"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FullWithoutReservation,
+                         testing::Values(Unreserved_Case{"DiskFull16", "16", 0}, Unreserved_Case{"DiskFull8", "8", 0},
+                                         Unreserved_Case{"Header16", "16", 4},
+                                         Unreserved_Case{"FirstBlock16", "16", 600000},
+                                         Unreserved_Case{"MidStrips16", "16", 9000000},
+                                         Unreserved_Case{"StripArrays16", "16", 16820044},
+                                         Unreserved_Case{"LastByte16", "16", 16843393},
+                                         Unreserved_Case{"MidStrips8", "8", 5000000},
+                                         Unreserved_Case{"LastByte8", "8", 8421813}),
+                         case_name<Unreserved_Case>);
+
 // --- Many runs into one name ---
 
 TEST(Concurrent, TheLastCompleteFileWinsAndFailuresTouchNothingElse)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 AVX2_CLONES static Intensity_Range range_of(const unsigned char *pixels, std::size_t count)
@@ -88,6 +89,19 @@ uint16_t eight_bit_sample(uint16_t p, int16_t from, int16_t to)
     return static_cast<uint16_t>(static_cast<int32_t>(q));
 }
 
+// The sample only rises or only falls with p, and beyond the ends of the
+// window it has reached 0 or 255, so it stays at its value at the nearer end:
+// only the values between from and to need a division.
+static void fill_sample_map(uint8_t *map, int16_t from, int16_t to)
+{
+    int32_t low = std::clamp<int32_t>(std::min(from, to), 0, 65535);
+    int32_t high = std::clamp<int32_t>(std::max(from, to), 0, 65535);
+    for (int32_t p = low; p <= high; ++p)
+        map[p] = static_cast<uint8_t>(eight_bit_sample(uint16_t(p), from, to));
+    std::memset(map, map[low], std::size_t(low));
+    std::memset(map + high + 1, map[high], std::size_t(65535 - high));
+}
+
 static bool fail(const char *message)
 {
     std::fputs(message, stderr);
@@ -112,8 +126,7 @@ bool convert_samples(const Kavio_Frame &frame, int16_t bits, int16_t from, int16
         samples.map.reset(new (std::nothrow) uint8_t[65536]);
         if (!samples.map)
             return fail("cell memory allocation error (2).");
-        for (uint32_t p = 0; p < 65536; ++p)
-            samples.map[p] = static_cast<uint8_t>(eight_bit_sample(uint16_t(p), from, to));
+        fill_sample_map(samples.map.get(), from, to);
     }
     samples.rows = Sample_Rows{samples.row_table.get(), samples.map.get()};
     return true;

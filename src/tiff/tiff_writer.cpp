@@ -323,13 +323,14 @@ void write_strip_blocks(void *context)
     }
 }
 
-// Several writers pay only where the strips are large, and then only a few:
-// more wait on one another for the file. Fewer samples per input byte leave
-// more of each writer's time to encoding, which spreads over more of them.
+// Several writers pay only where the strips are more than a few MiB, and
+// then only a few: the kernel copies into a file for one writer at a time,
+// so the gain is encoding one block while another is copied. A table lookup
+// per sample makes encoding the larger share at 8 bits, hence more writers.
 unsigned strip_writer_count(const Output_File &file, const Tiff_Layout &layout, int32_t height, int32_t bits)
 {
-    constexpr uint64_t min_parallel_bytes = uint64_t(16) << 20;
-    if (!output_takes_offsets(file) || uint64_t(layout.bytes_per_row) * uint32_t(height) < min_parallel_bytes)
+    constexpr uint64_t parallel_above = uint64_t(8) << 20;
+    if (!output_takes_offsets(file) || uint64_t(layout.bytes_per_row) * uint32_t(height) <= parallel_above)
         return 1;
     return std::min(usable_processors(), bits > 8 ? 2u : 4u);
 }
