@@ -288,17 +288,35 @@ TEST(CommandLine, MissingOutputDirectory)
     EXPECT_EQ(run.err, output + " : file not stored.\n");
 }
 
-// Large enough (over 4 Mi pixels) for the range to be searched in parts, and
-// for the output to go out in several blocks.
+// The bytes of a run into a pipe, which takes them in order from one writer.
+std::vector<unsigned char> output_through_pipe(const Scratch &scratch, const std::string &input, const char *bits)
+{
+    std::string fifo = scratch.path("pipe");
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Running running = start_veltra({input, fifo, "-1", "0", bits});
+    std::vector<unsigned char> bytes, chunk(1 << 16);
+    int fd = open(fifo.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    for (ssize_t n; fd >= 0 && (n = read(fd, chunk.data(), chunk.size())) > 0;)
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+    close(fd);
+    EXPECT_EQ(finish_veltra(running).status, 0);
+    unlink(fifo.c_str());
+    return bytes;
+}
+
+// Large enough (over 8 Mi pixels) for the range to be searched in parts, and
+// for a regular output to be written by several writers at offsets, at both
+// depths: every sample reads back, and the file holds the bytes a pipe gets.
 TEST(CommandLine, LargeImageReadsBackWhole)
 {
     Scratch scratch;
-    std::vector<uint16_t> pixels(2600 * 1700);
+    std::vector<uint16_t> pixels(2900 * 2900);
     for (std::size_t i = 0; i < pixels.size(); ++i)
         pixels[i] = uint16_t((i * 2654435761u >> 11) % 16000 + 100);
     pixels[4000000] = 16383;
-    pixels[4400000] = 3;
-    std::string input = write_kavio(scratch, 2600, 1700, pixels), output = scratch.path("out.tif");
+    pixels[8400000] = 3;
+    std::string input = write_kavio(scratch, 2900, 2900, pixels), output = scratch.path("out.tif");
     for (const char *bits : {"16", "8"}) {
         Run_Result run = run_veltra({input, output, "-1", "0", bits});
         EXPECT_EQ(run.status, 0) << run.err;
@@ -310,6 +328,7 @@ TEST(CommandLine, LargeImageReadsBackWhole)
             uint16_t expected = bits[0] == '1' ? pixels[i] : uint16_t((uint32_t(pixels[i]) - 3) * 255 / (16383 - 3));
             ASSERT_EQ(image.samples[i], expected) << bits << " bits, sample " << i;
         }
+        EXPECT_TRUE(read_bytes(output) == output_through_pipe(scratch, input, bits)) << bits << " bits";
     }
 }
 

@@ -756,7 +756,8 @@ Outcome outcome_at(const Limit_Run &r, rlim_t limit)
 // the legacy layout). Each run
 // ends with an allocation message and the old output kept, or with the
 // complete file and its report; nothing else (no abort, no signal, no mix).
-// 2048 x 2048 pixels: the range is searched by helper threads.
+// 2900 x 2900 pixels: the range is searched by helper threads, and the file
+// written by several writers, each with a buffer of its own.
 TEST_P(AddressSpace, AllocationMessageOrTheCompleteFile)
 {
 #ifdef VELTRA_SANITIZED
@@ -765,7 +766,7 @@ TEST_P(AddressSpace, AllocationMessageOrTheCompleteFile)
     const Limit_Case &c = GetParam();
     Scratch scratch;
     Limit_Run r;
-    r.input = write_image(scratch.path("in.kav"), 2048, 2048);
+    r.input = write_image(scratch.path("in.kav"), 2900, 2900);
     r.output = scratch.path("out.tif");
     r.arguments = arguments_of(r.input, r.output, c.window);
     r.expected = reference_output(r.input, c.window);
@@ -773,7 +774,7 @@ TEST_P(AddressSpace, AllocationMessageOrTheCompleteFile)
     r.report = r.whole_out.substr(0, r.whole_out.find("Store "));
     r.stack = c.stack;
 
-    const rlim_t step = 512 << 10, fine = 4 << 10, ceiling = 24 << 20;
+    const rlim_t step = 512 << 10, fine = 4 << 10, ceiling = 40 << 20;
     // Below 1 MiB the kernel cannot even start the program.
     const rlim_t floor = 1 << 20;
     Outcome previous = outcome_at(r, floor);
@@ -842,8 +843,8 @@ private:
 };
 
 // No helper thread can be started: the work is done on the calling thread,
-// and report and file are those of a run with helpers. 2048 x 2048 is large
-// enough for helpers.
+// and report and file are those of a run with helpers. 2900 x 2900 is large
+// enough for helpers at both depths.
 TEST(NoThreads, ReportAndFileAsWithHelpers)
 {
 #ifdef VELTRA_SANITIZED
@@ -853,7 +854,7 @@ TEST(NoThreads, ReportAndFileAsWithHelpers)
     if (group.dir().empty())
         GTEST_SKIP() << "cannot make a control group with a pids limit here (needs root and the pids controller)";
     Scratch scratch;
-    std::string input = write_image(scratch.path("in.kav"), 2048, 2048), output = scratch.path("out.tif");
+    std::string input = write_image(scratch.path("in.kav"), 2900, 2900), output = scratch.path("out.tif");
     Run_Options one_task;
     one_task.cgroup = group.dir();
     for (std::vector<std::string> window : {std::vector<std::string>{"0", "0", "16"}, {"1", "0", "16"}, {"-1", "0", "8"}}) {
