@@ -338,10 +338,11 @@ bool output_takes_offsets(const Output_File &file)
     return file.mode != Output_Mode::direct;
 }
 
-bool write_output_file_at(const Output_File &file, const unsigned char *data, std::size_t size, uint64_t offset)
+bool write_output_file(const Output_File &file, const unsigned char *data, std::size_t size, uint64_t offset)
 {
+    bool in_order = file.mode == Output_Mode::direct;
     while (size > 0) {
-        ssize_t written = pwrite(file.fd, data, size, off_t(offset));
+        ssize_t written = in_order ? write(file.fd, data, size) : pwrite(file.fd, data, size, off_t(offset));
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
@@ -349,20 +350,6 @@ bool write_output_file_at(const Output_File &file, const unsigned char *data, st
         data += written;
         size -= std::size_t(written);
         offset += uint64_t(written);
-    }
-    return true;
-}
-
-bool write_output_file(Output_File &file, const unsigned char *data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t written = write(file.fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= std::size_t(written);
     }
     return true;
 }

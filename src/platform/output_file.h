@@ -48,12 +48,11 @@ bool reserve_output_file(Output_File &file, uint64_t size);
 // which take their bytes in order.
 bool output_takes_offsets(const Output_File &file);
 
-// Writes all of data at the current end; false on any failure.
-bool write_output_file(Output_File &file, const unsigned char *data, std::size_t size);
-
-// Writes all of data at offset, for an output that takes offsets; false on
-// any failure. Several threads may write different parts at once.
-bool write_output_file_at(const Output_File &file, const unsigned char *data, std::size_t size, uint64_t offset);
+// Writes all of data at offset; false on any failure. Several threads may
+// write different parts of an output that takes offsets at once; one that
+// does not takes the bytes in order, so there offset must be where the last
+// write ended.
+bool write_output_file(const Output_File &file, const unsigned char *data, std::size_t size, uint64_t offset);
 
 // Closes the file and puts it in place. False when any of that failed; the
 // new file is then gone and the old output kept.

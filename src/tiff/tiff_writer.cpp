@@ -117,10 +117,8 @@ void move_to(Output &out, uint64_t offset)
 
 void flush(Output &out)
 {
-    if (out.used > 0 && !out.failed) {
-        out.failed = output_takes_offsets(out.file) ? !write_output_file_at(out.file, out.block, out.used, out.offset)
-                                                    : !write_output_file(out.file, out.block, out.used);
-    }
+    if (out.used > 0 && !out.failed)
+        out.failed = !write_output_file(out.file, out.block, out.used, out.offset);
     move_to(out, out.offset + out.used);
     out.used = 0;
 }
