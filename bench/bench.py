@@ -110,6 +110,43 @@ def measure(args, work, size, label, prefix, peers):
               f"{median / medians['cat']:.2f} | {peaks[name] / 1024:.0f} MiB |")
     os.remove(out)
     sys.stdout.flush()
+    return medians, peaks
+
+
+SIXTEEN = ("veltra 0 0 16", "veltra 100 0 16")
+EIGHT = ("veltra -1 0 8", "veltra 100 4000 8")
+
+
+def targets(size, one_core, medians, peaks):
+    """(target, measured, met) for the speed and memory targets at this size."""
+    label = f"{size}²" + (", one core" if one_core else "")
+    checks = []
+
+    def ratio(name, reference, limit):
+        if name in medians and reference in medians:
+            value = medians[name] / medians[reference]
+            checks.append((f"{label} {name} ≤ {limit:.1f} × {reference}", f"{value:.2f}", value <= limit))
+        else:
+            checks.append((f"{label} {name} ≤ {limit:.1f} × {reference}", "failed", False))
+
+    if one_core:
+        for name in SIXTEEN:
+            ratio(name, "cat", 1.0)
+        return checks
+    if size <= 1024:
+        for name in SIXTEEN + EIGHT:
+            ratio(name, "cat", 1.5)
+    else:
+        for name in SIXTEEN:
+            ratio(name, "floor 16-bit", 1.2)
+        for name in EIGHT:
+            ratio(name, "floor 8-bit", 1.3)
+    # One copy of the pixels (the input, mapped) plus 16 MiB.
+    limit_kib = 2 * size * size / 1024 + 16 * 1024
+    worst = max((peaks[name] for name in SIXTEEN + EIGHT if name in peaks), default=None)
+    if worst is not None:
+        checks.append((f"{label} peak memory ≤ pixels + 16 MiB", f"{worst / 1024:.0f} MiB", worst <= limit_kib))
+    return checks
 
 
 def main():
@@ -129,10 +166,18 @@ def main():
     print()
     print("| pixels | command | median | × floor | × cat | peak RSS |")
     print("|---|---|---|---|---|---|")
+    checks = []
     for size in (int(s) for s in args.sizes.split(",") if s):
-        measure(args, work, size, f"{size}²", [], not args.no_peers)
+        medians, peaks = measure(args, work, size, f"{size}²", [], not args.no_peers)
+        checks += targets(size, False, medians, peaks)
     for size in (int(s) for s in args.one_core.split(",") if s):
-        measure(args, work, size, f"{size}², one core", ["taskset", "-c", "0"], False)
+        medians, peaks = measure(args, work, size, f"{size}², one core", ["taskset", "-c", "0"], False)
+        checks += targets(size, True, medians, peaks)
+    print()
+    print("| target | measured | met |")
+    print("|---|---|---|")
+    for text, measured, met in checks:
+        print(f"| {text} | {measured} | {'yes' if met else 'NO'} |")
 
 
 if __name__ == "__main__":
