@@ -34,8 +34,9 @@
 namespace {
 
 constexpr uint32_t max_strip_bytes = 8192;
-// Output is gathered in blocks of this size, or of the file's size when that
-// is smaller; a block holds the longest row (65535 samples of 2 bytes).
+// The strips go out in blocks of the file's bytes between multiples of this
+// size, so that the kernel fills whole pages of the file and never has to
+// clear the rest of one a write left off in.
 constexpr std::size_t block_size = std::size_t(1) << 20;
 
 enum Field_Type : uint16_t { ascii = 2, short_type = 3, long_type = 4 };
@@ -115,12 +116,19 @@ void move_to(Output &out, uint64_t offset)
     out.block = out.page + offset % page_size;
 }
 
+// Writes the gathered bytes that belong at file offsets from..to, and
+// gathers on from to.
+void flush_range(Output &out, uint64_t from, uint64_t to)
+{
+    if (to > from && !out.failed)
+        out.failed = !write_output_file(out.file, out.block + (from - out.offset), std::size_t(to - from), from);
+    move_to(out, to);
+    out.used = 0;
+}
+
 void flush(Output &out)
 {
-    if (out.used > 0 && !out.failed)
-        out.failed = !write_output_file(out.file, out.block, out.used, out.offset);
-    move_to(out, out.offset + out.used);
-    out.used = 0;
+    flush_range(out, out.offset, out.offset + out.used);
 }
 
 // Room for size bytes (at most a block) at the end of the output.
@@ -273,9 +281,11 @@ void put_tail(Output &out, const Tiff_Layout &layout, int32_t width, int32_t hei
     put_u32(out, 0);
 }
 
-// The strips, in blocks of whole rows that writers take one at a time: each
-// block is encoded into the writer's own buffer and written at its offset.
-// With one writer the blocks go in file order, as a pipe needs them.
+// The strips, in blocks that writers take one at a time: block k holds the
+// strip bytes from k * block_size up to (k + 1) * block_size. Its rows, with
+// the ends of the rows it shares with its neighbours, are encoded into the
+// writer's own buffer, and its bytes written at their offset. With one
+// writer the blocks go in file order, as a pipe needs them.
 struct Strip_Blocks {
     const Tiff_Layout &layout;
     int32_t width;
@@ -284,8 +294,7 @@ struct Strip_Blocks {
     const Sample_Rows &rows;
     Output_File &file;
     std::size_t capacity;
-    uint32_t rows_per_block;
-    uint32_t block_count;
+    uint32_t block_count; // the end of the blocks' numbers
     std::atomic<uint32_t> next_block;
     std::atomic<bool> failed;
 };
@@ -306,16 +315,20 @@ void write_strip_blocks(void *context)
         uint32_t block = blocks.next_block.fetch_add(1);
         if (block >= blocks.block_count)
             return;
-        uint32_t first = block * blocks.rows_per_block;
-        uint32_t end = std::min(uint32_t(blocks.height), first + blocks.rows_per_block);
-        move_to(out, layout.data_start + uint64_t(first) * layout.bytes_per_row);
+        uint64_t from = std::max<uint64_t>(uint64_t(block) * block_size, layout.data_start);
+        uint64_t to = std::min<uint64_t>(uint64_t(block + 1) * block_size, layout.strips_end);
+        uint64_t row_bytes = layout.bytes_per_row;
+        auto first = uint32_t((from - layout.data_start) / row_bytes);              // holds `from`
+        auto owned = uint32_t((from - layout.data_start + row_bytes - 1) / row_bytes); // starts here
+        auto end = uint32_t((to - layout.data_start + row_bytes - 1) / row_bytes);
         const Row_Observer &observer = blocks.rows.observer;
-        if (observer.observe)
-            observer.observe(observer.context, int32_t(first), int32_t(end));
+        if (observer.observe && owned < end)
+            observer.observe(observer.context, int32_t(owned), int32_t(end));
+        move_to(out, layout.data_start + first * row_bytes);
         for (uint32_t y = first; y < end; ++y)
             encode_row(blocks.rows.rows[y], uint32_t(blocks.width), blocks.rows.map, blocks.bits,
                        reserve(out, layout.bytes_per_row));
-        flush(out);
+        flush_range(out, from, to);
         if (out.failed)
             blocks.failed = true;
     }
@@ -339,9 +352,10 @@ constexpr unsigned max_strip_writers = 4;
 bool put_strips(Output_File &file, const Tiff_Layout &layout, int32_t width, int32_t height, int32_t bits,
                 const Sample_Rows &rows, unsigned char *first_buffer, std::size_t capacity)
 {
-    Strip_Blocks blocks{layout, width, height, bits, rows, file, capacity, 0, 0, {0}, {false}};
-    blocks.rows_per_block = uint32_t(std::max<std::size_t>(1, capacity / layout.bytes_per_row));
-    blocks.block_count = (uint32_t(height) + blocks.rows_per_block - 1) / blocks.rows_per_block;
+    // A description longer than a block puts the first strip bytes past it.
+    auto first_block = uint32_t(layout.data_start / block_size);
+    Strip_Blocks blocks{layout, width, height, bits, rows, file, capacity, 0, {first_block}, {false}};
+    blocks.block_count = uint32_t((layout.strips_end + block_size - 1) / block_size);
 
     unsigned count = strip_writer_count(file, layout, height, bits);
     std::unique_ptr<unsigned char[]> more_buffers;
@@ -375,7 +389,9 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
     Tiff_Layout layout;
     if (!plan_layout(width, height, bits, description, layout))
         return not_stored(path, "file not stored.");
-    std::size_t capacity = std::size_t(std::min<uint64_t>(block_size, layout.file_size));
+    // A block and the parts of the two rows it shares with its neighbours;
+    // the head or the tail of the file.
+    std::size_t capacity = std::size_t(std::min<uint64_t>(block_size, layout.file_size)) + 2 * layout.bytes_per_row;
     std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[buffer_size(capacity)]);
     if (!block)
         return not_stored(path, "TIFF work memory allocation error.");
