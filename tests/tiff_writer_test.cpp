@@ -235,7 +235,10 @@ TEST_P(TiffDepth, LibtiffReadsEverySampleBack)
     int32_t bits = GetParam();
     Scratch scratch;
     std::string path = scratch.path("out.tif");
-    for (auto [width, height] : {std::pair{37, 23}, std::pair{1, 3}, std::pair{1000, 70}}) {
+    // The last size spans blocks of the file at every depth but the lowest,
+    // with rows that cross their ends, and is written by several writers at
+    // the highest depths.
+    for (auto [width, height] : {std::pair{37, 23}, std::pair{1, 3}, std::pair{1000, 70}, std::pair{3001, 1500}}) {
         Test_Rows t = make_rows(width, height, scrambled);
         ASSERT_TRUE(write_quietly(path, width, height, bits, t.rows, "depth"));
         Tiff_Image image = read_with_libtiff(path);
