@@ -2,6 +2,7 @@
 
 #include "byte_order.h"
 #include "cpu_dispatch.h"
+#include "messages.h"
 #include "platform/thread.h"
 
 #include <algorithm>
@@ -104,8 +105,7 @@ static void fill_sample_map(uint8_t *map, int16_t from, int16_t to)
 
 static bool fail(const char *message)
 {
-    std::fputs(message, stderr);
-    std::fputs("\n", stderr);
+    say(stderr, "%s\n", message);
     return false;
 }
 
@@ -196,37 +196,49 @@ static void observe_rows(void *context, int32_t first_row, int32_t end_row)
 // lowest never does). The range is then found while the writer encodes each
 // block, which spares a pass over the image, and the report follows. A write
 // that stopped early leaves the rest to a search of its own.
-static bool store_while_searching(const Kavio_Frame &frame, const char *output_path, Store_Check check)
+static bool store_while_searching(const Kavio_Frame &frame, Converted_Samples &samples, const char *output_path,
+                                  Store_Check check, Intensity_Range &range)
 {
-    Converted_Samples samples;
-    if (!convert_samples(frame, 16, 0, 0, samples))
-        return false;
     Range_Of_Encoded seen{frame};
     samples.rows.observer = Row_Observer{observe_rows, &seen};
     Description description = build_description(16, 0, 0);
     bool stored = write_tiff(output_path, frame.width, frame.height, 16, samples.rows, description.text, check);
-    Intensity_Range range = {seen.lowest, seen.highest};
+    range = {seen.lowest, seen.highest};
     if (seen.rows != frame.height)
         range = find_intensity_range(frame);
-    print_report(frame, range, 16, 0, 0);
     return stored;
 }
 
-bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, const char *output_path,
-                    Store_Check check)
+// A `from` below 0 is the lowest intensity, a `to` below 1 the highest.
+static void resolve_window(Conversion_Record &record, int16_t from, int16_t to)
 {
-    if (bits == 16 && from <= 0 && frame.width > 0 && frame.height > 0)
-        return store_while_searching(frame, output_path, check);
+    record.from = from < 0 ? static_cast<int16_t>(record.range.lowest) : from;
+    record.to = to < 1 ? as_signed16(record.range.highest) : to;
+}
 
-    Intensity_Range range = find_intensity_range(frame);
-    if (from < 0)
-        from = static_cast<int16_t>(range.lowest);
-    if (range.highest < from)
+bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, const char *output_path,
+                    Store_Check check, Conversion_Record *record)
+{
+    Conversion_Record kept;
+    Conversion_Record &r = record ? *record : kept;
+    if (bits == 16 && from <= 0 && frame.width > 0 && frame.height > 0) {
+        Converted_Samples samples;
+        if (!convert_samples(frame, 16, 0, 0, samples))
+            return false;
+        bool stored = store_while_searching(frame, samples, output_path, check, r.range);
+        resolve_window(r, from, to);
+        if (!record)
+            print_report(frame, r.range, 16, 0, 0);
+        return stored;
+    }
+
+    r.range = find_intensity_range(frame);
+    resolve_window(r, from, to);
+    if (r.range.highest < r.from)
         return fail("too big number.(from)");
-    if (to < 1)
-        to = as_signed16(range.highest);
     if (bits != 8 && bits != 16)
         return fail("wrong bit number.select 8 or 16");
-    print_report(frame, range, bits, from, to);
-    return convert_and_store(frame, from, to, bits, output_path, check);
+    if (!record)
+        print_report(frame, r.range, bits, r.from, r.to);
+    return convert_and_store(frame, r.from, r.to, bits, output_path, check);
 }

@@ -41,9 +41,16 @@ struct Description {
 
 Description build_description(int16_t bits, int16_t from, int16_t to);
 
+// What a conversion found and the window it used (as far as it got).
+struct Conversion_Record {
+    Intensity_Range range = {32000, 0};
+    int16_t from = 0, to = 0;
+};
+
 // Resolves and checks from, to and bits against the frame, prints the
 // report, converts and stores the TIFF at output_path, once check (asked
 // after the last pixel was read) agrees. Returns true once the file is
-// stored; otherwise its message (or the writer's) has been written.
+// stored; otherwise its message (or the writer's) has been said. With a
+// record, the report is kept there instead of printed.
 bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, const char *output_path,
-                    Store_Check check = {});
+                    Store_Check check = {}, Conversion_Record *record = nullptr);

@@ -14,6 +14,7 @@
 #include "kavio/kavio_reader.h"
 
 #include "byte_order.h"
+#include "messages.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -38,7 +39,7 @@ int32_t kavio_pixel_count(int16_t width, int16_t height)
 
 static int fail_in_file(const char *path, int code)
 {
-    std::fprintf(stderr, "File name = %s\n", path);
+    say(stderr, "File name = %s\n", path);
     return code;
 }
 
@@ -57,18 +58,18 @@ static std::size_t kavio_extent(const Kavio_Header &header)
 int decode_kavio(const unsigned char *data, std::size_t size, const char *path, Kavio_Frame &frame)
 {
     if (size < kavio_header_size) {
-        std::fprintf(stderr, "EOF in %s (header)\n", path);
+        say(stderr, "EOF in %s (header)\n", path);
         return -1;
     }
     Kavio_Header header;
     decode_kavio_header(data, header);
     if (!is_kavio_magic(header)) {
-        std::fputs("This is not Kavio image file.\n", stderr);
+        say(stderr, "This is not Kavio image file.\n");
         return fail_in_file(path, -11);
     }
     std::size_t left = size - kavio_header_size;
     if (left < header.comment_length) {
-        std::fputs("EOF found (comment)\n", stderr);
+        say(stderr, "EOF found (comment)\n");
         return fail_in_file(path, -13);
     }
     header.comment = data + kavio_header_size;
@@ -78,7 +79,7 @@ int decode_kavio(const unsigned char *data, std::size_t size, const char *path, 
     int32_t n = kavio_pixel_count(header.width, header.height);
     std::size_t whole_values = left / 2;
     if (n < 0 || whole_values < std::size_t(n)) {
-        std::fprintf(stderr, " Error reading %s at %d\n", path, n < 0 ? 0 : int(whole_values));
+        say(stderr, " Error reading %s at %d\n", path, n < 0 ? 0 : int(whole_values));
         return fail_in_file(path, 1);
     }
     frame.width = header.width;
@@ -97,7 +98,7 @@ static int read_into_buffer(const Input_File &file, const unsigned char *header_
     std::size_t capacity = kavio_header_size + header.comment_length;
     auto *buffer = static_cast<unsigned char *>(std::malloc(capacity));
     if (!buffer) {
-        std::fputs("Connot allocate memory (Kavio_Header.comment)\n", stderr);
+        say(stderr, "Connot allocate memory (Kavio_Header.comment)\n");
         return fail_in_file(path, -12);
     }
     std::memcpy(buffer, header_bytes, kavio_header_size);
@@ -111,7 +112,7 @@ static int read_into_buffer(const Input_File &file, const unsigned char *header_
         auto *larger = static_cast<unsigned char *>(std::realloc(buffer, grown));
         if (!larger) {
             std::free(buffer);
-            std::fputs("Cannot allocate memory (Kavio_Frame.pixels)\n", stderr);
+            say(stderr, "Cannot allocate memory (Kavio_Frame.pixels)\n");
             return fail_in_file(path, -12);
         }
         buffer = larger;
@@ -157,7 +158,7 @@ int read_kavio_file(const char *path, Kavio_Frame &frame, bool may_map)
 {
     Input_File file;
     if (!open_input_file(path, file)) {
-        std::printf("can not open %s for input\n", path);
+        say(stdout, "can not open %s for input\n", path);
         return -10;
     }
     int result = read_open_file(file, path, may_map, frame);
@@ -171,7 +172,7 @@ bool kavio_input_unchanged(const Kavio_Frame &frame, const char *path)
 {
     if (!input_mapping_hit(frame.mapping) && file_unchanged(path, frame.source))
         return true;
-    std::fprintf(stderr, "%s : %s\n", path, "input changed during conversion.");
+    say(stderr, "%s : %s\n", path, "input changed during conversion.");
     return false;
 }
 

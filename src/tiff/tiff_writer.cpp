@@ -19,6 +19,7 @@
 
 #include "byte_order.h"
 #include "cpu_dispatch.h"
+#include "messages.h"
 #include "platform/output_file.h"
 #include "platform/thread.h"
 
@@ -377,7 +378,7 @@ bool put_strips(Output_File &file, const Tiff_Layout &layout, int32_t width, int
 
 bool not_stored(const char *path, const char *message)
 {
-    std::fprintf(stderr, "%s : %s\n", path, message);
+    say(stderr, "%s : %s\n", path, message);
     return false;
 }
 

@@ -1,0 +1,41 @@
+// The messages of the reader, the writer and the conversion. Each is said on
+// the stream named where it is raised, unless the thread saying it gathers
+// its messages: the batch program's workers keep them for their log.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+
+// A thread's gathered messages, one after another, cut short when full.
+struct Message_Log {
+    char text[1024] = {};
+    std::size_t length = 0;
+};
+
+inline thread_local Message_Log *gathered_messages = nullptr;
+
+// From now on this thread's messages go into log; nullptr sends them to
+// their streams again.
+inline void gather_messages(Message_Log *log)
+{
+    gathered_messages = log;
+}
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+inline void say(std::FILE *stream, const char *format, ...)
+{
+    std::va_list arguments;
+    va_start(arguments, format);
+    if (Message_Log *log = gathered_messages) {
+        std::size_t room = sizeof log->text - log->length;
+        int n = room > 1 ? std::vsnprintf(log->text + log->length, room, format, arguments) : 0;
+        if (n > 0)
+            log->length += std::size_t(n) < room ? std::size_t(n) : room - 1;
+    } else {
+        std::vfprintf(stream, format, arguments);
+    }
+    va_end(arguments);
+}
