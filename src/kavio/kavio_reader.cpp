@@ -55,6 +55,13 @@ static std::size_t kavio_extent(const Kavio_Header &header)
     return kavio_header_size + header.comment_length + (n > 0 ? 2 * std::size_t(n) : 0);
 }
 
+bool is_whole_kavio_file(const unsigned char *header_bytes, uint64_t size)
+{
+    Kavio_Header header;
+    decode_kavio_header(header_bytes, header);
+    return is_kavio_magic(header) && kavio_pixel_count(header.width, header.height) >= 0 && size >= kavio_extent(header);
+}
+
 int decode_kavio(const unsigned char *data, std::size_t size, const char *path, Kavio_Frame &frame)
 {
     if (size < kavio_header_size) {
@@ -85,6 +92,8 @@ int decode_kavio(const unsigned char *data, std::size_t size, const char *path, 
     frame.width = header.width;
     frame.height = header.height;
     frame.pixels = header.comment + header.comment_length;
+    frame.comment = header.comment;
+    frame.comment_length = header.comment_length;
     return 0;
 }
 

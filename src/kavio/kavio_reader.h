@@ -24,6 +24,8 @@ struct Kavio_Frame {
     int16_t width = 0;
     int16_t height = 0;
     const unsigned char *pixels = nullptr;
+    const unsigned char *comment = nullptr; // comment_length bytes, not terminated
+    uint16_t comment_length = 0;
 
     Input_Mapping mapping;           // owned: the file mapped whole, or
     unsigned char *buffer = nullptr; // owned: the file's bytes read into the heap
@@ -36,6 +38,10 @@ void decode_kavio_header(const unsigned char *bytes, Kavio_Header &header);
 // width * height; never overflows 32 bits, and is negative when exactly one
 // dimension is.
 int32_t kavio_pixel_count(int16_t width, int16_t height);
+
+// Whether a file of size bytes that starts with these 64 bytes is a whole
+// Kavio file: the magic, then room for its comment and all its pixels.
+bool is_whole_kavio_file(const unsigned char *header_bytes, uint64_t size);
 
 // Decodes a whole Kavio file held in memory; frame.pixels then points into
 // data. On failure writes the reader's messages (path names the file in

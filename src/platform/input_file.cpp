@@ -180,6 +180,15 @@ bool input_is_mapped(uint64_t device, uint64_t inode)
     return false;
 }
 
+bool stamp_path(const char *path, File_Stamp &stamp)
+{
+    struct stat status;
+    if (stat(path, &status) != 0)
+        return false;
+    stamp = stamp_of(status);
+    return true;
+}
+
 bool file_unchanged(const char *path, const File_Stamp &stamp)
 {
     if (!stamp.regular)

@@ -47,6 +47,10 @@ bool input_mapping_hit(const Input_Mapping &mapping);
 // the data from under the reads.
 bool input_is_mapped(uint64_t device, uint64_t inode);
 
+// The stamp of what path names now, links followed; false when nothing is
+// there.
+bool stamp_path(const char *path, File_Stamp &stamp);
+
 // Whether path still names the file of the stamp, unchanged. True for what
 // has no stamp.
 bool file_unchanged(const char *path, const File_Stamp &stamp);

@@ -26,6 +26,8 @@ void ignore_write_signals()
 
 namespace {
 
+volatile std::sig_atomic_t noted_interrupt = 0;
+
 void on_termination(int signal_number)
 {
     remove_unfinished_outputs();
@@ -48,4 +50,42 @@ void remove_outputs_on_termination()
         if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
             sigaction(signal_number, &action, nullptr);
     }
+}
+
+namespace {
+
+void on_interrupt(int signal_number)
+{
+    noted_interrupt = signal_number;
+    remove_outputs_on_termination();
+}
+
+} // namespace
+
+void note_interrupts()
+{
+    struct sigaction action = {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        struct sigaction previous;
+        if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
+            sigaction(signal_number, &action, nullptr);
+    }
+}
+
+int interrupt_signal()
+{
+    return int(noted_interrupt);
+}
+
+bool standard_error_is_terminal()
+{
+    return isatty(2) == 1;
+}
+
+unsigned long long physical_memory()
+{
+    long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page_size > 0 ? (unsigned long long)(pages) * (unsigned long long)(page_size) : 0;
 }

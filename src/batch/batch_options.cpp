@@ -1,0 +1,184 @@
+#include "batch/batch_options.h"
+
+#include "driver/arguments.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <getopt.h>
+
+namespace {
+
+const char usage_text[] =
+    "Usage: veltra-batch [OPTION]... INPUT...\n"
+    "Convert Kavio image files, and the Kavio files in folders (searched\n"
+    "recursively), into TIFF files, as veltra does one at a time.\n"
+    "\n"
+    "  -o, --output DIR      store the TIFFs below DIR, keeping each input folder's tree\n"
+    "                        (default: each TIFF beside its input)\n"
+    "  -b, --bits 8|16       output depth (default 16)\n"
+    "      --from N          the 8-bit window's low end, as veltra reads it\n"
+    "      --to N            its high end (default: each image's lowest and highest)\n"
+    "  -j, --jobs N          images converted at once (default: the usable processors)\n"
+    "  -f, --force           convert even where the TIFF is newer than its input\n"
+    "  -n, --dry-run         print what would be converted, and convert nothing\n"
+    "      --files-from F    read more inputs from F ('-' for standard input), one per line\n"
+    "  -0, --null            ... or NUL-separated\n"
+    "      --shard K/N       take only the K-th of every N inputs, in a stable order\n"
+    "      --log F           write one JSON object per line and input to F\n"
+    "  -q, --quiet           no progress and no summary\n"
+    "      --help            show this help and exit\n"
+    "      --version         show the version and exit\n"
+    "\n"
+    "Exit status: 0 when nothing failed, 1 when an input failed, 2 for a usage\n"
+    "error, 128 + the signal when interrupted.\n";
+
+bool usage_error(const char *format, const char *value)
+{
+    std::fputs("veltra-batch: ", stderr);
+    std::fprintf(stderr, format, value);
+    std::fputs("\nTry 'veltra-batch --help' for more information.\n", stderr);
+    return false;
+}
+
+bool parse_count(const char *text, unsigned &value)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long n = std::strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != 0 || text[0] == '-' || n == 0 || n > 100000)
+        return false;
+    value = unsigned(n);
+    return true;
+}
+
+bool parse_shard(const char *text, Batch_Options &options)
+{
+    const char *slash = std::strchr(text, '/');
+    if (!slash)
+        return false;
+    std::string k(text, slash);
+    return parse_count(k.c_str(), options.shard) && parse_count(slash + 1, options.shards) &&
+           options.shard <= options.shards;
+}
+
+enum Long_Only { from_option = 256, to_option, files_from_option, shard_option, log_option, help_option, version_option };
+
+} // namespace
+
+Parsed parse_batch_options(int argc, char **argv, Batch_Options &options)
+{
+    static const option long_options[] = {
+        {"output", required_argument, nullptr, 'o'},   {"bits", required_argument, nullptr, 'b'},
+        {"from", required_argument, nullptr, from_option}, {"to", required_argument, nullptr, to_option},
+        {"jobs", required_argument, nullptr, 'j'},     {"force", no_argument, nullptr, 'f'},
+        {"dry-run", no_argument, nullptr, 'n'},        {"files-from", required_argument, nullptr, files_from_option},
+        {"null", no_argument, nullptr, '0'},           {"shard", required_argument, nullptr, shard_option},
+        {"log", required_argument, nullptr, log_option}, {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, help_option},   {"version", no_argument, nullptr, version_option},
+        {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    optind = 1;
+    int c;
+    bool ok = true;
+    while (ok && (c = getopt_long(argc, argv, ":o:b:j:fn0q", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'o':
+            options.output_folder = optarg;
+            ok = !options.output_folder.empty() || usage_error("the output folder is empty%s", "");
+            break;
+        case 'b':
+            if (std::strcmp(optarg, "8") == 0 || std::strcmp(optarg, "16") == 0)
+                options.bits = int16_t(std::atoi(optarg));
+            else
+                ok = usage_error("--bits must be 8 or 16, not '%s'", optarg);
+            break;
+        case from_option:
+            options.from = parse_argument(optarg);
+            break;
+        case to_option:
+            options.to = parse_argument(optarg);
+            break;
+        case 'j':
+            ok = parse_count(optarg, options.jobs) || usage_error("--jobs needs a count from 1, not '%s'", optarg);
+            break;
+        case 'f':
+            options.force = true;
+            break;
+        case 'n':
+            options.dry_run = true;
+            break;
+        case files_from_option:
+            options.files_from.push_back(optarg);
+            break;
+        case '0':
+            options.nul_separated = true;
+            break;
+        case shard_option:
+            ok = parse_shard(optarg, options) || usage_error("--shard needs K/N with 1 <= K <= N, not '%s'", optarg);
+            break;
+        case log_option:
+            options.log_path = optarg;
+            break;
+        case 'q':
+            options.quiet = true;
+            break;
+        case help_option:
+            std::fputs(usage_text, stdout);
+            return Parsed::answered;
+        case version_option:
+            std::printf("veltra-batch %s\n", VELTRA_VERSION);
+            return Parsed::answered;
+        case ':':
+            ok = usage_error("option '%s' needs a value", argv[optind - 1]);
+            break;
+        default:
+            ok = usage_error("unknown option '%s'", argv[optind - 1]);
+            break;
+        }
+    }
+    if (!ok)
+        return Parsed::usage_error;
+    for (int i = optind; i < argc; ++i)
+        options.inputs.push_back(argv[i]);
+    if (options.inputs.empty() && options.files_from.empty()) {
+        usage_error("no input given%s", "");
+        return Parsed::usage_error;
+    }
+    return Parsed::run;
+}
+
+bool read_files_from(Batch_Options &options)
+{
+    for (const std::string &name : options.files_from) {
+        bool standard_input = name == "-";
+        std::FILE *file = standard_input ? stdin : std::fopen(name.c_str(), "rb");
+        if (!file) {
+            std::fprintf(stderr, "veltra-batch: %s: %s\n", name.c_str(), std::strerror(errno));
+            return false;
+        }
+        char separator = options.nul_separated ? '\0' : '\n';
+        std::string entry;
+        for (int c; (c = std::getc(file)) != EOF;) {
+            if (char(c) != separator) {
+                entry += char(c);
+                continue;
+            }
+            if (!entry.empty())
+                options.inputs.push_back(entry);
+            entry.clear();
+        }
+        if (!entry.empty())
+            options.inputs.push_back(entry);
+        bool failed = std::ferror(file) != 0;
+        if (!standard_input)
+            std::fclose(file);
+        if (failed) {
+            std::fprintf(stderr, "veltra-batch: %s: read error\n", name.c_str());
+            return false;
+        }
+    }
+    return true;
+}

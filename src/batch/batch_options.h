@@ -1,0 +1,28 @@
+// The command line of veltra-batch.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Batch_Options {
+    std::vector<std::string> inputs;     // files and folders, then those read from files_from
+    std::string output_folder;           // empty: each TIFF beside its input
+    int16_t bits = 16;
+    int16_t from = -1, to = 0;           // as veltra reads them: the image's own range by default
+    unsigned jobs = 0;                   // 0: the processors this process may use
+    bool force = false, dry_run = false, quiet = false, nul_separated = false;
+    std::vector<std::string> files_from; // '-' is standard input
+    unsigned shard = 0, shards = 0;      // take the shard-th of every `shards` inputs; 0 when not asked
+    std::string log_path;
+};
+
+enum class Parsed { run, answered, usage_error };
+
+// Parses argv; `answered` after --help or --version (printed), usage_error
+// after its message.
+Parsed parse_batch_options(int argc, char **argv, Batch_Options &options);
+
+// Adds the inputs named in the files of options.files_from; false, with a
+// message, when one cannot be read.
+bool read_files_from(Batch_Options &options);

@@ -1,0 +1,24 @@
+// One JSON object per line: the batch program's log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// A line being built: fields are added in order, then the line is ended.
+struct Json_Line {
+    std::string text = "{";
+};
+
+// "key":"text" when the bytes are valid UTF-8, else "key_base64":"..." with
+// the bytes in base64, so that no byte is lost and every parser reads it.
+void add_text(Json_Line &line, const char *key, const unsigned char *bytes, std::size_t size);
+void add_text(Json_Line &line, const char *key, const std::string &text);
+void add_number(Json_Line &line, const char *key, double value);
+void add_null(Json_Line &line, const char *key);
+
+// The object closed, with its newline.
+std::string end_line(Json_Line &line);
+
+bool is_valid_utf8(const unsigned char *bytes, std::size_t size);
+std::string base64(const unsigned char *bytes, std::size_t size);
