@@ -91,9 +91,11 @@ void walk_folder(const Batch_Options &options, std::vector<Batch_Item> &items, c
     }
 }
 
-bool newer_than(const File_Stamp &a, const File_Stamp &b)
+// As make judges: a TIFF modified in the same tick of the clock as its
+// input is up to date, since coarse file times cannot tell them apart.
+bool not_older(const File_Stamp &a, const File_Stamp &b)
 {
-    return a.modified_s > b.modified_s || (a.modified_s == b.modified_s && a.modified_ns > b.modified_ns);
+    return a.modified_s > b.modified_s || (a.modified_s == b.modified_s && a.modified_ns >= b.modified_ns);
 }
 
 bool clash(const char *format, const std::string &a, const std::string &b, const std::string &c)
@@ -157,7 +159,7 @@ bool collect_items(const Batch_Options &options, std::vector<Batch_Item> &items)
         Batch_Item &item = unique[i];
         File_Stamp input_stamp, output_stamp;
         if (item.kind == Item_Kind::convert && !options.force && stamp_path(item.input.c_str(), input_stamp) &&
-            stamp_path(item.output.c_str(), output_stamp) && newer_than(output_stamp, input_stamp))
+            stamp_path(item.output.c_str(), output_stamp) && not_older(output_stamp, input_stamp))
             item.kind = Item_Kind::up_to_date;
         items.push_back(std::move(item));
     }

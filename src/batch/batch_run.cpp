@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -70,6 +69,7 @@ struct Batch {
     uint64_t bytes_total = 0;
     Memory_Budget memory;
     std::mutex log_lock;
+    std::condition_variable finished; // told under log_lock when an image is done
     std::FILE *log = nullptr;
     std::vector<std::string> failures; // "input : message", under log_lock
 };
@@ -195,8 +195,12 @@ void work(void *context)
         bool stored = std::string(outcome.status) == "stored";
         (stored ? batch.stored : batch.failed) += 1;
         batch.bytes_done += item.size;
-        batch.done += 1;
         record(batch, item, outcome);
+        {
+            std::lock_guard<std::mutex> hold(batch.log_lock);
+            batch.done += 1;
+        }
+        batch.finished.notify_all();
     }
 }
 
@@ -237,7 +241,7 @@ const char *skip_message(Item_Kind kind)
 Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &items)
 {
     Batch_Totals totals;
-    Batch batch{options, items, {}, {0}, {0}, {0}, {0}, {0}, 0, {}, {}, nullptr, {}};
+    Batch batch{options, items, {}, {0}, {0}, {0}, {0}, {0}, 0, {}, {}, {}, nullptr, {}};
     if (!options.log_path.empty() && !options.dry_run) {
         batch.log = std::fopen(options.log_path.c_str(), "ab");
         if (!batch.log)
@@ -278,11 +282,16 @@ Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &it
         started += start_thread(workers[i], work, &batch) ? 1u : 0u;
     if (started == 0)
         work(&batch);
-    // Redrawn at most ten times a second until every worker has ended.
-    while (batch.done < batch.to_convert.size() && interrupt_signal() == 0 && started > 0) {
+    // Redrawn at most ten times a second until the last image is done; an
+    // interrupt is seen within a tenth of a second.
+    for (;;) {
+        std::unique_lock<std::mutex> hold(batch.log_lock);
+        if (batch.done == batch.to_convert.size() || started == 0 || interrupt_signal() != 0)
+            break;
+        batch.finished.wait_for(hold, std::chrono::milliseconds(100));
+        hold.unlock();
         if (progress)
             draw_progress(batch, start);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     for (unsigned i = 0; i < jobs; ++i)
         join_thread(workers[i]);
