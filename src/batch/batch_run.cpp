@@ -21,6 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr uint64_t map_above = uint64_t(4) << 20;
+
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -157,7 +159,11 @@ Outcome convert(Batch &batch, const Batch_Item &item)
     } else {
         take(batch.memory, item.size);
         Kavio_Frame frame;
-        int result = read_kavio_file(item.input.c_str(), frame);
+        // Many workers mapping and unmapping small files in one process wait
+        // on one another for its address space; read into the heap, whose
+        // memory each worker reuses, such files are faster. Large ones are
+        // faster mapped.
+        int result = read_kavio_file(item.input.c_str(), frame, item.size > map_above);
         if (result != 0) {
             say(stderr, "something wrong -- return value is %d\n", result);
         } else {
