@@ -23,7 +23,7 @@ bool is_valid_utf8(const unsigned char *bytes, std::size_t size)
         std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
         if (length == 0 || i + length > size)
             return false;
-        uint32_t code = length == 1 ? c : c & (0x7F >> length);
+        uint32_t code = length == 1 ? c : c & (0x7Fu >> length);
         for (std::size_t k = 1; k < length; ++k) {
             if ((bytes[i + k] & 0xC0) != 0x80)
                 return false;
