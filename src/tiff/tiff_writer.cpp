@@ -189,7 +189,17 @@ AVX2_CLONES void encode_plain_row(const unsigned char *row, uint32_t width, int3
         for (uint32_t x = 0; x < width; ++x)
             write_u16be(out + 2 * std::size_t(x), read_u16le(row + 2 * std::size_t(x)));
     } else {
-        for (uint32_t x = 0; x < width; ++x)
+        // Four lookups a turn: a loop of one ran half again as long when the
+        // build happened to place it across a 64-byte line of code.
+        uint32_t x = 0;
+        for (; x + 4 <= width; x += 4) {
+            const unsigned char *at = row + 2 * std::size_t(x);
+            out[x] = map[read_u16le(at)];
+            out[x + 1] = map[read_u16le(at + 2)];
+            out[x + 2] = map[read_u16le(at + 4)];
+            out[x + 3] = map[read_u16le(at + 6)];
+        }
+        for (; x < width; ++x)
             out[x] = map[read_u16le(row + 2 * std::size_t(x))];
     }
 }
