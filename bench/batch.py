@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Times veltra-batch on whole folders against `xargs -P N` of veltra and of `cat`.
 
 Two folders of generated inputs: many small images and fewer large ones. Each

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Times veltra against the floor, `cat` and the general tools, interleaved round by round.
 
 The floor is the least a conversion can cost: the pixel bytes written, as

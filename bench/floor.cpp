@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltra_floor INPUT OUTPUT 16|8
 //
 // The least a conversion can cost: the pixel bytes of a Kavio file, from a

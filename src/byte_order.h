@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte order of the two file formats: Kavio files are little-endian, our
 // TIFF files big-endian. Every multi-byte number passes through these, so the
 // program gives the same bytes on any host.

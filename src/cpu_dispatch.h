@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loops worth a second compilation for AVX2: the loader picks the version
 // the processor runs best, so that one binary runs on every x86-64 and uses
 // AVX2 where there is one. Elsewhere the one version is the usual one.

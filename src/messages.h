@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The messages of the reader, the writer and the conversion. Each is said on
 // the stream named where it is raised, unless the thread saying it gathers
 // its messages: the batch program's workers keep them for their log.

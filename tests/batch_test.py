@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """veltra-batch as a user runs it: the TIFFs it stores (byte for byte those of
 veltra), folders, skips, resume after an interrupt, shards, the log (read by
 Python's own JSON parser), the progress line on a real terminal, and its exit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program as a user runs it: standard output, standard error and the exit
 // status of each run, and the files it leaves.
 #include "tiff/tiff_writer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/conversion.h"
 
 #include "kavio_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Nothing lost, whatever happens during a run: the program killed, the disk
 // full, the input changed by another process, many runs into one name,
 // tight memory limits, a standard stream that cannot be written. Every case

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer entry (configure with -DVELTRA_FUZZ=ON and clang; tools/fuzz runs
 // it). Run it with -close_fd_mask=3: the program's own messages are then
 // discarded, while the fuzzer's and the sanitizers' reports still show.

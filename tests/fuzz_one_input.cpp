@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fuzz_one_input.h"
 
 #include "byte_order.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One input of the fuzz target: arbitrary bytes read as a Kavio file and,
 // when they read, converted and encoded.
 #pragma once

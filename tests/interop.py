@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Opens veltra's TIFFs with readers we did not write: libtiff (tiffinfo -D),
 ImageMagick, tifffile and Pillow. Each must see the right size and depth and
 exactly the samples we expect, which are worked out here on their own from the

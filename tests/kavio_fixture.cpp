@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kavio_fixture.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Makes Kavio image files for the tests, the benchmark and the sample.
 #pragma once
 

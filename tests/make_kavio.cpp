@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_kavio OUTPUT WIDTH HEIGHT [options]
 //
 // Writes a Kavio image file, on purpose damaged if asked:

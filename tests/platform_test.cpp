@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the platform unit reports about the machine.
 #include "platform/thread.h"
 

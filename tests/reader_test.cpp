@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kavio/kavio_reader.h"
 
 #include "byte_order.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the tests: a scratch folder, running the program, and
 // reading a TIFF back through libtiff.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tiff/tiff_writer.h"
 
 #include "kavio_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "batch/batch_inputs.h"
 
 #include "kavio/kavio_reader.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a batch converts: the inputs found, where each TIFF goes, and which
 // are up to date already.
 #pragma once

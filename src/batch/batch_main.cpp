@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltra-batch [OPTION]... INPUT...
 //
 // Converts many Kavio files, and the Kavio files in folders, into TIFF files

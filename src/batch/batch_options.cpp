@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "batch/batch_options.h"
 
 #include "driver/arguments.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Converting a batch: workers, memory, progress, the log and the summary.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "batch/json_log.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One JSON object per line: the batch program's log.
 #pragma once
 

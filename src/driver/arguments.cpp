@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/arguments.h"
 
 #include "byte_order.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The numeric command-line arguments.
 #pragma once
 

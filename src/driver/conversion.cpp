@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "driver/conversion.h"
 
 #include "byte_order.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Intensity statistics, sample conversion, and the hand-over to the writer.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's exit statuses, all of them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // veltra input output from to bits
 //
 // Converts one Kavio image file into one TIFF file. Exit statuses are those

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kavio image file, little-endian throughout:
 //
 //   offset            size           field           meaning

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading Kavio image files.
 #pragma once
 

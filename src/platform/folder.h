@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Folders: what they hold, and making them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading an input file: opening, reading, mapping, and telling whether it
 // changed since it was opened.
 #pragma once

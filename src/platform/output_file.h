@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing an output file so that its path never names a half-written file.
 //
 // A regular output is written as a new file in the directory it will live in

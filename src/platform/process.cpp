@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/process.h"
 
 #include "platform/output_file.h"

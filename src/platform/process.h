@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a run sets up before it does anything else, so that neither signals
 // nor an odd start decide its outcome.
 #pragma once

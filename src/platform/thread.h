@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helper threads for work that needs little stack.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file, in the order it is written; every number big-endian:
 //
 //   offset            content

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Storing a grayscale image as a big-endian, uncompressed TIFF file.
 #pragma once
 
