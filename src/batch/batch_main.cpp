@@ -13,6 +13,7 @@ enum Batch_Status { batch_done = 0, batch_input_failed = 1, batch_usage_error = 
 
 int main(int argc, char **argv)
 {
+    take_utf8_arguments(argc, argv);
     hold_standard_descriptors();
     ignore_write_signals();
     remove_outputs_on_termination();

@@ -67,6 +67,7 @@ static int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    take_utf8_arguments(argc, argv);
     hold_standard_descriptors();
     ignore_write_signals();
     remove_outputs_on_termination();

@@ -21,10 +21,15 @@ File_Stamp stamp_of(const struct stat &status)
     stamp.device = uint64_t(status.st_dev);
     stamp.inode = uint64_t(status.st_ino);
     stamp.size = uint64_t(status.st_size);
-    stamp.modified_s = status.st_mtim.tv_sec;
-    stamp.modified_ns = status.st_mtim.tv_nsec;
-    stamp.changed_s = status.st_ctim.tv_sec;
-    stamp.changed_ns = status.st_ctim.tv_nsec;
+#ifdef __APPLE__
+    const struct timespec &modified = status.st_mtimespec, &changed = status.st_ctimespec;
+#else
+    const struct timespec &modified = status.st_mtim, &changed = status.st_ctim;
+#endif
+    stamp.modified_s = modified.tv_sec;
+    stamp.modified_ns = modified.tv_nsec;
+    stamp.changed_s = changed.tv_sec;
+    stamp.changed_ns = changed.tv_nsec;
     return stamp;
 }
 

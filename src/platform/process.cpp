@@ -9,6 +9,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+void take_utf8_arguments(int &, char **&)
+{
+}
+
 void hold_standard_descriptors()
 {
     // Checked in order, each closed one is the lowest free descriptor, so

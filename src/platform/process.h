@@ -3,6 +3,10 @@
 // nor an odd start decide its outcome.
 #pragma once
 
+// Replaces argc and argv by the command line in UTF-8, where the system
+// gives it otherwise (Windows); elsewhere they are left as they are.
+void take_utf8_arguments(int &argc, char **&argv);
+
 // Opens /dev/null read-only on each of descriptors 0, 1 and 2 that is
 // closed. No file the program opens then takes their place, and writing a
 // closed standard stream still fails as it would have.

@@ -3,7 +3,11 @@
 
 #include <cstddef>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 #ifdef __linux__
 #include <sched.h>
 #endif
@@ -49,6 +53,15 @@ unsigned usable_processors()
     if (sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0)
         return unsigned(CPU_COUNT(&mask));
 #endif
+#if defined(_WIN32)
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    unsigned count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask))
+        for (; process_mask; process_mask &= process_mask - 1)
+            ++count;
+    return count > 0 ? count : 1;
+#else
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? unsigned(online) : 1;
+#endif
 }

@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: MIT
+// Output files on Windows: a new file under a hidden name beside the target,
+// moved over it (MoveFileEx, replacing) once complete.
+#include "platform/output_file.h"
+
+#include "platform/windows/wide_path.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+namespace {
+
+constexpr int unfinished_count = 64;
+std::atomic<const char *> unfinished[unfinished_count];
+
+void register_unfinished(const char *name)
+{
+    for (std::atomic<const char *> &slot : unfinished) {
+        const char *none = nullptr;
+        if (slot.compare_exchange_strong(none, name))
+            return;
+    }
+}
+
+void unregister_unfinished(const char *name)
+{
+    for (std::atomic<const char *> &slot : unfinished) {
+        const char *expected = name;
+        if (slot.compare_exchange_strong(expected, nullptr))
+            return;
+    }
+}
+
+std::size_t directory_length(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    const char *backslash = std::strrchr(path, '\\');
+    const char *last = slash > backslash ? slash : backslash;
+    if (!last && path[0] && path[1] == ':')
+        last = path + 1;
+    return last ? std::size_t(last - path) + 1 : 0;
+}
+
+bool make_hidden_name(const char *target, char *name)
+{
+    static std::atomic<unsigned> counter{0};
+    unsigned long long x = (unsigned long long)(GetCurrentProcessId()) << 32 ^ GetTickCount64() ^
+                           (counter.fetch_add(1) + 1ull) * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    char suffix[8] = ".";
+    for (int i = 1; i < 7; ++i, x /= 36)
+        suffix[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[x % 36];
+    suffix[7] = 0;
+    std::size_t dir = directory_length(target);
+    int n = std::snprintf(name, PATH_MAX, "%.*s.%.200s%s", int(dir), target, target + dir, suffix);
+    return n > 0 && n < PATH_MAX;
+}
+
+HANDLE handle_of(const Output_File &file)
+{
+    return reinterpret_cast<HANDLE>(_get_osfhandle(file.fd));
+}
+
+void remove_temporary(Output_File &file)
+{
+    if (file.temporary[0]) {
+        DeleteFileW(wide_path(file.temporary).c_str());
+        unregister_unfinished(file.temporary);
+        file.temporary[0] = 0;
+    }
+}
+
+} // namespace
+
+bool open_output_file(const char *path, Output_File &file)
+{
+    file.fd = -1;
+    file.replaces = false;
+    file.temporary[0] = 0;
+    std::wstring wide = wide_path(path);
+    if (!path[0] || wide.empty() || std::strlen(path) >= PATH_MAX)
+        return false;
+    std::memcpy(file.target, path, std::strlen(path) + 1);
+
+    // The path as it stands: a device is written directly; a file that may
+    // not be written is refused, as it would be when written in place.
+    int existing = _wopen(wide.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+    if (existing < 0 && errno != ENOENT)
+        return false;
+    if (existing >= 0) {
+        if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(existing))) != FILE_TYPE_DISK) {
+            file.fd = existing;
+            file.mode = Output_Mode::direct;
+            return true;
+        }
+        _close(existing);
+        file.replaces = true;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!make_hidden_name(file.target, file.temporary))
+            break;
+        file.fd = _wopen(wide_path(file.temporary).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                         _S_IREAD | _S_IWRITE);
+        if (file.fd >= 0) {
+            SetFileAttributesW(wide_path(file.temporary).c_str(), FILE_ATTRIBUTE_HIDDEN);
+            register_unfinished(file.temporary);
+            file.mode = Output_Mode::named;
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    file.temporary[0] = 0;
+    return false;
+}
+
+bool reserve_output_file(Output_File &, uint64_t)
+{
+    return true;
+}
+
+bool output_takes_offsets(const Output_File &file)
+{
+    return file.mode != Output_Mode::direct;
+}
+
+bool write_output_file(const Output_File &file, const unsigned char *data, std::size_t size, uint64_t offset)
+{
+    HANDLE handle = handle_of(file);
+    bool in_order = file.mode == Output_Mode::direct;
+    while (size > 0) {
+        DWORD part = DWORD(size < (1u << 30) ? size : (1u << 30)), written = 0;
+        OVERLAPPED at = {};
+        at.Offset = DWORD(offset);
+        at.OffsetHigh = DWORD(offset >> 32);
+        if (!WriteFile(handle, data, part, &written, in_order ? nullptr : &at) || written == 0)
+            return false;
+        data += written;
+        size -= written;
+        offset += written;
+    }
+    return true;
+}
+
+bool commit_output_file(Output_File &file)
+{
+    int fd = file.fd;
+    file.fd = -1;
+    if (file.mode == Output_Mode::direct)
+        return _close(fd) == 0;
+    // Over an old file, the new bytes reach the disk before the name does.
+    bool ok = !file.replaces || FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+    ok = _close(fd) == 0 && ok;
+    if (ok) {
+        SetFileAttributesW(wide_path(file.temporary).c_str(), FILE_ATTRIBUTE_NORMAL);
+        ok = MoveFileExW(wide_path(file.temporary).c_str(), wide_path(file.target).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    }
+    if (ok) {
+        unregister_unfinished(file.temporary);
+        file.temporary[0] = 0;
+        return true;
+    }
+    remove_temporary(file);
+    return false;
+}
+
+void discard_output_file(Output_File &file)
+{
+    if (file.fd >= 0)
+        _close(file.fd);
+    file.fd = -1;
+    remove_temporary(file);
+}
+
+void remove_unfinished_outputs()
+{
+    for (std::atomic<const char *> &slot : unfinished) {
+        if (const char *name = slot.load())
+            DeleteFileW(wide_path(name).c_str());
+    }
+}
