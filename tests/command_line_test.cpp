@@ -10,7 +10,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __linux__
 #include <sys/sysmacros.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -467,6 +469,9 @@ TEST(MemoryLimit, LargeImageUnderALimitIsStoredWhole)
 // full device refuses it; both stay devices.
 TEST(DeviceOutput, NullAndFull)
 {
+#ifndef __linux__
+    GTEST_SKIP() << "the numbers of the null and full devices are Linux's";
+#endif
     Scratch scratch;
     std::string null_device = scratch.path("null"), full_device = scratch.path("full");
     if (mknod(null_device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
