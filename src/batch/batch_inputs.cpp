@@ -99,9 +99,9 @@ bool not_older(const File_Stamp &a, const File_Stamp &b)
     return a.modified_s > b.modified_s || (a.modified_s == b.modified_s && a.modified_ns >= b.modified_ns);
 }
 
-bool clash(const char *format, const std::string &a, const std::string &b, const std::string &c)
+bool refuse(const std::string &message)
 {
-    std::fprintf(stderr, format, a.c_str(), b.c_str(), c.c_str());
+    std::fprintf(stderr, "veltra-batch: %s; nothing converted\n", message.c_str());
     return false;
 }
 
@@ -146,12 +146,10 @@ bool collect_items(const Batch_Options &options, std::vector<Batch_Item> &items)
         File_Stamp input_stamp, output_stamp;
         if (stamp_path(item.input.c_str(), input_stamp) && stamp_path(item.output.c_str(), output_stamp) &&
             input_stamp.device == output_stamp.device && input_stamp.inode == output_stamp.inode)
-            return clash("veltra-batch: %s would be stored over itself as %s%s; nothing converted\n", item.input,
-                         item.output, "");
+            return refuse(item.input + " would be stored over itself as " + item.output);
         auto [at, inserted] = by_output.emplace(item.output, &item);
         if (!inserted)
-            return clash("veltra-batch: %s and %s would both be stored as %s; nothing converted\n", at->second->input,
-                         item.input, item.output);
+            return refuse(at->second->input + " and " + item.input + " would both be stored as " + item.output);
     }
 
     for (std::size_t i = 0; i < unique.size(); ++i) {

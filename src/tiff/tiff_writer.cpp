@@ -85,8 +85,8 @@ uint32_t strip_byte_count(const Tiff_Layout &layout, int32_t height, uint32_t st
 }
 
 // A block's bytes sit in its buffer at the place within a page that they
-// have in the file: the kernel's copy into the file ran at half speed, as
-// measured, where the source lay a few bytes below that place.
+// have in the file: the kernel's copy into the file ran at a sixth of its
+// speed, as measured, where the source lay a few bytes below that place.
 constexpr std::size_t page_size = 4096;
 
 // Room for a block of capacity bytes at any place within a page.
