@@ -28,4 +28,17 @@ TEST(UsableProcessors, FollowTheAffinityMask)
     ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
 }
 
+// Workers side by side share the processors for their helpers, and each may
+// always count on one.
+TEST(UsableProcessors, SharedAmongWorkers)
+{
+    unsigned all = usable_processors();
+    EXPECT_EQ(processors_per_worker(), all);
+    share_processors(2);
+    EXPECT_EQ(processors_per_worker(), all / 2 > 0 ? all / 2 : 1);
+    share_processors(all + 1);
+    EXPECT_EQ(processors_per_worker(), 1u);
+    share_processors(1);
+}
+
 } // namespace

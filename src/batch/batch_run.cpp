@@ -280,6 +280,7 @@ Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &it
     batch.memory.limit = memory > 0 ? memory / 2 : uint64_t(1) << 32;
     unsigned jobs = options.jobs ? options.jobs : usable_processors();
     jobs = unsigned(std::min<std::size_t>(jobs, std::max<std::size_t>(batch.to_convert.size(), 1)));
+    share_processors(jobs);
     bool progress = !options.quiet && standard_error_is_terminal();
     Clock::time_point start = Clock::now();
 

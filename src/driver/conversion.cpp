@@ -29,7 +29,7 @@ AVX2_CLONES static Intensity_Range range_of(const unsigned char *pixels, std::si
 // conversions run side by side they only crowd one another.
 static bool worth_helpers(std::size_t pixel_count)
 {
-    return pixel_count > (std::size_t(1) << 22) && usable_processors() > 1;
+    return pixel_count > (std::size_t(1) << 22) && processors_per_worker() > 1;
 }
 
 struct Search_Part {
@@ -54,7 +54,7 @@ Intensity_Range find_intensity_range(const Kavio_Frame &frame)
     // in parts at once. Where a thread cannot be started, its part is
     // searched here.
     constexpr unsigned max_parts = 8;
-    std::size_t parts = worth_helpers(count) ? std::min(usable_processors(), max_parts) : 1;
+    std::size_t parts = worth_helpers(count) ? std::min(processors_per_worker(), max_parts) : 1;
     Search_Part part[max_parts];
     for (std::size_t i = 0; i < parts; ++i) {
         std::size_t begin = count * i / parts, end = count * (i + 1) / parts;

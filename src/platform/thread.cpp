@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/thread.h"
 
+#include <atomic>
 #include <cstddef>
 
 #if defined(_WIN32)
@@ -64,4 +65,21 @@ unsigned usable_processors()
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? unsigned(online) : 1;
 #endif
+}
+
+namespace {
+
+std::atomic<unsigned> sharing_workers{1};
+
+} // namespace
+
+void share_processors(unsigned workers)
+{
+    sharing_workers = workers > 0 ? workers : 1;
+}
+
+unsigned processors_per_worker()
+{
+    unsigned share = usable_processors() / sharing_workers.load();
+    return share > 0 ? share : 1;
 }

@@ -24,3 +24,11 @@ void join_thread(Thread &thread);
 // or a batch scheduler sets it), at least 1: the machine's count would
 // start threads that only wait for one another.
 unsigned usable_processors();
+
+// Tells this process that `workers` conversions run side by side in it, so
+// that each starts helpers only for its share of the processors.
+void share_processors(unsigned workers);
+
+// The processors one conversion may count on for its helpers: the usable
+// ones divided among the workers sharing them, at least 1.
+unsigned processors_per_worker();

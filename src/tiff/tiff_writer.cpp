@@ -355,7 +355,7 @@ unsigned strip_writer_count(const Output_File &file, const Tiff_Layout &layout, 
     constexpr uint64_t parallel_above = uint64_t(8) << 20;
     if (!output_takes_offsets(file) || uint64_t(layout.bytes_per_row) * uint32_t(height) <= parallel_above)
         return 1;
-    return std::min(usable_processors(), bits > 8 ? 2u : 4u);
+    return std::min(processors_per_worker(), bits > 8 ? 2u : 4u);
 }
 
 constexpr unsigned max_strip_writers = 4;
