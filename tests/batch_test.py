@@ -234,10 +234,11 @@ class Batch_Test(unittest.TestCase):
         self.assertEqual(sorted(line["input"] for line in log_lines(self.path("log"))), sorted(paths))
         for path in paths:
             self.assertEqual(read(path[:-4] + ".tif"), self.veltra_bytes(path, ["-1", "0", "16"]))
-        # One per line, from standard input, with the names without newlines.
+        # One per line, from standard input, with the names without newlines,
+        # and lines ended as on Windows.
         plain = [p for p in paths if "\n" not in p]
         run = batch("--force", "--files-from", "-", "--log", self.path("log2"),
-                    stdin=("\n".join(plain) + "\n").encode())
+                    stdin=("\r\n".join(plain) + "\n").encode())
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(sorted(line["input"] for line in log_lines(self.path("log2"))), sorted(plain))
 

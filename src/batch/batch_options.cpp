@@ -65,6 +65,16 @@ bool parse_shard(const char *text, Batch_Options &options)
            options.shard <= options.shards;
 }
 
+// A line of a list written on Windows ends in CR LF; a NUL-separated name
+// is taken as it is.
+void add_listed(Batch_Options &options, std::string entry)
+{
+    if (!options.nul_separated && !entry.empty() && entry.back() == '\r')
+        entry.pop_back();
+    if (!entry.empty())
+        options.inputs.push_back(entry);
+}
+
 enum Long_Only { from_option = 256, to_option, files_from_option, shard_option, log_option, help_option, version_option };
 
 } // namespace
@@ -167,12 +177,10 @@ bool read_files_from(Batch_Options &options)
                 entry += char(c);
                 continue;
             }
-            if (!entry.empty())
-                options.inputs.push_back(entry);
+            add_listed(options, entry);
             entry.clear();
         }
-        if (!entry.empty())
-            options.inputs.push_back(entry);
+        add_listed(options, entry);
         bool failed = std::ferror(file) != 0;
         if (!standard_input)
             std::fclose(file);
