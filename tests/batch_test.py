@@ -268,6 +268,28 @@ class Batch_Test(unittest.TestCase):
             self.assertEqual(line["message"], "")
             self.assertGreaterEqual(line["seconds"], 0)
 
+    def test_comment_kept_as_text_only_when_it_is_utf8(self):
+        # Python's own strict decoder is the judge: overlong forms,
+        # surrogates, code points past U+10FFFF and cut sequences are not UTF-8.
+        comments = [b"plain", b"", b"\xc3\xa4", b"\xf0\x9f\x98\x80", b"\xef\xbf\xbf", b"\xf4\x8f\xbf\xbf",
+                    b"\x80", b"\xc0\x80", b"\xc1\xbf", b"\xe0\x80\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x80",
+                    b"\xf8\x88\x80\x80\x80", b"\xe2\x82", b"a\xc3", b"\xff", b"\xc3\x28", b"\x01ctl\x1f\x7f\"\\"]
+        os.makedirs(self.path("data"))
+        for i, comment in enumerate(comments):
+            subprocess.run([MAKE_KAVIO, self.path("data", f"c{i:02}.kav").encode(), b"2", b"2", b"--comment", comment],
+                           check=True, stdout=subprocess.DEVNULL)
+        run = batch("-q", "--log", self.path("log"), self.path("data"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = sorted(log_lines(self.path("log")), key=lambda line: line["input"])
+        for comment, line in zip(comments, lines):
+            try:
+                text = comment.decode("utf-8")
+            except UnicodeDecodeError:
+                self.assertEqual(base64.b64decode(line["comment_base64"]), comment, comment)
+                self.assertNotIn("comment", line)
+            else:
+                self.assertEqual(line["comment"], text, comment)
+
     def test_progress_only_on_a_terminal(self):
         for i in range(30):
             make(self.path("data", f"p{i}.kav"), 1200, 1200, "--pattern", "random")
