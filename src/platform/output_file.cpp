@@ -2,6 +2,7 @@
 #include "platform/output_file.h"
 
 #include "platform/input_file.h"
+#include "platform/unfinished.h"
 
 #include <atomic>
 #include <cerrno>
@@ -18,28 +19,6 @@
 #endif
 
 namespace {
-
-// The hidden names that exist now, for a termination signal to remove.
-constexpr int unfinished_count = 64;
-std::atomic<const char *> unfinished[unfinished_count];
-
-void register_unfinished(const char *name)
-{
-    for (std::atomic<const char *> &slot : unfinished) {
-        const char *none = nullptr;
-        if (slot.compare_exchange_strong(none, name))
-            return;
-    }
-}
-
-void unregister_unfinished(const char *name)
-{
-    for (std::atomic<const char *> &slot : unfinished) {
-        const char *expected = name;
-        if (slot.compare_exchange_strong(expected, nullptr))
-            return;
-    }
-}
 
 // dst = the first first_size bytes of first, then second; first may be dst.
 // False when that does not fit in room.
@@ -389,10 +368,16 @@ void discard_output_file(Output_File &file)
     remove_temporary(file);
 }
 
+namespace {
+
+void unlink_name(const char *name)
+{
+    unlink(name);
+}
+
+} // namespace
+
 void remove_unfinished_outputs()
 {
-    for (std::atomic<const char *> &slot : unfinished) {
-        if (const char *name = slot.load())
-            unlink(name);
-    }
+    for_each_unfinished(unlink_name);
 }

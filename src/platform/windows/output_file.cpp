@@ -3,6 +3,7 @@
 // moved over it (MoveFileEx, replacing) once complete.
 #include "platform/output_file.h"
 
+#include "platform/unfinished.h"
 #include "platform/windows/wide_path.h"
 
 #include <atomic>
@@ -16,27 +17,6 @@
 #include <windows.h>
 
 namespace {
-
-constexpr int unfinished_count = 64;
-std::atomic<const char *> unfinished[unfinished_count];
-
-void register_unfinished(const char *name)
-{
-    for (std::atomic<const char *> &slot : unfinished) {
-        const char *none = nullptr;
-        if (slot.compare_exchange_strong(none, name))
-            return;
-    }
-}
-
-void unregister_unfinished(const char *name)
-{
-    for (std::atomic<const char *> &slot : unfinished) {
-        const char *expected = name;
-        if (slot.compare_exchange_strong(expected, nullptr))
-            return;
-    }
-}
 
 std::size_t directory_length(const char *path)
 {
@@ -181,10 +161,16 @@ void discard_output_file(Output_File &file)
     remove_temporary(file);
 }
 
+namespace {
+
+void delete_name(const char *name)
+{
+    DeleteFileW(wide_path(name).c_str());
+}
+
+} // namespace
+
 void remove_unfinished_outputs()
 {
-    for (std::atomic<const char *> &slot : unfinished) {
-        if (const char *name = slot.load())
-            DeleteFileW(wide_path(name).c_str());
-    }
+    for_each_unfinished(delete_name);
 }
