@@ -187,8 +187,15 @@ AVX2_CLONES void encode_plain_row(const unsigned char *row, uint32_t width, int3
                                   unsigned char *out)
 {
     if (bits == 16) {
-        for (uint32_t x = 0; x < width; ++x)
-            write_u16be(out + 2 * std::size_t(x), read_u16le(row + 2 * std::size_t(x)));
+        // Each value's two bytes swapped, which turns little-endian into
+        // big-endian on any host; in this form compilers make it one
+        // shuffle for many values.
+        for (uint32_t x = 0; x < width; ++x) {
+            uint16_t value;
+            std::memcpy(&value, row + 2 * std::size_t(x), 2);
+            value = __builtin_bswap16(value);
+            std::memcpy(out + 2 * std::size_t(x), &value, 2);
+        }
     } else {
         // Four lookups a turn: a loop of one ran half again as long when the
         // build happened to place it across a 64-byte line of code.
