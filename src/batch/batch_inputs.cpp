@@ -39,7 +39,7 @@ std::string joined(const std::string &folder, const std::string &name)
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-bool whole_kavio_file(const std::string &path, uint64_t &size)
+bool whole_kavio_file(const std::string &path)
 {
     Input_File file;
     if (!open_input_file(path.c_str(), file))
@@ -47,7 +47,6 @@ bool whole_kavio_file(const std::string &path, uint64_t &size)
     unsigned char header[kavio_header_size];
     bool whole = read_input_file(file, header, sizeof header) == sizeof header && file.stamp.regular &&
                  is_whole_kavio_file(header, file.stamp.size);
-    size = file.stamp.size;
     close_input_file(file);
     return whole;
 }
@@ -81,7 +80,7 @@ void walk_folder(const Batch_Options &options, std::vector<Batch_Item> &items, c
         }
         Batch_Item item;
         item.input = path;
-        if (!whole_kavio_file(path, item.size)) {
+        if (!whole_kavio_file(path)) {
             item.kind = Item_Kind::not_kavio;
         } else {
             std::string out_folder = options.output_folder.empty() ? folder_part(path)
@@ -127,11 +126,11 @@ bool collect_items(const Batch_Options &options, std::vector<Batch_Item> &items)
     std::set<std::pair<uint64_t, uint64_t>> seen_files;
     std::set<std::string> seen_paths;
     for (Batch_Item &item : found) {
-        File_Stamp stamp;
-        bool exists = stamp_path(item.input.c_str(), stamp);
-        if (exists && stamp.regular)
-            item.size = stamp.size;
-        bool first = exists ? seen_files.insert({stamp.device, stamp.inode}).second : seen_paths.insert(item.input).second;
+        bool exists = stamp_path(item.input.c_str(), item.stamp);
+        if (!exists || !item.stamp.regular)
+            item.stamp.size = 0;
+        bool first = exists ? seen_files.insert({item.stamp.device, item.stamp.inode}).second
+                            : seen_paths.insert(item.input).second;
         if (first)
             unique.push_back(std::move(item));
     }
@@ -140,27 +139,23 @@ bool collect_items(const Batch_Options &options, std::vector<Batch_Item> &items)
 
     // Over the whole set, so that every shard refuses the same run.
     std::map<std::string, const Batch_Item *> by_output;
-    for (const Batch_Item &item : unique) {
+    for (Batch_Item &item : unique) {
         if (item.kind != Item_Kind::convert)
             continue;
-        File_Stamp input_stamp, output_stamp;
-        if (stamp_path(item.input.c_str(), input_stamp) && stamp_path(item.output.c_str(), output_stamp) &&
-            input_stamp.device == output_stamp.device && input_stamp.inode == output_stamp.inode)
+        File_Stamp output_stamp;
+        bool output_exists = item.stamp.regular && stamp_path(item.output.c_str(), output_stamp);
+        if (output_exists && item.stamp.device == output_stamp.device && item.stamp.inode == output_stamp.inode)
             return refuse(item.input + " would be stored over itself as " + item.output);
         auto [at, inserted] = by_output.emplace(item.output, &item);
         if (!inserted)
             return refuse(at->second->input + " and " + item.input + " would both be stored as " + item.output);
+        if (output_exists && !options.force && not_older(output_stamp, item.stamp))
+            item.kind = Item_Kind::up_to_date;
     }
 
     for (std::size_t i = 0; i < unique.size(); ++i) {
-        if (options.shards > 0 && i % options.shards != options.shard - 1)
-            continue;
-        Batch_Item &item = unique[i];
-        File_Stamp input_stamp, output_stamp;
-        if (item.kind == Item_Kind::convert && !options.force && stamp_path(item.input.c_str(), input_stamp) &&
-            stamp_path(item.output.c_str(), output_stamp) && not_older(output_stamp, input_stamp))
-            item.kind = Item_Kind::up_to_date;
-        items.push_back(std::move(item));
+        if (options.shards == 0 || i % options.shards == options.shard - 1)
+            items.push_back(std::move(unique[i]));
     }
     return true;
 }

@@ -20,7 +20,7 @@ struct Batch_Item {
     std::string input;
     std::string output; // empty for what is never converted
     Item_Kind kind = Item_Kind::convert;
-    uint64_t size = 0;  // the input's bytes, 0 when unknown
+    File_Stamp stamp;   // the input as found: not regular, size 0, when missing
 };
 
 // Finds the inputs: files as named, folders searched recursively, in a

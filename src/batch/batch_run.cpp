@@ -158,13 +158,13 @@ Outcome convert(Batch &batch, const Batch_Item &item)
     if (!parent.empty() && !make_folders(parent.c_str())) {
         say(stderr, "%s : cannot make the folder\n", parent.c_str());
     } else {
-        take(batch.memory, item.size);
+        take(batch.memory, item.stamp.size);
         Kavio_Frame frame;
         // Many workers mapping and unmapping small files in one process wait
         // on one another for its address space; read into the heap, whose
         // memory each worker reuses, such files are faster. Large ones are
         // faster mapped.
-        int result = read_kavio_file(item.input.c_str(), frame, item.size > map_above);
+        int result = read_kavio_file(item.input.c_str(), frame, item.stamp.size > map_above);
         if (result != 0) {
             say(stderr, "something wrong -- return value is %d\n", result);
         } else {
@@ -182,7 +182,7 @@ Outcome convert(Batch &batch, const Batch_Item &item)
             }
         }
         release_kavio_frame(frame);
-        give_back(batch.memory, item.size);
+        give_back(batch.memory, item.stamp.size);
     }
     gather_messages(nullptr);
     outcome.message = message_text(messages);
@@ -201,7 +201,7 @@ void work(void *context)
         Outcome outcome = convert(batch, item);
         bool stored = std::string(outcome.status) == "stored";
         (stored ? batch.stored : batch.failed) += 1;
-        batch.bytes_done += item.size;
+        batch.bytes_done += item.stamp.size;
         record(batch, item, outcome);
         {
             std::lock_guard<std::mutex> hold(batch.log_lock);
@@ -258,7 +258,7 @@ Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &it
         const Batch_Item &item = items[i];
         if (item.kind == Item_Kind::convert) {
             batch.to_convert.push_back(i);
-            batch.bytes_total += item.size;
+            batch.bytes_total += item.stamp.size;
             continue;
         }
         if (options.dry_run)
