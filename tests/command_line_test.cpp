@@ -258,6 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
         Failure_Case{"WrongBitsText", 2, 1, {5, 9}, "0", "0", "sixteen", "", "wrong bit number.select 8 or 16\n"},
         Failure_Case{"WrongBits15", 2, 1, {5, 9}, "0", "0", "15", "", "wrong bit number.select 8 or 16\n"},
         Failure_Case{"WrongBits17", 2, 1, {5, 9}, "-1", "0", "17", "", "wrong bit number.select 8 or 16\n"},
+        Failure_Case{"FromTooBigWindowGiven8", 2, 1, {5, 9}, "10", "20", "8", "", "too big number.(from)\n"},
         Failure_Case{"FromOneOverHighestZero16", 2, 1, {0, 0}, "1", "0", "16", "", "too big number.(from)\n"},
         Failure_Case{"BothWrong", 2, 1, {5, 9}, "10", "0", "12", "", "too big number.(from)\n"},
         Failure_Case{"EmptyFrameAutoFrom", 0, 4, {}, "-1", "0", "8", "", "too big number.(from)\n"},
@@ -271,6 +272,27 @@ INSTANTIATE_TEST_SUITE_P(
         Failure_Case{"BothNegative", -2, -3, {1, 2, 3, 4, 5, 6}, "0", "0", "16", report16(-2, -3, 6, 1),
                      "cell memory allocation error (1).\n"}),
     case_name<Failure_Case>);
+
+// `from` is checked against the highest intensity wherever it lies: here in
+// the frame's last pixel, far behind the first ones.
+TEST(CommandLine, FromMeetsTheLastPixel)
+{
+    Scratch scratch;
+    std::vector<uint16_t> pixels(300 * 300, 50);
+    pixels.back() = 700;
+    std::string input = write_kavio(scratch, 300, 300, pixels), output = scratch.path("out.tif");
+    for (const char *bits : {"16", "8"}) {
+        Run_Result run = run_veltra({input, output, "700", "800", bits});
+        EXPECT_EQ(run.status, 0) << bits << ": " << run.err;
+        EXPECT_NE(run.out.find("\t700 to 50\n"), std::string::npos) << run.out;
+        ASSERT_EQ(unlink(output.c_str()), 0);
+        run = run_veltra({input, output, "701", "800", bits});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "too big number.(from)\n");
+        EXPECT_FALSE(file_exists(output));
+    }
+}
 
 TEST(CommandLine, EmptyOutputPath)
 {
@@ -292,11 +314,12 @@ TEST(CommandLine, MissingOutputDirectory)
 }
 
 // The bytes of a run into a pipe, which takes them in order from one writer.
-std::vector<unsigned char> output_through_pipe(const Scratch &scratch, const std::string &input, const char *bits)
+std::vector<unsigned char> output_through_pipe(const Scratch &scratch, const std::string &input,
+                                               const std::vector<std::string> &window)
 {
     std::string fifo = scratch.path("pipe");
     EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    Running running = start_veltra({input, fifo, "-1", "0", bits});
+    Running running = start_veltra({input, fifo, window[0], window[1], window[2]});
     std::vector<unsigned char> bytes, chunk(1 << 16);
     int fd = open(fifo.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0);
@@ -311,6 +334,8 @@ std::vector<unsigned char> output_through_pipe(const Scratch &scratch, const std
 // Large enough (over 8 Mi pixels) for the range to be searched in parts, and
 // for a regular output to be written by several writers at offsets, at both
 // depths: every sample reads back, and the file holds the bytes a pipe gets.
+// The range is found while the writers encode where the window is given
+// (the first and the last run), and before writing where it is not.
 TEST(CommandLine, LargeImageReadsBackWhole)
 {
     Scratch scratch;
@@ -320,8 +345,9 @@ TEST(CommandLine, LargeImageReadsBackWhole)
     pixels[4000000] = 16383;
     pixels[8400000] = 3;
     std::string input = write_kavio(scratch, 2900, 2900, pixels), output = scratch.path("out.tif");
-    for (const char *bits : {"16", "8"}) {
-        Run_Result run = run_veltra({input, output, "-1", "0", bits});
+    for (std::vector<std::string> window : {std::vector<std::string>{"-1", "0", "16"}, {"-1", "0", "8"}, {"3", "16383", "8"}}) {
+        const std::string &bits = window[2];
+        Run_Result run = run_veltra({input, output, window[0], window[1], bits});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find("\t16383 to 3\n"), std::string::npos) << run.out;
         Tiff_Image image = read_with_libtiff(output);
@@ -331,7 +357,7 @@ TEST(CommandLine, LargeImageReadsBackWhole)
             uint16_t expected = bits[0] == '1' ? pixels[i] : uint16_t((uint32_t(pixels[i]) - 3) * 255 / (16383 - 3));
             ASSERT_EQ(image.samples[i], expected) << bits << " bits, sample " << i;
         }
-        EXPECT_TRUE(read_bytes(output) == output_through_pipe(scratch, input, bits)) << bits << " bits";
+        EXPECT_TRUE(read_bytes(output) == output_through_pipe(scratch, input, window)) << window[0] << " " << bits;
     }
 }
 

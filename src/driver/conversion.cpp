@@ -192,22 +192,38 @@ static void observe_rows(void *context, int32_t first_row, int32_t end_row)
     seen.rows += end_row - first_row;
 }
 
-// At 16 bits the samples are the pixels whatever the range, and a `from` of 0
-// or below cannot exceed the highest intensity of a frame that has pixels (the
-// lowest never does). The range is then found while the writer encodes each
-// block, which spares a pass over the image, and the report follows. A write
-// that stopped early leaves the rest to a search of its own.
-static bool store_while_searching(const Kavio_Frame &frame, Converted_Samples &samples, const char *output_path,
-                                  Store_Check check, Intensity_Range &range)
+// Where the window does not depend on the range, the range is found while
+// the writer encodes the rows, which spares a pass over the image, and the
+// report follows. A write that stopped early leaves the rest to a search of
+// its own.
+static bool store_while_searching(const Kavio_Frame &frame, int16_t bits, int16_t from, int16_t to,
+                                  const char *output_path, Store_Check check, Intensity_Range &range)
 {
     Range_Of_Encoded seen{frame};
-    samples.rows.observer = Row_Observer{observe_rows, &seen};
-    Description description = build_description(16, 0, 0);
-    bool stored = write_tiff(output_path, frame.width, frame.height, 16, samples.rows, description.text, check);
+    Converted_Samples samples;
+    bool stored = convert_samples(frame, bits, from, to, samples);
+    if (stored) {
+        samples.rows.observer = Row_Observer{observe_rows, &seen};
+        Description description = build_description(bits, from, to);
+        stored = write_tiff(output_path, frame.width, frame.height, bits, samples.rows, description.text, check);
+    }
     range = {seen.lowest, seen.highest};
     if (seen.rows != frame.height)
         range = find_intensity_range(frame);
     return stored;
+}
+
+// Whether some intensity reaches `from`. Most frames show one in their first
+// pixels, so the search stops at the first block that holds one.
+static bool reaches(const Kavio_Frame &frame, int16_t from)
+{
+    std::size_t count = std::size_t(frame.width) * std::size_t(frame.height);
+    constexpr std::size_t block = std::size_t(1) << 16;
+    for (std::size_t begin = 0; begin < count; begin += block) {
+        if (range_of(frame.pixels + 2 * begin, std::min(block, count - begin)).highest >= from)
+            return true;
+    }
+    return false;
 }
 
 // A `from` below 0 is the lowest intensity, a `to` below 1 the highest.
@@ -222,14 +238,16 @@ bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t 
 {
     Conversion_Record kept;
     Conversion_Record &r = record ? *record : kept;
-    if (bits == 16 && from <= 0 && frame.width > 0 && frame.height > 0) {
-        Converted_Samples samples;
-        if (!convert_samples(frame, 16, 0, 0, samples))
-            return false;
-        bool stored = store_while_searching(frame, samples, output_path, check, r.range);
+    // 16-bit samples are the pixels whatever the window, and an 8-bit window
+    // given whole needs nothing of the range: then only `from` must be checked
+    // before the first byte, and a `from` of 0 or below never exceeds the
+    // highest intensity of a frame with pixels.
+    bool window_given = bits == 16 || (bits == 8 && from >= 0 && to >= 1);
+    if (window_given && frame.width > 0 && frame.height > 0 && (from <= 0 || reaches(frame, from))) {
+        bool stored = store_while_searching(frame, bits, from, to, output_path, check, r.range);
         resolve_window(r, from, to);
         if (!record)
-            print_report(frame, r.range, 16, 0, 0);
+            print_report(frame, r.range, bits, r.from, r.to);
         return stored;
     }
 
