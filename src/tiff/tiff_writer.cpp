@@ -23,6 +23,7 @@
 #include "messages.h"
 #include "platform/output_file.h"
 #include "platform/thread.h"
+#include "platform/work_buffer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -30,8 +31,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 
 namespace {
 
@@ -377,9 +376,9 @@ bool put_strips(Output_File &file, const Tiff_Layout &layout, int32_t width, int
     blocks.block_count = uint32_t((layout.strips_end + block_size - 1) / block_size);
 
     unsigned count = strip_writer_count(file, layout, height, bits);
-    std::unique_ptr<unsigned char[]> more_buffers;
+    Work_Buffer more_buffers;
     if (count > 1)
-        more_buffers.reset(new (std::nothrow) unsigned char[(count - 1) * buffer_size(capacity)]);
+        more_buffers = take_work_buffer((count - 1) * buffer_size(capacity));
     if (!more_buffers)
         count = 1;
     Strip_Writer writer[max_strip_writers];
@@ -411,7 +410,7 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
     // A block and the parts of the two rows it shares with its neighbours;
     // the head or the tail of the file.
     std::size_t capacity = std::size_t(std::min<uint64_t>(block_size, layout.file_size)) + 2 * layout.bytes_per_row;
-    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[buffer_size(capacity)]);
+    Work_Buffer block = take_work_buffer(buffer_size(capacity));
     if (!block)
         return not_stored(path, "TIFF work memory allocation error.");
 
