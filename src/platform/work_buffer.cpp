@@ -32,6 +32,28 @@ unsigned char *map_huge_pages(std::size_t rounded)
     madvise(reinterpret_cast<void *>(aligned), rounded, MADV_HUGEPAGE);
     return reinterpret_cast<unsigned char *>(aligned);
 }
+
+// The mappings a thread gave back, kept for its next conversion: a batch of
+// files would otherwise map, fault in and unmap fresh ones for each file,
+// which cost more than the faults the huge pages spare. A writer takes at
+// most two at a time.
+struct Kept_Mapping {
+    unsigned char *data = nullptr;
+    std::size_t mapped = 0;
+};
+
+struct Kept_Mappings {
+    Kept_Mapping slot[2];
+    ~Kept_Mappings()
+    {
+        for (Kept_Mapping &kept : slot) {
+            if (kept.data)
+                munmap(kept.data, kept.mapped);
+        }
+    }
+};
+
+thread_local Kept_Mappings kept_mappings;
 #endif
 
 } // namespace
@@ -41,6 +63,13 @@ Work_Buffer take_work_buffer(std::size_t size)
 #if defined(MADV_HUGEPAGE)
     if (size >= huge_page / 2) {
         std::size_t rounded = (size + huge_page - 1) / huge_page * huge_page;
+        for (Kept_Mapping &kept : kept_mappings.slot) {
+            if (kept.data && kept.mapped >= rounded) {
+                Work_Buffer buffer(kept.data, Work_Buffer_Release{kept.mapped});
+                kept = Kept_Mapping{};
+                return buffer;
+            }
+        }
         if (unsigned char *data = map_huge_pages(rounded))
             return Work_Buffer(data, Work_Buffer_Release{rounded});
     }
@@ -52,6 +81,12 @@ void Work_Buffer_Release::operator()(unsigned char *data) const
 {
 #if defined(MADV_HUGEPAGE)
     if (mapped > 0) {
+        for (Kept_Mapping &kept : kept_mappings.slot) {
+            if (!kept.data) {
+                kept = Kept_Mapping{data, mapped};
+                return;
+            }
+        }
         munmap(data, mapped);
         return;
     }
