@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Buffers of a MiB or more that a conversion fills and soon gives back.
+// Buffers that a conversion fills and soon gives back, often of a MiB or more.
 #pragma once
 
 #include <cstddef>
