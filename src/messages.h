@@ -12,6 +12,7 @@
 struct Message_Log {
     char text[1024] = {};
     std::size_t length = 0;
+    int reason = 0; // the system's error behind the first message that had one
 };
 
 inline thread_local Message_Log *gathered_messages = nullptr;
@@ -39,4 +40,12 @@ inline void say(std::FILE *stream, const char *format, ...)
         std::vfprintf(stream, format, arguments);
     }
     va_end(arguments);
+}
+
+// Keeps the system's error (an errno value) behind a message just said, for
+// a thread that gathers its messages; the message itself stays as it is.
+inline void note_reason(int error)
+{
+    if (Message_Log *log = gathered_messages; log && error != 0 && log->reason == 0)
+        log->reason = error;
 }

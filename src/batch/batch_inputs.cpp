@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "batch/batch_inputs.h"
 
+#include "batch/glob.h"
 #include "kavio/kavio_reader.h"
 #include "platform/folder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -39,63 +43,132 @@ std::string joined(const std::string &folder, const std::string &name)
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-bool whole_kavio_file(const std::string &path)
+// Where a named folder's tree goes below -o, as cp -r and rsync place it:
+// "day1/" for exp/day1, nothing for exp/day1/ (its contents), ".", "..".
+std::string folder_label(const std::string &path)
+{
+    std::string name = base_name(path);
+    return name.empty() || name == "." || name == ".." ? std::string() : name + "/";
+}
+
+// A listed path as it is kept below -o: without leading slashes and "./";
+// false when a ".." in it would lead out.
+bool kept_path(const std::string &path, std::string &kept)
+{
+    kept.clear();
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        std::size_t end = std::min(path.find('/', at), path.size());
+        std::string part = path.substr(at, end - at);
+        if (part == "..")
+            return false;
+        if (!part.empty() && part != ".")
+            kept += (kept.empty() ? "" : "/") + part;
+        if (end < path.size() && end + 1 == path.size())
+            kept += "/";
+        at = end + 1;
+    }
+    return true;
+}
+
+// A Kavio file starts with "IM"; one that does and is cut short or damaged
+// is still tried, so that its failure is said.
+bool starts_as_kavio(const std::string &path)
 {
     Input_File file;
     if (!open_input_file(path.c_str(), file))
-        return false;
-    unsigned char header[kavio_header_size];
-    bool whole = read_input_file(file, header, sizeof header) == sizeof header && file.stamp.regular &&
-                 is_whole_kavio_file(header, file.stamp.size);
+        return true; // tried, so that why it cannot be opened is said
+    unsigned char magic[2] = {};
+    bool kavio = read_input_file(file, magic, sizeof magic) == sizeof magic && magic[0] == 'I' && magic[1] == 'M';
     close_input_file(file);
-    return whole;
+    return kavio;
 }
 
-// A folder's files and folders: name, and whether it is a folder.
-using Listing = std::vector<std::pair<std::string, bool>>;
+// Whether a file found at relative (its path below the named folder) is
+// taken: the first filter that matches decides, and no filter is a yes.
+bool taken(const std::vector<Name_Filter> &filters, const std::string &relative)
+{
+    std::string name = base_name(relative);
+    for (const Name_Filter &filter : filters) {
+        bool by_path = filter.pattern.find('/') != std::string::npos;
+        if (glob_matches(filter.pattern.c_str(), by_path ? relative.c_str() : name.c_str()))
+            return filter.include;
+    }
+    return true;
+}
+
+const char *entry_reason(Entry_Kind kind)
+{
+    switch (kind) {
+    case Entry_Kind::link_to_folder:
+        return "a symbolic link to a folder, not followed";
+    case Entry_Kind::broken_link:
+        return "a symbolic link to nothing";
+    case Entry_Kind::special:
+        return "not a regular file";
+    case Entry_Kind::too_long:
+        return "path too long";
+    case Entry_Kind::unexaminable:
+        return "cannot be examined";
+    case Entry_Kind::regular:
+    case Entry_Kind::folder:
+    case Entry_Kind::link_to_file:
+        break;
+    }
+    return "";
+}
+
+struct Listing_Entry {
+    std::string name;
+    Entry_Kind kind;
+};
 
 void note_entry(void *context, const char *name, Entry_Kind kind)
 {
-    if (kind != Entry_Kind::other)
-        static_cast<Listing *>(context)->emplace_back(name, kind == Entry_Kind::folder);
+    static_cast<std::vector<Listing_Entry> *>(context)->push_back(Listing_Entry{name, kind});
 }
 
-// relative: the folder's path below the input folder, "" or ending in '/'.
-void walk_folder(const Batch_Options &options, std::vector<Batch_Item> &items, const std::string &folder,
-                 const std::string &relative)
+struct Walk {
+    const Batch_Options &options;
+    std::vector<Batch_Item> &found;
+};
+
+// relative: the folder's path below the named folder, "" or ending in '/';
+// out_folder: where its TIFFs go, "" for beside their inputs.
+void walk_folder(Walk &walk, const std::string &folder, const std::string &relative, const std::string &out_folder)
 {
-    Listing entries;
+    std::vector<Listing_Entry> entries;
     if (!list_folder(folder.c_str(), note_entry, &entries)) {
         Batch_Item item;
         item.input = folder;
-        item.kind = Item_Kind::unreadable;
-        items.push_back(item);
-        return;
+        item.kind = Item_Kind::failed;
+        item.reason = std::string("cannot read the folder: ") + std::strerror(errno);
+        walk.found.push_back(item);
+        // What was listed before it broke off is still accounted for.
     }
-    for (const auto &[name, is_folder] : entries) {
-        std::string path = joined(folder, name);
-        if (is_folder) {
-            walk_folder(options, items, path, relative + name + "/");
+    for (const Listing_Entry &entry : entries) {
+        std::string path = joined(folder, entry.name);
+        std::string below = relative + entry.name;
+        if (entry.kind == Entry_Kind::folder) {
+            walk_folder(walk, path, below + "/", out_folder.empty() ? out_folder : joined(out_folder, entry.name + "/"));
             continue;
         }
         Batch_Item item;
         item.input = path;
-        if (!whole_kavio_file(path)) {
-            item.kind = Item_Kind::not_kavio;
+        if (entry.kind != Entry_Kind::regular && entry.kind != Entry_Kind::link_to_file) {
+            item.kind = entry.kind == Entry_Kind::unexaminable ? Item_Kind::failed : Item_Kind::other;
+            item.reason = entry_reason(entry.kind);
+        } else if (!taken(walk.options.filters, below)) {
+            item.kind = Item_Kind::other;
+            item.reason = "excluded";
+        } else if (!starts_as_kavio(path)) {
+            item.kind = Item_Kind::other;
+            item.reason = "not a Kavio file";
         } else {
-            std::string out_folder = options.output_folder.empty() ? folder_part(path)
-                                                                   : joined(options.output_folder, relative);
-            item.output = joined(out_folder, tiff_name(name));
+            item.output = joined(out_folder.empty() ? folder_part(path) : out_folder, tiff_name(entry.name));
         }
-        items.push_back(item);
+        walk.found.push_back(item);
     }
-}
-
-// As make judges: a TIFF modified in the same tick of the clock as its
-// input is up to date, since coarse file times cannot tell them apart.
-bool not_older(const File_Stamp &a, const File_Stamp &b)
-{
-    return a.modified_s > b.modified_s || (a.modified_s == b.modified_s && a.modified_ns >= b.modified_ns);
 }
 
 bool refuse(const std::string &message)
@@ -104,33 +177,84 @@ bool refuse(const std::string &message)
     return false;
 }
 
+// Files and folders as named on the command line or listed in a file.
+bool find_inputs(const Batch_Options &options, const std::string &input, bool listed, Walk &walk)
+{
+    std::string kept = base_name(input);
+    if (listed && !kept_path(input, kept))
+        return refuse(input + " leads out of the output folder");
+    const std::string &out = options.output_folder;
+    if (is_folder(input.c_str())) {
+        std::string label = listed ? kept : folder_label(input);
+        walk_folder(walk, input, "", out.empty() ? out : joined(out, label));
+        return true;
+    }
+    Batch_Item item;
+    item.input = input;
+    item.output = out.empty() ? joined(folder_part(input), tiff_name(base_name(input)))
+                              : joined(out, folder_part(kept) + tiff_name(base_name(kept)));
+    walk.found.push_back(item);
+    return true;
+}
+
+using Identity = std::pair<uint64_t, uint64_t>;
+
+// The path with "." and "folder/.." taken out and slashes single, so that
+// two spellings of one output are seen as one.
+std::string normalized(const std::string &path)
+{
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        std::size_t end = std::min(path.find('/', at), path.size());
+        std::string part = path.substr(at, end - at);
+        if (part == ".." && !parts.empty() && parts.back() != "..")
+            parts.pop_back();
+        else if (!part.empty() && part != ".")
+            parts.push_back(part);
+        at = end + 1;
+    }
+    std::string text = !path.empty() && path[0] == '/' ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        text += (i ? "/" : "") + parts[i];
+    return text;
+}
+
 } // namespace
 
 bool collect_items(const Batch_Options &options, std::vector<Batch_Item> &items)
 {
+    // Named inputs first: a file both named and found is taken as named.
     std::vector<Batch_Item> found;
+    Walk walk{options, found};
     for (const std::string &input : options.inputs) {
-        if (is_folder(input.c_str())) {
-            walk_folder(options, found, input, "");
-            continue;
-        }
-        Batch_Item item;
-        item.input = input;
-        std::string out_folder = options.output_folder.empty() ? folder_part(input) : options.output_folder;
-        item.output = joined(out_folder, tiff_name(base_name(input)));
-        found.push_back(item);
+        if (!find_inputs(options, input, false, walk))
+            return false;
+    }
+    for (const std::string &input : options.listed) {
+        if (!find_inputs(options, input, true, walk))
+            return false;
     }
 
-    // Each file once, however often it was named or found.
+    // Each input once per output: one file at two paths (hard links) that
+    // give two outputs makes both; named twice for one output, it is
+    // converted once.
     std::vector<Batch_Item> unique;
-    std::set<std::pair<uint64_t, uint64_t>> seen_files;
+    std::set<std::tuple<uint64_t, uint64_t, std::string>> converted;
+    std::set<Identity> tried;
     std::set<std::string> seen_paths;
     for (Batch_Item &item : found) {
         bool exists = stamp_path(item.input.c_str(), item.stamp);
         if (!exists || !item.stamp.regular)
             item.stamp.size = 0;
-        bool first = exists ? seen_files.insert({item.stamp.device, item.stamp.inode}).second
-                            : seen_paths.insert(item.input).second;
+        Identity identity{item.stamp.device, item.stamp.inode};
+        bool first = false;
+        if (item.kind == Item_Kind::convert && exists) {
+            first = converted.emplace(identity.first, identity.second, normalized(item.output)).second;
+            tried.insert(identity);
+        } else if (item.kind == Item_Kind::convert || !exists || tried.count(identity) == 0) {
+            first = seen_paths.insert(item.input + '\0' + item.output).second;
+        }
         if (first)
             unique.push_back(std::move(item));
     }
@@ -146,16 +270,19 @@ bool collect_items(const Batch_Options &options, std::vector<Batch_Item> &items)
         bool output_exists = item.stamp.regular && stamp_path(item.output.c_str(), output_stamp);
         if (output_exists && item.stamp.device == output_stamp.device && item.stamp.inode == output_stamp.inode)
             return refuse(item.input + " would be stored over itself as " + item.output);
-        auto [at, inserted] = by_output.emplace(item.output, &item);
+        auto [at, inserted] = by_output.emplace(normalized(item.output), &item);
         if (!inserted)
             return refuse(at->second->input + " and " + item.input + " would both be stored as " + item.output);
-        if (output_exists && !options.force && not_older(output_stamp, item.stamp))
-            item.kind = Item_Kind::up_to_date;
     }
 
-    for (std::size_t i = 0; i < unique.size(); ++i) {
-        if (options.shards == 0 || i % options.shards == options.shard - 1)
-            items.push_back(std::move(unique[i]));
+    // The Kavio inputs and the rest counted apart, so that the TIFFs one
+    // shard stores beside its inputs never shift another's share.
+    std::size_t kavio_index = 0, other_index = 0;
+    for (Batch_Item &item : unique) {
+        std::size_t &index = item.kind == Item_Kind::convert ? kavio_index : other_index;
+        if (options.shards == 0 || index % options.shards == options.shard - 1)
+            items.push_back(std::move(item));
+        ++index;
     }
     return true;
 }

@@ -32,5 +32,5 @@ int main(int argc, char **argv)
     Batch_Totals totals = run_batch(options, items);
     if (totals.interrupted_by)
         return 128 + totals.interrupted_by;
-    return totals.failed > 0 ? batch_input_failed : batch_done;
+    return totals.failed > 0 || totals.log_failed ? batch_input_failed : batch_done;
 }

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "batch/batch_options.h"
 
-#include "driver/arguments.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,21 +15,30 @@ const char usage_text[] =
     "Convert Kavio image files, and the Kavio files in folders (searched\n"
     "recursively), into TIFF files, as veltra does one at a time.\n"
     "\n"
-    "  -o, --output DIR      store the TIFFs below DIR, keeping each input folder's tree\n"
+    "  -o, --output DIR      store the TIFFs below DIR: a named folder as DIR/its name/...\n"
+    "                        (its contents directly when named with a trailing slash),\n"
+    "                        a listed path as DIR/that path, a named file as DIR/its name\n"
     "                        (default: each TIFF beside its input)\n"
     "  -b, --bits 8|16       output depth (default 16)\n"
-    "      --from N          the 8-bit window's low end, as veltra reads it\n"
-    "      --to N            its high end (default: each image's lowest and highest)\n"
+    "      --from N          the 8-bit window's low end, -32768 to 32767; below 0: the lowest\n"
+    "      --to N            its high end; below 1: the highest (default: each image's range)\n"
     "  -j, --jobs N          images converted at once (default: the usable processors)\n"
-    "  -f, --force           convert even where the TIFF is newer than its input\n"
-    "  -n, --dry-run         print what would be converted, and convert nothing\n"
+    "  -f, --force           convert even where the TIFF is up to date\n"
+    "  -n, --dry-run         print what would be converted and why, and convert nothing\n"
     "      --files-from F    read more inputs from F ('-' for standard input), one per line\n"
     "  -0, --null            ... or NUL-separated\n"
-    "      --shard K/N       take only the K-th of every N inputs, in a stable order\n"
+    "      --include GLOB    in folders, take the files whose name matches GLOB (a GLOB with\n"
+    "      --exclude GLOB    a '/' matches the path below the named folder); the first that\n"
+    "                        matches decides, a file none matches is taken\n"
+    "      --shard K/N       take only the K-th of every N Kavio inputs, in a stable order\n"
     "      --log F           write one JSON object per line and input to F\n"
     "  -q, --quiet           no progress and no summary\n"
     "      --help            show this help and exit\n"
     "      --version         show the version and exit\n"
+    "\n"
+    "A TIFF is up to date, and skipped, when it is not older than its input's\n"
+    "modification and change times, and its size, header, description and\n"
+    "directory are those this run would store for that input.\n"
     "\n"
     "Exit status: 0 when nothing failed, 1 when an input failed, 2 for a usage\n"
     "error, 128 + the signal when interrupted.\n";
@@ -44,14 +51,35 @@ bool usage_error(const char *format, const char *value)
     return false;
 }
 
-bool parse_count(const char *text, unsigned &value)
+// A decimal integer from low to high, nothing else.
+bool parse_number(const char *text, long low, long high, long &value)
 {
     char *end = nullptr;
     errno = 0;
-    unsigned long n = std::strtoul(text, &end, 10);
-    if (errno != 0 || end == text || *end != 0 || text[0] == '-' || n == 0 || n > 100000)
+    long n = std::strtol(text, &end, 10);
+    // strtol would also take leading blanks and a '+'.
+    bool plain = text[0] == '-' || (text[0] >= '0' && text[0] <= '9');
+    if (!plain || errno != 0 || end == text || *end != 0 || n < low || n > high)
+        return false;
+    value = n;
+    return true;
+}
+
+bool parse_count(const char *text, unsigned &value)
+{
+    long n = 0;
+    if (!parse_number(text, 1, 100000, n))
         return false;
     value = unsigned(n);
+    return true;
+}
+
+bool parse_window_end(const char *format, const char *text, int16_t &value)
+{
+    long n = 0;
+    if (!parse_number(text, -32768, 32767, n))
+        return usage_error(format, text);
+    value = int16_t(n);
     return true;
 }
 
@@ -72,10 +100,20 @@ void add_listed(Batch_Options &options, std::string entry)
     if (!options.nul_separated && !entry.empty() && entry.back() == '\r')
         entry.pop_back();
     if (!entry.empty())
-        options.inputs.push_back(entry);
+        options.listed.push_back(entry);
 }
 
-enum Long_Only { from_option = 256, to_option, files_from_option, shard_option, log_option, help_option, version_option };
+enum Long_Only {
+    from_option = 256,
+    to_option,
+    files_from_option,
+    include_option,
+    exclude_option,
+    shard_option,
+    log_option,
+    help_option,
+    version_option
+};
 
 } // namespace
 
@@ -87,9 +125,12 @@ Parsed parse_batch_options(int argc, char **argv, Batch_Options &options)
         {"jobs", required_argument, nullptr, 'j'},     {"force", no_argument, nullptr, 'f'},
         {"dry-run", no_argument, nullptr, 'n'},        {"files-from", required_argument, nullptr, files_from_option},
         {"null", no_argument, nullptr, '0'},           {"shard", required_argument, nullptr, shard_option},
+        {"include", required_argument, nullptr, include_option},
+        {"exclude", required_argument, nullptr, exclude_option},
         {"log", required_argument, nullptr, log_option}, {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, help_option},   {"version", no_argument, nullptr, version_option},
         {nullptr, 0, nullptr, 0}};
+    options.arguments.assign(argv, argv + argc);
     opterr = 0;
     optind = 1;
     int c;
@@ -107,10 +148,14 @@ Parsed parse_batch_options(int argc, char **argv, Batch_Options &options)
                 ok = usage_error("--bits must be 8 or 16, not '%s'", optarg);
             break;
         case from_option:
-            options.from = parse_argument(optarg);
+            ok = parse_window_end("--from needs a whole number from -32768 to 32767, not '%s'", optarg, options.from);
             break;
         case to_option:
-            options.to = parse_argument(optarg);
+            ok = parse_window_end("--to needs a whole number from -32768 to 32767, not '%s'", optarg, options.to);
+            break;
+        case include_option:
+        case exclude_option:
+            options.filters.push_back(Name_Filter{c == include_option, optarg});
             break;
         case 'j':
             ok = parse_count(optarg, options.jobs) || usage_error("--jobs needs a count from 1, not '%s'", optarg);

@@ -6,14 +6,23 @@
 #include <string>
 #include <vector>
 
+// An --include or --exclude, in the order given.
+struct Name_Filter {
+    bool include;
+    std::string pattern;
+};
+
 struct Batch_Options {
-    std::vector<std::string> inputs;     // files and folders, then those read from files_from
+    std::vector<std::string> arguments;  // the command line as given, for the log
+    std::vector<std::string> inputs;     // files and folders named on the command line
+    std::vector<std::string> listed;     // those read from the files of files_from
     std::string output_folder;           // empty: each TIFF beside its input
     int16_t bits = 16;
     int16_t from = -1, to = 0;           // as veltra reads them: the image's own range by default
     unsigned jobs = 0;                   // 0: the processors this process may use
     bool force = false, dry_run = false, quiet = false, nul_separated = false;
     std::vector<std::string> files_from; // '-' is standard input
+    std::vector<Name_Filter> filters;    // which files found in folders are taken
     unsigned shard = 0, shards = 0;      // take the shard-th of every `shards` inputs; 0 when not asked
     std::string log_path;
 };
@@ -24,6 +33,6 @@ enum class Parsed { run, answered, usage_error };
 // after its message.
 Parsed parse_batch_options(int argc, char **argv, Batch_Options &options);
 
-// Adds the inputs named in the files of options.files_from; false, with a
-// message, when one cannot be read.
+// Adds the inputs named in the files of options.files_from to
+// options.listed; false, with a message, when one cannot be read.
 bool read_files_from(Batch_Options &options);

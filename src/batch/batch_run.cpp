@@ -2,10 +2,13 @@
 #include "batch/batch_run.h"
 
 #include "batch/json_log.h"
+#include "batch/up_to_date.h"
 #include "driver/conversion.h"
 #include "kavio/kavio_reader.h"
 #include "messages.h"
 #include "platform/folder.h"
+#include "platform/log_file.h"
+#include "platform/output_file.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 
@@ -14,8 +17,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <set>
 #include <string>
 
 namespace {
@@ -52,29 +59,42 @@ void give_back(Memory_Budget &budget, uint64_t bytes)
     budget.freed.notify_all();
 }
 
+enum class Result { stored, up_to_date, failed, interrupted, would_convert };
+
 struct Outcome {
-    const char *status = "failed";
+    Result result = Result::failed;
     int16_t width = 0, height = 0;
     bool converted = false; // the frame was read and a window resolved
     Conversion_Record record;
     uint64_t bytes = 0;
     double seconds = 0;
     std::string message, comment;
+    int reason = 0;         // the system's error behind the failure, or 0
+    const char *why = "";   // with would_convert: why it would be
 };
 
 struct Batch {
+    Batch(const Batch_Options &batch_options, std::vector<Batch_Item> &batch_items)
+        : options(batch_options), items(batch_items)
+    {
+    }
     const Batch_Options &options;
     std::vector<Batch_Item> &items;
     std::vector<std::size_t> to_convert;
     std::atomic<std::size_t> next{0};
-    std::atomic<unsigned> done{0}, failed{0}, stored{0};
-    std::atomic<uint64_t> bytes_done{0};
+    std::atomic<unsigned> done{0}, failed{0}, stored{0}, up_to_date{0}, interrupted{0};
+    std::atomic<uint64_t> bytes_seen{0}, bytes_stored{0};
     uint64_t bytes_total = 0;
     Memory_Budget memory;
     std::mutex log_lock;
     std::condition_variable finished; // told under log_lock when an image is done
-    std::FILE *log = nullptr;
-    std::vector<std::string> failures; // "input : message", under log_lock
+    Log_File log;
+    bool logging = false;
+    int log_error = 0;
+    std::string run_id;
+    std::vector<std::string> failures;    // "input : message", under log_lock
+    unsigned unlisted_failures = 0;       // those there was no memory to list
+    std::vector<std::string> would_store; // with -n: a line per input to convert, in order
 };
 
 // The gathered messages as one line: each said line kept, joined by "; ".
@@ -88,20 +108,46 @@ std::string message_text(const Message_Log &log)
     return text;
 }
 
-void record(Batch &batch, const Batch_Item &item, const Outcome &outcome)
+const char *status_text(Result result)
 {
-    std::lock_guard<std::mutex> hold(batch.log_lock);
-    if (std::string(outcome.status) == "failed")
-        batch.failures.push_back(item.input + " : " + outcome.message);
-    if (!batch.log)
+    switch (result) {
+    case Result::stored:
+        return "stored";
+    case Result::up_to_date:
+        return "skipped";
+    case Result::interrupted:
+        return "interrupted";
+    case Result::failed:
+    case Result::would_convert:
+        break;
+    }
+    return "failed";
+}
+
+// One line in one write, so that runs appending to one log never mix their
+// lines; after the first failure nothing more is written, and it is said.
+void write_log_line(Batch &batch, const std::string &text)
+{
+    if (!batch.logging)
         return;
+    int error = append_to_log(batch.log, text.data(), text.size());
+    if (error != 0) {
+        batch.log_error = error;
+        batch.logging = false;
+    }
+}
+
+// Called with log_lock held.
+void log_outcome(Batch &batch, const Batch_Item &item, const Outcome &outcome)
+{
     Json_Line line;
+    add_text(line, "run", batch.run_id);
     add_text(line, "input", item.input);
     if (item.output.empty())
         add_null(line, "output");
     else
         add_text(line, "output", item.output);
-    add_text(line, "status", outcome.status);
+    add_text(line, "status", status_text(outcome.result));
     if (outcome.converted) {
         add_number(line, "width", outcome.width);
         add_number(line, "height", outcome.height);
@@ -117,25 +163,52 @@ void record(Batch &batch, const Batch_Item &item, const Outcome &outcome)
     add_number(line, "bytes", double(outcome.bytes));
     add_number(line, "seconds", outcome.seconds);
     add_text(line, "message", outcome.message);
+    if (outcome.reason != 0)
+        add_text(line, "reason", std::strerror(outcome.reason));
+    else
+        add_null(line, "reason");
     if (outcome.converted)
         add_text(line, "comment", reinterpret_cast<const unsigned char *>(outcome.comment.data()), outcome.comment.size());
     else
         add_null(line, "comment");
-    std::string text = end_line(line);
-    std::fwrite(text.data(), 1, text.size(), batch.log);
-    std::fflush(batch.log);
+    write_log_line(batch, end_line(line));
+}
+
+void record(Batch &batch, const Batch_Item &item, const Outcome &outcome)
+{
+    std::lock_guard<std::mutex> hold(batch.log_lock);
+    bool failed = outcome.result == Result::failed;
+    try {
+        if (failed) {
+            std::string failure = item.input + " : " + outcome.message;
+            if (outcome.reason != 0)
+                failure += std::string(" (") + std::strerror(outcome.reason) + ")";
+            batch.failures.push_back(std::move(failure));
+            failed = false;
+        }
+        log_outcome(batch, item, outcome);
+    } catch (const std::bad_alloc &) {
+        // Counted still; the line and the name are what cannot be had.
+        if (failed)
+            batch.unlisted_failures += 1;
+        if (batch.logging)
+            batch.log_error = ENOMEM;
+        batch.logging = false;
+    }
 }
 
 struct Input_Check {
     const Kavio_Frame &frame;
     const char *path;
+    bool interrupted = false;
 };
 
 // An interrupted run stores nothing more: a conversion in flight is dropped.
 bool may_store(void *context)
 {
-    auto &check = *static_cast<const Input_Check *>(context);
+    auto &check = *static_cast<Input_Check *>(context);
     if (interrupt_signal() != 0) {
+        check.interrupted = true;
         say(stderr, "interrupted\n");
         return false;
     }
@@ -148,44 +221,102 @@ std::string parent_of(const std::string &path)
     return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
-Outcome convert(Batch &batch, const Batch_Item &item)
+// Reads the input, judges a TIFF already there, and converts where it is
+// not up to date (with -n: says why it would be).
+void convert_read_frame(Batch &batch, const Batch_Item &item, Kavio_Frame &frame, bool tiff_there, Outcome &outcome)
+{
+    const Batch_Options &options = batch.options;
+    Freshness freshness = tiff_there ? judge_output(options, item, frame) : Freshness::missing;
+    if (freshness == Freshness::up_to_date) {
+        outcome.result = Result::up_to_date;
+        outcome.message = "up to date";
+        return;
+    }
+    if (options.dry_run) {
+        outcome.result = Result::would_convert;
+        outcome.why = options.force ? "forced" : freshness_text(freshness);
+        return;
+    }
+    Input_Check check{frame, item.input.c_str()};
+    outcome.converted = true;
+    outcome.width = frame.width;
+    outcome.height = frame.height;
+    outcome.comment.assign(reinterpret_cast<const char *>(frame.comment), frame.comment_length);
+    if (run_conversion(frame, options.from, options.to, options.bits, item.output.c_str(),
+                       Store_Check{may_store, &check}, &outcome.record)) {
+        outcome.result = Result::stored;
+        File_Stamp stamp;
+        if (stamp_path(item.output.c_str(), stamp))
+            outcome.bytes = stamp.size;
+    } else if (check.interrupted) {
+        outcome.result = Result::interrupted;
+    }
+}
+
+void convert_item(Batch &batch, const Batch_Item &item, Outcome &outcome)
+{
+    const Batch_Options &options = batch.options;
+    File_Stamp output_stamp;
+    bool tiff_there = !options.force && stamp_path(item.output.c_str(), output_stamp);
+    if (options.dry_run && !tiff_there) {
+        outcome.result = Result::would_convert;
+        outcome.why = options.force ? "forced" : "new";
+        return;
+    }
+    std::string parent = parent_of(item.output);
+    if (!options.dry_run && !parent.empty() && !make_folders(parent.c_str())) {
+        outcome.reason = errno;
+        say(stderr, "%s : cannot make the folder\n", parent.c_str());
+        return;
+    }
+    take(batch.memory, item.stamp.size);
+    Kavio_Frame frame;
+    // Many workers mapping and unmapping small files in one process wait on
+    // one another for its address space; read into the heap, whose memory
+    // each worker reuses, such files are faster. Large ones are faster
+    // mapped, and so is a file whose TIFF is judged first: only what the
+    // judgement needs of it is read.
+    int result = read_kavio_file(item.input.c_str(), frame, tiff_there || item.stamp.size > map_above);
+    if (result != 0) {
+        if (options.dry_run) {
+            outcome.result = Result::would_convert;
+            outcome.why = "input unreadable";
+        } else {
+            say(stderr, "something wrong -- return value is %d\n", result);
+        }
+    } else {
+        try {
+            convert_read_frame(batch, item, frame, tiff_there, outcome);
+        } catch (const std::bad_alloc &) {
+            release_kavio_frame(frame);
+            give_back(batch.memory, item.stamp.size);
+            throw;
+        }
+    }
+    release_kavio_frame(frame);
+    give_back(batch.memory, item.stamp.size);
+}
+
+Outcome process(Batch &batch, const Batch_Item &item)
 {
     Outcome outcome;
     Clock::time_point start = Clock::now();
     Message_Log messages;
     gather_messages(&messages);
-    std::string parent = parent_of(item.output);
-    if (!parent.empty() && !make_folders(parent.c_str())) {
-        say(stderr, "%s : cannot make the folder\n", parent.c_str());
-    } else {
-        take(batch.memory, item.stamp.size);
-        Kavio_Frame frame;
-        // Many workers mapping and unmapping small files in one process wait
-        // on one another for its address space; read into the heap, whose
-        // memory each worker reuses, such files are faster. Large ones are
-        // faster mapped.
-        int result = read_kavio_file(item.input.c_str(), frame, item.stamp.size > map_above);
-        if (result != 0) {
-            say(stderr, "something wrong -- return value is %d\n", result);
-        } else {
-            Input_Check check{frame, item.input.c_str()};
-            outcome.converted = true;
-            outcome.width = frame.width;
-            outcome.height = frame.height;
-            outcome.comment.assign(reinterpret_cast<const char *>(frame.comment), frame.comment_length);
-            if (run_conversion(frame, batch.options.from, batch.options.to, batch.options.bits, item.output.c_str(),
-                               Store_Check{may_store, &check}, &outcome.record)) {
-                outcome.status = "stored";
-                File_Stamp stamp;
-                if (stamp_path(item.output.c_str(), stamp))
-                    outcome.bytes = stamp.size;
-            }
-        }
-        release_kavio_frame(frame);
-        give_back(batch.memory, item.stamp.size);
+    try {
+        convert_item(batch, item, outcome);
+        outcome.message = outcome.result == Result::up_to_date ? "up to date" : message_text(messages);
+    } catch (const std::bad_alloc &) {
+        outcome.result = Result::failed;
+        outcome.converted = false;
+        outcome.reason = ENOMEM;
+        outcome.message.clear(); // gives its memory back
+        outcome.comment.clear();
+        outcome.comment.shrink_to_fit();
     }
     gather_messages(nullptr);
-    outcome.message = message_text(messages);
+    if (outcome.reason == 0)
+        outcome.reason = outcome.result == Result::failed ? messages.reason : 0;
     outcome.seconds = seconds_since(start);
     return outcome;
 }
@@ -198,11 +329,32 @@ void work(void *context)
         if (i >= batch.to_convert.size())
             return;
         const Batch_Item &item = batch.items[batch.to_convert[i]];
-        Outcome outcome = convert(batch, item);
-        bool stored = std::string(outcome.status) == "stored";
-        (stored ? batch.stored : batch.failed) += 1;
-        batch.bytes_done += item.stamp.size;
-        record(batch, item, outcome);
+        Outcome outcome = process(batch, item);
+        switch (outcome.result) {
+        case Result::stored:
+            batch.stored += 1;
+            batch.bytes_stored += item.stamp.size;
+            break;
+        case Result::up_to_date:
+            batch.up_to_date += 1;
+            break;
+        case Result::interrupted:
+            batch.interrupted += 1;
+            break;
+        case Result::failed:
+            batch.failed += 1;
+            break;
+        case Result::would_convert:
+            try {
+                batch.would_store[i] = item.input + " -> " + item.output + " (" + outcome.why + ")";
+            } catch (const std::bad_alloc &) {
+                batch.failed += 1;
+            }
+            break;
+        }
+        batch.bytes_seen += item.stamp.size;
+        if (!batch.options.dry_run)
+            record(batch, item, outcome);
         {
             std::lock_guard<std::mutex> hold(batch.log_lock);
             batch.done += 1;
@@ -218,29 +370,81 @@ std::string megabytes(double bytes)
     return text;
 }
 
+// One line, cut to the terminal's width as it is now: a line that wraps
+// leaves its first part behind at every redraw.
 void draw_progress(const Batch &batch, Clock::time_point start)
 {
     double elapsed = seconds_since(start);
-    double rate = elapsed > 0 ? double(batch.bytes_done) / elapsed : 0;
-    double left = rate > 0 ? double(batch.bytes_total - batch.bytes_done) / rate : 0;
-    std::fprintf(stderr, "\r\033[K%u/%zu files, %u failed, %s/s, %.0f s left", batch.done.load(),
-                 batch.to_convert.size(), batch.failed.load(), megabytes(rate).c_str(), left);
+    double rate = elapsed > 0 ? double(batch.bytes_seen) / elapsed : 0;
+    double left = rate > 0 ? double(batch.bytes_total - batch.bytes_seen) / rate : 0;
+    char text[256];
+    int length = std::snprintf(text, sizeof text, "%u/%zu files, %u failed, %s/s, %.0f s left", batch.done.load(),
+                               batch.to_convert.size(), batch.failed.load(), megabytes(rate).c_str(), left);
+    unsigned columns = terminal_columns();
+    if (length > 0 && columns > 1 && unsigned(length) > columns - 1)
+        length = int(columns - 1);
+    std::fprintf(stderr, "\r\033[K%.*s", length, text);
     std::fflush(stderr);
 }
 
-const char *skip_message(Item_Kind kind)
+// A name for the run that every line of its log carries.
+std::string make_run_id()
 {
-    switch (kind) {
-    case Item_Kind::up_to_date:
-        return "up to date";
-    case Item_Kind::not_kavio:
-        return "not a Kavio image file";
-    case Item_Kind::unreadable:
-        return "cannot read the folder";
-    case Item_Kind::convert:
-        break;
+    auto now = uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
+    uint64_t x = now ^ uint64_t(reinterpret_cast<std::uintptr_t>(&now)) * 0x9E3779B97F4A7C15u;
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9u;
+    x ^= x >> 29;
+    char text[20];
+    std::snprintf(text, sizeof text, "%016llx", (unsigned long long)(x));
+    return text;
+}
+
+void open_log(Batch &batch)
+{
+    const Batch_Options &options = batch.options;
+    batch.log_error = open_log_file(options.log_path.c_str(), batch.log);
+    batch.logging = batch.log_error == 0;
+    batch.run_id = make_run_id();
+    std::time_t now = std::time(nullptr);
+    char start[32] = "";
+    if (const std::tm *utc = std::gmtime(&now))
+        std::strftime(start, sizeof start, "%Y-%m-%dT%H:%M:%SZ", utc);
+    Json_Line line;
+    add_text(line, "run", batch.run_id);
+    add_text(line, "version", VELTRA_VERSION);
+    add_text(line, "start", start);
+    add_texts(line, "arguments", options.arguments);
+    write_log_line(batch, end_line(line));
+}
+
+// Where a killed run may have left hidden files: the folders this run
+// stores into.
+void clear_abandoned(const Batch &batch)
+{
+    std::set<std::string> folders;
+    for (std::size_t i : batch.to_convert) {
+        std::string parent = parent_of(batch.items[i].output);
+        folders.insert(parent.empty() ? (batch.items[i].output[0] == '/' ? "/" : ".") : parent);
     }
-    return "";
+    for (const std::string &folder : folders)
+        remove_abandoned_outputs(folder.c_str(), ".tif");
+}
+
+void print_summary(Batch &batch, const Batch_Totals &totals, double elapsed)
+{
+    double bytes = double(batch.bytes_stored);
+    std::fprintf(stderr, "veltra-batch: %u stored, %u up to date, %u other files, %u failed", totals.stored,
+                 totals.up_to_date, totals.other, totals.failed);
+    if (totals.interrupted_by)
+        std::fprintf(stderr, ", %u interrupted", totals.interrupted);
+    std::fprintf(stderr, "; %s converted in %.2f s (%s/s)%s\n", megabytes(bytes).c_str(), elapsed,
+                 megabytes(elapsed > 0 ? bytes / elapsed : 0).c_str(), totals.interrupted_by ? "; interrupted" : "");
+    std::sort(batch.failures.begin(), batch.failures.end());
+    for (const std::string &failure : batch.failures)
+        std::fprintf(stderr, "failed: %s\n", failure.c_str());
+    if (batch.unlisted_failures > 0)
+        std::fprintf(stderr, "failed: %u more, which there was no memory to name\n", batch.unlisted_failures);
 }
 
 } // namespace
@@ -248,31 +452,29 @@ const char *skip_message(Item_Kind kind)
 Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &items)
 {
     Batch_Totals totals;
-    Batch batch{options, items, {}, {0}, {0}, {0}, {0}, {0}, 0, {}, {}, {}, nullptr, {}};
-    if (!options.log_path.empty() && !options.dry_run) {
-        batch.log = std::fopen(options.log_path.c_str(), "ab");
-        if (!batch.log)
-            std::fprintf(stderr, "veltra-batch: cannot write the log %s\n", options.log_path.c_str());
-    }
+    Batch batch(options, items);
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const Batch_Item &item = items[i];
-        if (item.kind == Item_Kind::convert) {
+        if (items[i].kind == Item_Kind::convert) {
             batch.to_convert.push_back(i);
-            batch.bytes_total += item.stamp.size;
-            continue;
+            batch.bytes_total += items[i].stamp.size;
         }
-        if (options.dry_run)
+    }
+    batch.failures.reserve(batch.to_convert.size());
+    if (options.dry_run) {
+        batch.would_store.resize(batch.to_convert.size());
+    } else {
+        if (!options.log_path.empty())
+            open_log(batch);
+        clear_abandoned(batch);
+    }
+    for (const Batch_Item &item : items) {
+        if (item.kind == Item_Kind::convert || options.dry_run)
             continue;
         Outcome outcome;
-        outcome.status = item.kind == Item_Kind::unreadable ? "failed" : "skipped";
-        outcome.message = skip_message(item.kind);
-        (item.kind == Item_Kind::unreadable ? totals.failed : totals.skipped) += 1;
+        outcome.result = item.kind == Item_Kind::failed ? Result::failed : Result::up_to_date;
+        outcome.message = item.reason;
+        (item.kind == Item_Kind::failed ? totals.failed : totals.other) += 1;
         record(batch, item, outcome);
-    }
-    if (options.dry_run) {
-        for (std::size_t i : batch.to_convert)
-            std::printf("%s -> %s\n", items[i].input.c_str(), items[i].output.c_str());
-        return totals;
     }
 
     // Half the machine's memory for the images held at once.
@@ -281,46 +483,57 @@ Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &it
     unsigned jobs = options.jobs ? options.jobs : usable_processors();
     jobs = unsigned(std::min<std::size_t>(jobs, std::max<std::size_t>(batch.to_convert.size(), 1)));
     share_processors(jobs);
-    bool progress = !options.quiet && standard_error_is_terminal();
+    bool progress = !options.quiet && !options.dry_run && standard_error_is_terminal();
     Clock::time_point start = Clock::now();
 
-    std::unique_ptr<Thread[]> workers(new Thread[jobs]);
+    std::unique_ptr<Thread[]> workers(new (std::nothrow) Thread[jobs]);
     unsigned started = 0;
-    for (unsigned i = 0; i < jobs; ++i)
+    for (unsigned i = 0; workers && i < jobs; ++i)
         started += start_thread(workers[i], work, &batch) ? 1u : 0u;
     if (started == 0)
         work(&batch);
     // Redrawn at most ten times a second until the last image is done; an
     // interrupt is seen within a tenth of a second.
+    constexpr auto redraw_every = std::chrono::milliseconds(100);
+    Clock::time_point drawn = start - redraw_every;
     for (;;) {
         std::unique_lock<std::mutex> hold(batch.log_lock);
         if (batch.done == batch.to_convert.size() || started == 0 || interrupt_signal() != 0)
             break;
-        batch.finished.wait_for(hold, std::chrono::milliseconds(100));
+        batch.finished.wait_for(hold, redraw_every);
         hold.unlock();
-        if (progress)
+        if (progress && Clock::now() - drawn >= redraw_every) {
             draw_progress(batch, start);
+            drawn = Clock::now();
+        }
     }
-    for (unsigned i = 0; i < jobs; ++i)
+    for (unsigned i = 0; workers && i < jobs; ++i)
         join_thread(workers[i]);
-    if (progress)
+    if (progress) {
+        draw_progress(batch, start); // the final state, then room for the summary
         std::fputs("\r\033[K", stderr);
-    if (batch.log)
-        std::fclose(batch.log);
+    }
+    if (options.dry_run) {
+        for (const std::string &line : batch.would_store) {
+            if (!line.empty())
+                std::printf("%s\n", line.c_str());
+        }
+    }
+    if (batch.log.fd >= 0) {
+        int error = close_log_file(batch.log);
+        if (batch.log_error == 0)
+            batch.log_error = error;
+    }
 
     totals.stored = batch.stored;
+    totals.up_to_date = batch.up_to_date;
     totals.failed += batch.failed;
+    totals.interrupted = batch.interrupted;
     totals.interrupted_by = interrupt_signal();
-    if (!options.quiet) {
-        double elapsed = seconds_since(start);
-        double bytes = double(batch.bytes_done);
-        std::fprintf(stderr, "veltra-batch: %u stored, %u skipped, %u failed; %s in %.2f s (%s/s)%s\n", totals.stored,
-                     totals.skipped, totals.failed, megabytes(bytes).c_str(), elapsed,
-                     megabytes(elapsed > 0 ? bytes / elapsed : 0).c_str(),
-                     totals.interrupted_by ? "; interrupted" : "");
-        std::sort(batch.failures.begin(), batch.failures.end());
-        for (const std::string &failure : batch.failures)
-            std::fprintf(stderr, "failed: %s\n", failure.c_str());
-    }
+    totals.log_failed = batch.log_error != 0;
+    if (totals.log_failed)
+        std::fprintf(stderr, "veltra-batch: log: %s\n", std::strerror(batch.log_error));
+    if (!options.quiet && !options.dry_run)
+        print_summary(batch, totals, seconds_since(start));
     return totals;
 }

@@ -57,14 +57,11 @@ std::string base64(const unsigned char *bytes, std::size_t size)
     return out;
 }
 
-void add_text(Json_Line &line, const char *key, const unsigned char *bytes, std::size_t size)
+namespace {
+
+// The bytes, valid UTF-8, as a JSON string.
+void add_quoted(Json_Line &line, const unsigned char *bytes, std::size_t size)
 {
-    if (!is_valid_utf8(bytes, size)) {
-        add_key(line, (std::string(key) + "_base64").c_str());
-        line.text += '"' + base64(bytes, size) + '"';
-        return;
-    }
-    add_key(line, key);
     line.text += '"';
     for (std::size_t i = 0; i < size; ++i) {
         unsigned char c = bytes[i];
@@ -82,9 +79,45 @@ void add_text(Json_Line &line, const char *key, const unsigned char *bytes, std:
     line.text += '"';
 }
 
+const unsigned char *bytes_of(const std::string &text)
+{
+    return reinterpret_cast<const unsigned char *>(text.data());
+}
+
+} // namespace
+
+void add_text(Json_Line &line, const char *key, const unsigned char *bytes, std::size_t size)
+{
+    if (!is_valid_utf8(bytes, size)) {
+        add_key(line, (std::string(key) + "_base64").c_str());
+        line.text += '"' + base64(bytes, size) + '"';
+        return;
+    }
+    add_key(line, key);
+    add_quoted(line, bytes, size);
+}
+
+void add_texts(Json_Line &line, const char *key, const std::vector<std::string> &texts)
+{
+    bool utf8 = true;
+    for (const std::string &text : texts)
+        utf8 = utf8 && is_valid_utf8(bytes_of(text), text.size());
+    add_key(line, utf8 ? key : (std::string(key) + "_base64").c_str());
+    line.text += '[';
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0)
+            line.text += ',';
+        if (utf8)
+            add_quoted(line, bytes_of(texts[i]), texts[i].size());
+        else
+            line.text += '"' + base64(bytes_of(texts[i]), texts[i].size()) + '"';
+    }
+    line.text += ']';
+}
+
 void add_text(Json_Line &line, const char *key, const std::string &text)
 {
-    add_text(line, key, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    add_text(line, key, bytes_of(text), text.size());
 }
 
 void add_number(Json_Line &line, const char *key, double value)

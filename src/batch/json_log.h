@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // A line being built: fields are added in order, then the line is ended.
 struct Json_Line {
@@ -15,6 +16,9 @@ struct Json_Line {
 // the bytes in base64, so that no byte is lost and every parser reads it.
 void add_text(Json_Line &line, const char *key, const unsigned char *bytes, std::size_t size);
 void add_text(Json_Line &line, const char *key, const std::string &text);
+// "key":[...] with each text, or "key_base64":[...] with each in base64 when
+// any is not UTF-8.
+void add_texts(Json_Line &line, const char *key, const std::vector<std::string> &texts);
 void add_number(Json_Line &line, const char *key, double value);
 void add_null(Json_Line &line, const char *key);
 

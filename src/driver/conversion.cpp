@@ -233,6 +233,27 @@ static void resolve_window(Conversion_Record &record, int16_t from, int16_t to)
     record.to = to < 1 ? as_signed16(record.range.highest) : to;
 }
 
+bool plan_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, Conversion_Record &record,
+                     Description &description)
+{
+    if (bits != 8 && bits != 16)
+        return false;
+    if (bits == 16 || (from >= 0 && to >= 1)) {
+        // As run_conversion judges such a window: without the whole range.
+        if (frame.width <= 0 || frame.height <= 0 || (from > 0 && !reaches(frame, from)))
+            return false;
+        record.from = from;
+        record.to = to;
+    } else {
+        record.range = find_intensity_range(frame);
+        resolve_window(record, from, to);
+        if (record.range.highest < record.from)
+            return false;
+    }
+    description = build_description(bits, record.from, record.to);
+    return true;
+}
+
 bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, const char *output_path,
                     Store_Check check, Conversion_Record *record)
 {

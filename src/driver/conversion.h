@@ -55,3 +55,9 @@ struct Conversion_Record {
 // record, the report is kept there instead of printed.
 bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, const char *output_path,
                     Store_Check check = {}, Conversion_Record *record = nullptr);
+
+// The window and the description a run_conversion with these arguments
+// would store the frame with; false when it would store nothing. Reads the
+// pixels only as far as the window needs them.
+bool plan_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, Conversion_Record &record,
+                     Description &description);

@@ -8,6 +8,28 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+namespace {
+
+Entry_Kind kind_of(const char *entry_path)
+{
+    struct stat status;
+    if (lstat(entry_path, &status) != 0)
+        return errno == ENAMETOOLONG ? Entry_Kind::too_long : Entry_Kind::unexaminable;
+    if (S_ISREG(status.st_mode))
+        return Entry_Kind::regular;
+    if (S_ISDIR(status.st_mode))
+        return Entry_Kind::folder;
+    if (!S_ISLNK(status.st_mode))
+        return Entry_Kind::special;
+    if (stat(entry_path, &status) != 0)
+        return errno == ENAMETOOLONG ? Entry_Kind::too_long : Entry_Kind::broken_link;
+    return S_ISREG(status.st_mode) ? Entry_Kind::link_to_file
+           : S_ISDIR(status.st_mode) ? Entry_Kind::link_to_folder
+                                     : Entry_Kind::special;
+}
+
+} // namespace
+
 bool list_folder(const char *path, void (*visit)(void *context, const char *name, Entry_Kind kind), void *context)
 {
     DIR *folder = opendir(path);
@@ -15,24 +37,27 @@ bool list_folder(const char *path, void (*visit)(void *context, const char *name
         return false;
     std::size_t length = std::strlen(path);
     char entry_path[PATH_MAX];
-    while (dirent *entry = readdir(folder)) {
+    for (;;) {
+        errno = 0;
+        dirent *entry = readdir(folder);
+        if (!entry)
+            break;
         const char *name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
-        Entry_Kind kind = Entry_Kind::other;
-        struct stat status;
+        Entry_Kind kind = Entry_Kind::too_long;
         if (length + 1 + std::strlen(name) < sizeof entry_path) {
             std::memcpy(entry_path, path, length);
             entry_path[length] = '/';
             std::strcpy(entry_path + length + 1, name);
-            if (lstat(entry_path, &status) == 0)
-                kind = S_ISREG(status.st_mode) ? Entry_Kind::regular : S_ISDIR(status.st_mode) ? Entry_Kind::folder
-                                                                                               : Entry_Kind::other;
+            kind = kind_of(entry_path);
         }
         visit(context, name, kind);
     }
+    int error = errno;
     closedir(folder);
-    return true;
+    errno = error;
+    return error == 0;
 }
 
 bool is_folder(const char *path)

@@ -2,11 +2,20 @@
 // Folders: what they hold, and making them.
 #pragma once
 
-enum class Entry_Kind { regular, folder, other };
+enum class Entry_Kind {
+    regular,        // a regular file
+    folder,
+    link_to_file,   // a symbolic link to a regular file
+    link_to_folder, // never followed, so that a walk never loops
+    broken_link,    // a symbolic link to nothing, or to what cannot be reached
+    special,        // a FIFO, a device or a socket
+    too_long,       // the path is longer than the system takes
+    unexaminable,   // listed, but what it is cannot be learnt (a folder that may not be entered)
+};
 
 // Calls visit(context, name, kind) for every entry of the folder at path but
-// "." and ".."; a symbolic link is `other`, whatever it names, so that a
-// walk never loops. False when the folder cannot be read.
+// "." and "..". False, with errno set, when the folder cannot be read, or
+// its listing broke off.
 bool list_folder(const char *path, void (*visit)(void *context, const char *name, Entry_Kind kind), void *context);
 
 // Whether path names a folder, links followed.

@@ -129,6 +129,21 @@ std::size_t read_input_file(const Input_File &file, unsigned char *dst, std::siz
     return got;
 }
 
+std::size_t read_input_at(const Input_File &file, unsigned char *dst, std::size_t count, uint64_t offset)
+{
+    std::size_t got = 0;
+    while (got < count) {
+        ssize_t r = pread(file.fd, dst + got, std::min<std::size_t>(count - got, std::size_t(1) << 30),
+                          off_t(offset + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += std::size_t(r);
+    }
+    return got;
+}
+
 void close_input_file(Input_File &file)
 {
     if (file.fd >= 0)

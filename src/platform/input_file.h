@@ -25,6 +25,10 @@ bool open_input_file(const char *path, Input_File &file);
 // Reads up to count bytes, fewer only at the end of the data or on an error.
 std::size_t read_input_file(const Input_File &file, unsigned char *dst, std::size_t count);
 
+// Reads up to count bytes from offset on, fewer only at the end of the file
+// or on an error.
+std::size_t read_input_at(const Input_File &file, unsigned char *dst, std::size_t count, uint64_t offset);
+
 void close_input_file(Input_File &file);
 
 // A read-only mapping of the first bytes of a regular file. Should the file

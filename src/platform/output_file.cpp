@@ -11,7 +11,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -118,6 +121,24 @@ bool make_hidden_name(const char *target, char *name)
     return join_text(name, PATH_MAX, target, dir, hidden);
 }
 
+// Held until the file is closed: a later run tells a hidden file of a live
+// writer from one a killed writer left by this lock.
+bool hold_lock(int fd)
+{
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS;
+    }
+    return true;
+}
+
+bool still_named(int fd, const char *name)
+{
+    struct stat opened, named;
+    return fstat(fd, &opened) == 0 && stat(name, &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
 int open_unnamed(const char *target)
 {
 #ifdef O_TMPFILE
@@ -127,6 +148,7 @@ int open_unnamed(const char *target)
     int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0)
         return -1;
+    hold_lock(fd);
     // It is named through /proc at the end; without /proc it never could be.
     char proc_path[64];
     std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
@@ -151,9 +173,14 @@ int open_named(Output_File &file)
             return -1;
         }
         int fd = open(file.temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd >= 0) {
+        if (fd >= 0 && hold_lock(fd) && still_named(fd, file.temporary)) {
             register_unfinished(file.temporary);
             return fd;
+        }
+        if (fd >= 0) {
+            // Taken away as abandoned in the moment before it was locked.
+            close(fd);
+            continue;
         }
         if (errno != EEXIST)
             break;
@@ -178,6 +205,70 @@ bool rename_refused(const char *target, const struct stat &status)
     return user != 0 && status.st_uid != user && directory_of(target, dir) && stat(dir, &folder) == 0 &&
            (folder.st_mode & S_ISVTX) && folder.st_uid != user;
 }
+
+#ifdef __linux__
+// Whether the mount of this device is ext4 with the options under which a
+// rename over an existing file commits only after the new file's delayed
+// blocks are written (data=ordered or data=journal, auto_da_alloc: the
+// defaults, as the kernel's ext4 guide describes them).
+bool ext4_orders_replacing_rename(dev_t device)
+{
+    std::FILE *mounts = std::fopen("/proc/self/mountinfo", "re");
+    if (!mounts)
+        return false;
+    char line[4096];
+    bool ordered = false;
+    while (std::fgets(line, sizeof line, mounts)) {
+        unsigned major_number = 0, minor_number = 0;
+        if (std::sscanf(line, "%*s %*s %u:%u", &major_number, &minor_number) != 2 ||
+            major_number != major(device) || minor_number != minor(device))
+            continue;
+        const char *fields = std::strstr(line, " - ");
+        char type[32] = {}, options[2048] = {};
+        if (!fields || std::sscanf(fields, " - %31s %*s %2047s", type, options) != 2)
+            break;
+        ordered = std::strcmp(type, "ext4") == 0 && !std::strstr(options, "data=writeback") &&
+                  !std::strstr(options, "noauto_da_alloc");
+        break;
+    }
+    std::fclose(mounts);
+    return ordered;
+}
+
+// Whether a rename over an old file may follow the new file's writes with
+// no fsync and still leave the old file or the whole new one after a power
+// failure: on tmpfs (nothing survives it), and on ext4 as above, as long as
+// the new file's blocks are not reserved beforehand (reserved blocks are no
+// delayed allocation, which is what ext4 writes out before such a rename).
+bool renaming_is_ordered(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    constexpr long tmpfs_magic = 0x01021994, ext4_magic = 0xEF53;
+    if (long(fs.f_type) == tmpfs_magic)
+        return true;
+    struct stat status;
+    if (long(fs.f_type) != ext4_magic || fstat(fd, &status) != 0)
+        return false;
+    // One answer per device, kept: reading the mount table costs more than
+    // a small conversion.
+    static std::atomic<uint64_t> known_device{0};
+    static std::atomic<int> known_answer{0};
+    uint64_t device = uint64_t(status.st_dev) + 1;
+    if (known_device.load() == device)
+        return known_answer.load() != 0;
+    bool ordered = ext4_orders_replacing_rename(status.st_dev);
+    known_answer = ordered ? 1 : 0;
+    known_device = device;
+    return ordered;
+}
+#else
+bool renaming_is_ordered(int)
+{
+    return false;
+}
+#endif
 
 bool open_in_place(int fd, const struct stat &status, Output_File &file)
 {
@@ -210,23 +301,31 @@ void remove_temporary(Output_File &file)
 }
 
 #ifdef O_TMPFILE
-// Gives the unnamed file a hidden name, from which it is renamed.
-bool link_unnamed(Output_File &file)
+enum class Linked { at_target, hidden, failed };
+
+// Gives the unnamed file its name: the target itself where nothing is there,
+// so that no moment leaves a hidden name behind; else a hidden name, from
+// which it is renamed over what is there.
+Linked link_unnamed(Output_File &file)
 {
     char proc_path[64];
     std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", file.fd);
+    if (!file.replaces && linkat(AT_FDCWD, proc_path, AT_FDCWD, file.target, AT_SYMLINK_FOLLOW) == 0)
+        return Linked::at_target;
+    if (!file.replaces && errno != EEXIST)
+        return Linked::failed;
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (!make_hidden_name(file.target, file.temporary))
             break;
         register_unfinished(file.temporary);
         if (linkat(AT_FDCWD, proc_path, AT_FDCWD, file.temporary, AT_SYMLINK_FOLLOW) == 0)
-            return true;
+            return Linked::hidden;
         unregister_unfinished(file.temporary);
         if (errno != EEXIST)
             break;
     }
     file.temporary[0] = 0;
-    return false;
+    return Linked::failed;
 }
 #endif
 
@@ -236,6 +335,7 @@ bool open_output_file(const char *path, Output_File &file)
 {
     file.fd = -1;
     file.replaces = false;
+    file.rename_ordered = false;
     file.temporary[0] = 0;
     if (!path[0])
         return false;
@@ -291,6 +391,7 @@ bool open_output_file(const char *path, Output_File &file)
         }
         fchmod(fd, status.st_mode & 07777);
         close(existing);
+        file.rename_ordered = renaming_is_ordered(fd);
     }
     return true;
 }
@@ -299,7 +400,7 @@ bool reserve_output_file(Output_File &file, uint64_t size)
 {
 #ifdef __linux__
     // Not posix_fallocate: where blocks cannot be reserved, it writes zeros.
-    if (size == 0 || (file.mode != Output_Mode::unnamed && file.mode != Output_Mode::named))
+    if (size == 0 || file.rename_ordered || (file.mode != Output_Mode::unnamed && file.mode != Output_Mode::named))
         return true;
     while (fallocate(file.fd, 0, 0, off_t(size)) != 0) {
         if (errno == EINTR)
@@ -339,11 +440,16 @@ bool commit_output_file(Output_File &file)
     if (file.mode == Output_Mode::direct || file.mode == Output_Mode::in_place)
         return close_checked(file);
     // Over an old file, the new one's bytes reach the disk before its name
-    // does, so that a power failure leaves one or the other, never a mix.
-    bool ok = !file.replaces || fsync(file.fd) == 0;
+    // does, so that a power failure leaves one or the other, never a mix;
+    // some file systems order that themselves.
+    bool ok = !file.replaces || file.rename_ordered || fsync(file.fd) == 0;
 #ifdef O_TMPFILE
-    if (ok && file.mode == Output_Mode::unnamed)
-        ok = link_unnamed(file);
+    if (ok && file.mode == Output_Mode::unnamed) {
+        Linked linked = link_unnamed(file);
+        if (linked == Linked::at_target)
+            return close_checked(file);
+        ok = linked == Linked::hidden;
+    }
 #endif
     ok = close_checked(file) && ok;
     ok = ok && rename(file.temporary, file.target) == 0;
@@ -352,7 +458,9 @@ bool commit_output_file(Output_File &file)
         file.temporary[0] = 0;
         return true;
     }
+    int error = errno;
     remove_temporary(file);
+    errno = error;
     return false;
 }
 
@@ -366,6 +474,46 @@ void discard_output_file(Output_File &file)
         file.fd = -1;
     }
     remove_temporary(file);
+}
+
+namespace {
+
+// ".<name><extension>.<6 letters or digits>", as make_hidden_name makes them.
+bool is_hidden_name_for(const char *name, const char *extension)
+{
+    std::size_t length = std::strlen(name), extension_length = std::strlen(extension);
+    if (name[0] != '.' || length < 1 + extension_length + 7 || name[length - 7] != '.')
+        return false;
+    for (std::size_t i = length - 6; i < length; ++i) {
+        if (!((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= '0' && name[i] <= '9')))
+            return false;
+    }
+    return std::strncmp(name + length - 7 - extension_length, extension, extension_length) == 0;
+}
+
+} // namespace
+
+void remove_abandoned_outputs(const char *folder, const char *extension)
+{
+    DIR *listing = opendir(folder);
+    if (!listing)
+        return;
+    int folder_fd = dirfd(listing);
+    while (dirent *entry = readdir(listing)) {
+        if (!is_hidden_name_for(entry->d_name, extension))
+            continue;
+        int fd = openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+            continue;
+        struct stat status, named;
+        // Only a writer that is gone has let go of its lock.
+        if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_uid == geteuid() || geteuid() == 0) &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 && fstatat(folder_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == status.st_dev && named.st_ino == status.st_ino)
+            unlinkat(folder_fd, entry->d_name, 0);
+        close(fd);
+    }
+    closedir(listing);
 }
 
 namespace {

@@ -30,6 +30,7 @@ struct Output_File {
     int fd = -1;
     Output_Mode mode = Output_Mode::direct;
     bool replaces = false;    // a regular file is at the target already
+    bool rename_ordered = false; // replacing: the file system writes the new data before the rename
     char target[PATH_MAX];    // the path renamed over: the output, links followed
     char temporary[PATH_MAX]; // the hidden name, while there is one
 };
@@ -66,3 +67,8 @@ void discard_output_file(Output_File &file);
 // Removes the hidden files of the outputs in progress. Safe to call from a
 // signal handler.
 void remove_unfinished_outputs();
+
+// Removes the hidden files that writers killed before they finished (by
+// SIGKILL, a crash or a power failure) left in folder, for targets whose
+// names end in extension; a file a running writer still holds is kept.
+void remove_abandoned_outputs(const char *folder, const char *extension);

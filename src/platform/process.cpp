@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 void take_utf8_arguments(int &, char **&)
@@ -72,7 +73,7 @@ void note_interrupts()
     struct sigaction action = {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM}) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction previous;
         if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
             sigaction(signal_number, &action, nullptr);
@@ -87,6 +88,12 @@ int interrupt_signal()
 bool standard_error_is_terminal()
 {
     return isatty(2) == 1;
+}
+
+unsigned terminal_columns()
+{
+    struct winsize size = {};
+    return ioctl(2, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
 unsigned long long physical_memory()

@@ -20,16 +20,20 @@ void ignore_write_signals();
 // outputs, then ends as the signal would have ended the process.
 void remove_outputs_on_termination();
 
-// For a program that ends its work in order when asked: from now on SIGINT
-// and SIGTERM are only noted (see interrupt_signal); a second one removes the
+// For a program that ends its work in order when asked: from now on SIGINT,
+// SIGTERM and SIGHUP are only noted (see interrupt_signal); a second one removes the
 // hidden files of unfinished outputs and ends the process at once.
 void note_interrupts();
 
-// The first SIGINT or SIGTERM noted since note_interrupts, or 0.
+// The first SIGINT, SIGTERM or SIGHUP noted since note_interrupts, or 0.
 int interrupt_signal();
 
 // Whether standard error is a terminal, where a progress line may be redrawn.
 bool standard_error_is_terminal();
+
+// The width of the terminal on standard error now, or 0 when unknown: a line
+// longer than that wraps, and its redraw would leave a line behind.
+unsigned terminal_columns();
 
 // The machine's physical memory in bytes, or 0 when unknown.
 unsigned long long physical_memory();

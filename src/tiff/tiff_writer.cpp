@@ -30,7 +30,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -102,13 +104,14 @@ struct Output {
     std::size_t used;
     uint64_t offset; // where block[0] belongs in the file
     bool failed;
+    int error; // the system's, of the write that failed
 };
 
 Output start_output(Output_File &file, unsigned char *buffer, std::size_t capacity, bool failed)
 {
     auto address = reinterpret_cast<std::uintptr_t>(buffer);
     unsigned char *page = buffer + (page_size - address % page_size) % page_size;
-    return Output{file, page, capacity, page, 0, 0, failed};
+    return Output{file, page, capacity, page, 0, 0, failed, 0};
 }
 
 void move_to(Output &out, uint64_t offset)
@@ -121,8 +124,10 @@ void move_to(Output &out, uint64_t offset)
 // gathers on from to.
 void flush_range(Output &out, uint64_t from, uint64_t to)
 {
-    if (to > from && !out.failed)
-        out.failed = !write_output_file(out.file, out.block + (from - out.offset), std::size_t(to - from), from);
+    if (to > from && !out.failed && !write_output_file(out.file, out.block + (from - out.offset), std::size_t(to - from), from)) {
+        out.failed = true;
+        out.error = errno;
+    }
     move_to(out, to);
     out.used = 0;
 }
@@ -315,6 +320,7 @@ struct Strip_Blocks {
     uint32_t block_count; // the end of the blocks' numbers
     std::atomic<uint32_t> next_block;
     std::atomic<bool> failed;
+    std::atomic<int> error;
 };
 
 struct Strip_Writer {
@@ -347,8 +353,10 @@ void write_strip_blocks(void *context)
             encode_row(blocks.rows.rows[y], uint32_t(blocks.width), blocks.rows.map, blocks.bits,
                        reserve(out, layout.bytes_per_row));
         flush_range(out, from, to);
-        if (out.failed)
+        if (out.failed) {
+            blocks.error = out.error;
             blocks.failed = true;
+        }
     }
 }
 
@@ -366,13 +374,13 @@ unsigned strip_writer_count(const Output_File &file, const Tiff_Layout &layout, 
 
 constexpr unsigned max_strip_writers = 4;
 
-// False when a write failed.
-bool put_strips(Output_File &file, const Tiff_Layout &layout, int32_t width, int32_t height, int32_t bits,
-                const Sample_Rows &rows, unsigned char *first_buffer, std::size_t capacity)
+// 0, or the error of a write that failed.
+int put_strips(Output_File &file, const Tiff_Layout &layout, int32_t width, int32_t height, int32_t bits,
+               const Sample_Rows &rows, unsigned char *first_buffer, std::size_t capacity)
 {
     // A description longer than a block puts the first strip bytes past it.
     auto first_block = uint32_t(layout.data_start / block_size);
-    Strip_Blocks blocks{layout, width, height, bits, rows, file, capacity, 0, {first_block}, {false}};
+    Strip_Blocks blocks{layout, width, height, bits, rows, file, capacity, 0, {first_block}, {false}, {0}};
     blocks.block_count = uint32_t((layout.strips_end + block_size - 1) / block_size);
 
     unsigned count = strip_writer_count(file, layout, height, bits);
@@ -390,12 +398,13 @@ bool put_strips(Output_File &file, const Tiff_Layout &layout, int32_t width, int
     write_strip_blocks(&writer[0]);
     for (unsigned i = 1; i < count; ++i)
         join_thread(writer[i].thread);
-    return !blocks.failed;
+    return blocks.failed ? (blocks.error ? blocks.error.load() : EIO) : 0;
 }
 
-bool not_stored(const char *path, const char *message)
+bool not_stored(const char *path, const char *message, int error = 0)
 {
     say(stderr, "%s : %s\n", path, message);
+    note_reason(error);
     return false;
 }
 
@@ -416,21 +425,46 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
 
     Output_File file;
     if (!open_output_file(path, file))
-        return not_stored(path, "file not stored.");
-    Output out = start_output(file, block.get(), capacity, !reserve_output_file(file, layout.file_size));
+        return not_stored(path, "file not stored.", errno);
+    bool reserved = reserve_output_file(file, layout.file_size);
+    Output out = start_output(file, block.get(), capacity, !reserved);
+    out.error = reserved ? 0 : errno;
     put_head(out, layout, description);
     flush(out);
     if (!out.failed) {
-        out.failed = !put_strips(file, layout, width, height, bits, rows, block.get(), capacity);
+        out.error = put_strips(file, layout, width, height, bits, rows, block.get(), capacity);
+        out.failed = out.error != 0;
         move_to(out, layout.strips_end);
     }
     put_tail(out, layout, width, height, bits, description);
     flush(out);
     if (out.failed || (check.confirm && !check.confirm(check.context))) {
         discard_output_file(file);
-        return not_stored(path, "file not stored.");
+        return not_stored(path, "file not stored.", out.error);
     }
     if (!commit_output_file(file))
-        return not_stored(path, "file not stored.");
+        return not_stored(path, "file not stored.", errno);
+    return true;
+}
+
+bool plan_tiff_frame(int32_t width, int32_t height, int32_t bits, const char *description, Tiff_Frame &frame)
+{
+    Tiff_Layout layout;
+    if (!plan_layout(width, height, bits, description, layout))
+        return false;
+    frame.file_size = layout.file_size;
+    frame.tail_offset = layout.strips_end;
+    // Room for either part at once, so that nothing is ever flushed; and
+    // nothing could be, the output having failed from the start.
+    auto room = std::size_t(std::max<uint64_t>(layout.data_start, layout.file_size - layout.strips_end));
+    std::vector<unsigned char> buffer(buffer_size(room));
+    Output_File none;
+    Output out = start_output(none, buffer.data(), room, true);
+    put_head(out, layout, description);
+    frame.head.assign(out.block, out.block + out.used);
+    move_to(out, layout.strips_end);
+    out.used = 0;
+    put_tail(out, layout, width, height, bits, description);
+    frame.tail.assign(out.block, out.block + out.used);
     return true;
 }

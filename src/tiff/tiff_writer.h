@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // The image handed to write_tiff: height rows of width sample slots. A row is
 // a run of little-endian 16-bit values (the pixels as they lie in a Kavio
@@ -41,3 +42,16 @@ struct Store_Check {
 // refused before the path is touched.
 bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
                 const char *description, Store_Check check = {});
+
+// What write_tiff puts around the strips of such an image: the size of the
+// file, its head (the header and the description, from offset 0) and its
+// tail (the strip arrays and the directory, from tail_offset to the end).
+struct Tiff_Frame {
+    uint64_t file_size = 0;
+    std::vector<unsigned char> head;
+    uint64_t tail_offset = 0;
+    std::vector<unsigned char> tail;
+};
+
+// False for an image write_tiff would refuse.
+bool plan_tiff_frame(int32_t width, int32_t height, int32_t bits, const char *description, Tiff_Frame &frame);

@@ -3,6 +3,7 @@
 
 #include "platform/windows/wide_path.h"
 
+#include <cerrno>
 #include <string>
 
 #include <windows.h>
@@ -11,19 +12,26 @@ bool list_folder(const char *path, void (*visit)(void *context, const char *name
 {
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((wide_path(path) + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
+    if (search == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        errno = error == ERROR_ACCESS_DENIED ? EACCES : error == ERROR_PATH_NOT_FOUND ? ENOENT : EIO;
         return false;
+    }
     do {
         std::string name = utf8_text(found.cFileName);
         if (name == "." || name == "..")
             continue;
-        Entry_Kind kind = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? Entry_Kind::other
-                          : (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Entry_Kind::folder
-                                                                                  : Entry_Kind::regular;
+        bool is_link = found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+        bool is_dir = found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+        Entry_Kind kind = is_link ? (is_dir ? Entry_Kind::link_to_folder : Entry_Kind::link_to_file)
+                          : is_dir ? Entry_Kind::folder
+                                   : Entry_Kind::regular;
         visit(context, name.c_str(), kind);
     } while (FindNextFileW(search, &found));
+    bool complete = GetLastError() == ERROR_NO_MORE_FILES;
     FindClose(search);
-    return true;
+    errno = complete ? 0 : EIO;
+    return complete;
 }
 
 bool is_folder(const char *path)

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <io.h>
@@ -169,6 +170,21 @@ void delete_name(const char *name)
 }
 
 } // namespace
+
+void remove_abandoned_outputs(const char *folder, const char *extension)
+{
+    // A file a running writer has open cannot be deleted: it shares no delete.
+    std::string pattern = std::string(folder) + "\\.*" + extension + ".??????";
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(wide_path(pattern.c_str()).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        if (!(found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+            DeleteFileW((wide_path(folder) + L"\\" + found.cFileName).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
 
 void remove_unfinished_outputs()
 {

@@ -71,6 +71,14 @@ bool standard_error_is_terminal()
     return _isatty(2) != 0;
 }
 
+unsigned terminal_columns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return 0;
+    return unsigned(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
 unsigned long long physical_memory()
 {
     MEMORYSTATUSEX status = {};

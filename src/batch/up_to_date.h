@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: MIT
+// Whether a TIFF already there is exactly the one a run would store.
+#pragma once
+
+#include "batch/batch_inputs.h"
+#include "kavio/kavio_reader.h"
+
+enum class Freshness {
+    missing,          // no TIFF there
+    up_to_date,       // newer than the input, and what this run would store
+    input_newer,      // the input was modified or changed (replaced, renamed) after the TIFF
+    settings_changed, // a TIFF of this program's, made with another depth or window
+    incomplete,       // shorter than this run's TIFF: cut short or empty
+    differs,          // another file: not as this run would write it
+    not_judged,       // the input is no file with times, or the run would store nothing
+};
+
+// Judges item.output against the frame read from item.input, converted with
+// the options' depth and window. Reads the TIFF's head and tail, and of the
+// frame what the window needs.
+Freshness judge_output(const Batch_Options &options, const Batch_Item &item, const Kavio_Frame &frame);
+
+// What -n and the log say of it: "up to date", "input newer", ...
+const char *freshness_text(Freshness freshness);
