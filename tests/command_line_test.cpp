@@ -543,6 +543,8 @@ TEST(FaultOutput, ReadOnlyDirectory)
     Scratch scratch;
     std::string input = write_kavio(scratch, 3, 2, example), folder = scratch.path("locked");
     ASSERT_EQ(chmod(scratch.path("").c_str(), 0755), 0);
+    if (geteuid() == 0 && !reachable_by_nobody(scratch.path("")))
+        GTEST_SKIP() << "the user nobody cannot reach " << scratch.path("") << " (TMPDIR in a private folder)";
     ASSERT_EQ(mkdir(folder.c_str(), 0555), 0);
     std::string output = folder + "/out.tif";
     Run_Options unprivileged;

@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: MIT
-// What the platform unit reports about the machine.
+// What the platform unit reports about the machine and keeps for a signal;
+// the shell patterns of the batch program's filters.
+#include "batch/glob.h"
 #include "platform/thread.h"
+#include "platform/unfinished.h"
 #include "platform/work_buffer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <sched.h>
 
 namespace {
@@ -64,6 +70,71 @@ TEST(WorkBuffers, EachHolderHasEveryByteItAskedFor)
             EXPECT_EQ(c[0], 3) << first << " then " << size;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> registered;
+
+void note_registered(const char *name)
+{
+    registered.push_back(name);
+}
+
+std::vector<std::string> unfinished_now()
+{
+    registered.clear();
+    for_each_unfinished(note_registered);
+    std::sort(registered.begin(), registered.end());
+    return registered;
+}
+
+// A termination signal removes exactly the hidden files of the outputs in
+// progress, however many workers register and unregister theirs.
+TEST(UnfinishedOutputs, EachNameKeptUntilItsOwnerLetsGo)
+{
+    std::string a = "a", b = "b";
+    register_unfinished(a.c_str());
+    register_unfinished(b.c_str());
+    unregister_unfinished(b.c_str());
+    EXPECT_EQ(unfinished_now(), std::vector<std::string>{"a"});
+    unregister_unfinished(a.c_str());
+    EXPECT_TRUE(unfinished_now().empty());
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 64; ++i)
+        names.push_back("n" + std::to_string(100 + i));
+    for (const std::string &name : names)
+        register_unfinished(name.c_str());
+    EXPECT_EQ(unfinished_now(), names);
+    for (std::size_t i = 0; i < names.size(); i += 2)
+        unregister_unfinished(names[i].c_str());
+    std::vector<std::string> odd;
+    for (std::size_t i = 1; i < names.size(); i += 2)
+        odd.push_back(names[i]);
+    EXPECT_EQ(unfinished_now(), odd);
+    for (std::size_t i = 1; i < names.size(); i += 2)
+        unregister_unfinished(names[i].c_str());
+    EXPECT_TRUE(unfinished_now().empty());
+}
+
+TEST(Glob, MatchesAsTheShellDoes)
+{
+    struct Case {
+        const char *pattern, *text;
+        bool matches;
+    } cases[] = {
+        {"*.kav", "a.kav", true},        {"*.kav", "a.kav.tif", false}, {"*.kav", "d/a.kav", false},
+        {"**.kav", "d/a.kav", true},     {"d/*.kav", "d/a.kav", true},  {"?.kav", "ab.kav", false},
+        {"[ab].kav", "b.kav", true},     {"[!ab].kav", "b.kav", false}, {"[a-c]x", "cx", true},
+        {"[a-c]x", "dx", false},         {"\\*", "*", true},            {"\\*", "a", false},
+        {"README*", "README.md", true},  {"*", "", true},               {"[", "[", true},
+        {"a*b*c", "aXbYbZc", true},      {"a*b*c", "aXbYbZ", false},    {"*/x", "a/b/x", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(glob_matches(c.pattern, c.text), c.matches) << c.pattern << " " << c.text;
 }
 
 } // namespace

@@ -22,12 +22,46 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+// As mktemp and Python's tempfile: TMPDIR, else /tmp.
+static std::string temporary_base()
+{
+    const char *base = std::getenv("TMPDIR");
+    return base && base[0] ? base : "/tmp";
+}
+
 Scratch::Scratch()
 {
-    char name[] = "/tmp/veltra-test-XXXXXX";
-    if (!mkdtemp(name))
+    std::string name = temporary_base() + "/veltra-test-XXXXXX";
+    if (!mkdtemp(name.data()))
         std::abort();
     dir_ = name;
+}
+
+bool reachable_by_nobody(const std::string &path)
+{
+    std::string at = path;
+    while (!at.empty() && at != "/") {
+        struct stat status;
+        if (stat(at.c_str(), &status) != 0 || !(status.st_mode & S_IXOTH))
+            return false;
+        at = at.substr(0, at.find_last_of('/'));
+    }
+    return true;
+}
+
+// The program as the user nobody may run it: the build's own copy may lie
+// in a folder only its owner may enter (a checkout in a private home).
+static std::string program_for_nobody()
+{
+    static const std::string copy = [] {
+        static Scratch folder;
+        chmod(folder.path("").c_str(), 0755);
+        std::string path = folder.path("veltra");
+        std::filesystem::copy_file(VELTRA_PROGRAM, path);
+        chmod(path.c_str(), 0755);
+        return path;
+    }();
+    return copy;
 }
 
 Scratch::~Scratch()
@@ -107,7 +141,7 @@ Running start_veltra(const std::vector<std::string> &arguments, const Run_Option
     // Pipes, not files, take the two streams: a file-size limit does not
     // touch them, and they are read apart since their order is not fixed.
     std::vector<char *> argv;
-    std::string program = VELTRA_PROGRAM;
+    std::string program = options.unprivileged && geteuid() == 0 ? program_for_nobody() : VELTRA_PROGRAM;
     argv.push_back(program.data());
     std::vector<std::string> copies = arguments;
     for (auto &argument : copies)

@@ -65,6 +65,10 @@ bool wait_until_written(const Running &running, uint64_t bytes);
 // How many file descriptors this process has open.
 std::size_t open_descriptors();
 
+// Whether the user nobody may enter every folder down to path: a scratch
+// folder below a private TMPDIR is out of its reach.
+bool reachable_by_nobody(const std::string &path);
+
 // The uid and gid of the user nobody.
 uid_t nobody_uid();
 gid_t nobody_gid();
