@@ -5,21 +5,29 @@ veltra), folders, skips, resume after an interrupt, shards, the log (read by
 Python's own JSON parser), the progress line on a real terminal, and its exit
 statuses. Every input is made by make_kavio.
 
-usage: batch_test.py VELTRA VELTRA_BATCH MAKE_KAVIO
+usage: batch_test.py VELTRA VELTRA_BATCH MAKE_KAVIO FAIL_WRITE
 """
 import base64
+import fcntl
 import json
 import os
 import pty
+import resource
 import select
+import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
-VELTRA = BATCH = MAKE_KAVIO = None
+VELTRA = BATCH = MAKE_KAVIO = FAIL_WRITE = None
+SANITIZED = os.environ.get("VELTRA_SANITIZED") == "1"
+# No run may hang the suite: each has a limit of its own.
+RUN_LIMIT = 300
 
 
 def make(path, width, height, *options):
@@ -28,8 +36,9 @@ def make(path, width, height, *options):
     return path
 
 
-def batch(*arguments, cwd=None, stdin=None):
-    return subprocess.run([BATCH, *arguments], cwd=cwd, input=stdin, capture_output=True)
+def batch(*arguments, cwd=None, stdin=None, **keywords):
+    return subprocess.run([BATCH, *arguments], cwd=cwd, input=stdin, capture_output=True, timeout=RUN_LIMIT,
+                          **keywords)
 
 
 def read(path):
@@ -37,9 +46,24 @@ def read(path):
         return f.read()
 
 
-def log_lines(path):
+def all_log_lines(path):
     with open(path, "rb") as f:
         return [json.loads(line) for line in f.read().splitlines()]
+
+
+def log_lines(path):
+    """The lines of the inputs, without the line that starts each run."""
+    return [line for line in all_log_lines(path) if "version" not in line]
+
+
+def reasons(run):
+    """What -n printed: input -> (output, why)."""
+    found = {}
+    for line in run.stdout.decode().splitlines():
+        source, rest = line.split(" -> ")
+        output, why = rest[:-1].rsplit(" (", 1)
+        found[source] = (output, why)
+    return found
 
 
 def tree(folder):
@@ -63,7 +87,7 @@ class Batch_Test(unittest.TestCase):
 
     def veltra_bytes(self, source, window):
         out = self.path("veltra-reference.tif")
-        run = subprocess.run([VELTRA, source, out, *window], capture_output=True)
+        run = subprocess.run([VELTRA, source, out, *window], capture_output=True, timeout=RUN_LIMIT)
         self.assertEqual(run.returncode, 0, run.stderr)
         data = read(out)
         os.remove(out)
@@ -88,10 +112,10 @@ class Batch_Test(unittest.TestCase):
             run = batch("-q", "-o", out, *options, self.path("in"))
             self.assertEqual(run.returncode, 0, run.stderr)
             for source in inputs:
-                stored = os.path.join(out, os.path.basename(source)[:-4] + ".tif")
+                stored = os.path.join(out, "in", os.path.basename(source)[:-4] + ".tif")
                 self.assertEqual(read(stored), self.veltra_bytes(source, window), f"{source} {window}")
 
-    def test_folders_kept_below_the_output_and_other_files_skipped(self):
+    def test_folders_kept_below_the_output_and_every_entry_accounted_for(self):
         make(self.path("data", "a", "one.kav"), 30, 20)
         make(self.path("data", "a", "deep", "two.img"), 30, 20)
         make(self.path("data", "three"), 30, 20)
@@ -100,26 +124,116 @@ class Batch_Test(unittest.TestCase):
         with open(self.path("data", "notes.txt"), "w") as f:
             f.write("not an image\n")
         os.symlink("a", self.path("data", "loop"))
+        os.symlink(os.path.join("a", "one.kav"), self.path("data", "link.kav"))
+        os.symlink("nowhere", self.path("data", "dangling"))
+        os.mkfifo(self.path("data", "fifo"))
+        run = batch("-o", self.path("out"), "--log", self.path("log"), self.path("data"))
+        self.assertEqual(run.returncode, 1, run.stderr)
+        # A named folder keeps its own name below -o, as cp -r does.
+        self.assertEqual(tree(self.path("out")), ["data/a/deep/two.tif", "data/a/one.tif", "data/link.tif",
+                                                  "data/three.tif"])
+        self.assertEqual(read(self.path("out", "data", "link.tif")), read(self.path("out", "data", "a", "one.tif")))
+        by_input = {os.path.relpath(line["input"], self.path("data")): line for line in log_lines(self.path("log"))}
+        self.assertEqual({name: (line["status"], line["message"]) for name, line in by_input.items()
+                          if line["status"] != "stored"}, {
+            "notes.txt": ("skipped", "not a Kavio file"),
+            "wrong.kav": ("skipped", "not a Kavio file"),
+            "loop": ("skipped", "a symbolic link to a folder, not followed"),
+            "dangling": ("skipped", "a symbolic link to nothing"),
+            "fifo": ("skipped", "not a regular file"),
+            "cut.kav": ("failed", f" Error reading {self.path('data', 'cut.kav')} at 550; "
+                                  f"File name = {self.path('data', 'cut.kav')}; something wrong -- return value is 1"),
+        })
+        err = run.stderr.decode()
+        self.assertIn("4 stored, 0 up to date, 5 other files, 1 failed;", err)
+        self.assertIn("failed: " + self.path("data", "cut.kav") + " : ", err)
+        self.assertFalse(os.path.exists(self.path("data", "cut.tif")))
+
+        # A trailing slash stores the folder's contents directly, as rsync
+        # does; files the filters leave out are named in the log only.
+        run = batch("-o", self.path("flat"), "--log", self.path("log2"), "--exclude", "cut.kav",
+                    "--exclude", "a/deep/*", self.path("data") + "/")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(tree(self.path("flat")), ["a/one.tif", "link.tif", "three.tif"])
+        excluded = sorted(os.path.basename(line["input"]) for line in log_lines(self.path("log2"))
+                          if line["message"] == "excluded")
+        self.assertEqual(excluded, ["cut.kav", "two.img"])
+        run = batch("-n", "-o", self.path("only"), "--include", "*.kav", "--exclude", "*", self.path("data"))
+        self.assertEqual(sorted(os.path.basename(name) for name in reasons(run)), ["cut.kav", "link.kav", "one.kav"])
+
+        # Named on the command line, a file is always tried, and its failure said,
+        # whether or not a folder named with it holds it too.
+        for arguments in ([self.path("data", "notes.txt"), self.path("data")],
+                          [self.path("data"), self.path("data", "notes.txt")]):
+            run = batch("-o", self.path("named"), "--log", self.path("named-log"), *arguments)
+            self.assertEqual(run.returncode, 1, arguments)
+            self.assertIn("failed: " + self.path("data", "notes.txt") + " : ", run.stderr.decode())
+        lines = {os.path.basename(line["input"]): line for line in log_lines(self.path("named-log"))}
+        self.assertEqual(lines["notes.txt"]["status"], "failed")
+        self.assertIn("something wrong -- return value is -1", lines["notes.txt"]["message"])
+
+    def test_unreadable_folders_and_long_paths(self):
+        make(self.path("data", "ok.kav"), 4, 4)
+        # Deeper than PATH_MAX: made one folder at a time from the one above.
+        name = "d" * 250
+        fd = os.open(self.path("data"), os.O_RDONLY)
+        for _ in range(18):
+            os.mkdir(name, dir_fd=fd)
+            inner = os.open(name, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        os.close(fd)
         run = batch("-o", self.path("out"), "--log", self.path("log"), self.path("data"))
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(tree(self.path("out")), ["a/deep/two.tif", "a/one.tif", "three.tif"])
-        by_input = {os.path.relpath(line["input"], self.path("data")): line for line in log_lines(self.path("log"))}
-        self.assertEqual(sorted(by_input), ["a/deep/two.img", "a/one.kav", "cut.kav", "notes.txt", "three",
-                                            "wrong.kav"])
-        for name in ("cut.kav", "notes.txt", "wrong.kav"):
-            self.assertEqual(by_input[name]["status"], "skipped")
-            self.assertEqual(by_input[name]["message"], "not a Kavio image file")
-        self.assertIn("3 stored, 3 skipped, 0 failed", run.stderr.decode())
+        skipped = [line for line in log_lines(self.path("log")) if line["status"] == "skipped"]
+        self.assertEqual([line["message"] for line in skipped], ["path too long"])
+        self.assertIn("1 stored, 0 up to date, 1 other files, 0 failed", run.stderr.decode())
+        shutil.rmtree(self.path("data", name))
 
-        # Named on the command line, a damaged file is tried, and its failure said.
-        run = batch("--log", self.path("named-log"), self.path("data", "cut.kav"), self.path("data", "wrong.kav"))
-        self.assertEqual(run.returncode, 1)
-        lines = {os.path.basename(line["input"]): line for line in log_lines(self.path("named-log"))}
-        self.assertEqual(lines["cut.kav"]["status"], "failed")
-        self.assertIn("something wrong -- return value is 1", lines["cut.kav"]["message"])
-        self.assertIn("This is not Kavio image file.", lines["wrong.kav"]["message"])
-        self.assertIn("failed: " + self.path("data", "cut.kav") + " : ", run.stderr.decode())
-        self.assertFalse(os.path.exists(self.path("data", "cut.tif")))
+        # A folder that may be listed but not entered, and one that may not
+        # be listed: failures, for a user whom the permissions bind.
+        os.makedirs(self.path("data", "listed"))
+        make(self.path("data", "listed", "in.kav"), 4, 4)
+        os.makedirs(self.path("data", "closed"))
+        as_user = self.unprivileged()
+        os.chmod(self.path("data", "listed"), 0o755 & ~0o111)
+        os.chmod(self.path("data", "closed"), 0)
+        try:
+            run = batch("--log", self.path("log2"), self.path("data"), **as_user)
+        finally:
+            os.chmod(self.path("data", "listed"), 0o755)
+            os.chmod(self.path("data", "closed"), 0o755)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        failed = {os.path.relpath(line["input"], self.path("data")): line["message"]
+                  for line in log_lines(self.path("log2")) if line["status"] == "failed"}
+        self.assertEqual(failed, {"closed": "cannot read the folder: Permission denied",
+                                  "listed/in.kav": "cannot be examined"})
+
+    def unprivileged(self):
+        """How to run the program as a user the permissions bind: as nobody
+        when root, from a copy of the program nobody can reach."""
+        if os.geteuid() != 0:
+            return {}
+        folder = os.path.dirname(self.dir)
+        while folder != "/":
+            if not os.stat(folder).st_mode & 0o001:
+                self.skipTest(f"the user nobody cannot reach {self.dir} (TMPDIR in a private folder)")
+            folder = os.path.dirname(folder)
+        os.chmod(self.dir, 0o777)
+        for root, folders, files in os.walk(self.dir):
+            for name in folders + files:
+                if not os.path.islink(os.path.join(root, name)):
+                    os.chmod(os.path.join(root, name), os.stat(os.path.join(root, name)).st_mode | 0o777)
+        program = self.path("veltra-batch-copy")
+        shutil.copy(BATCH, program)
+        os.chmod(program, 0o755)
+        nobody = 65534
+
+        def drop():
+            os.setgroups([])
+            os.setgid(nobody)
+            os.setuid(nobody)
+        return {"preexec_fn": drop, "executable": program}
 
     def test_name_clashes_convert_nothing(self):
         make(self.path("a", "x.kav"), 4, 4)
@@ -129,47 +243,103 @@ class Batch_Test(unittest.TestCase):
         make(self.path("d", "z.tif"), 4, 4)
         cases = [
             ["-o", self.path("out"), self.path("a", "x.kav"), self.path("b", "x.kav")],
+            ["-o", self.path("out"), self.path("a", "x.kav"), self.path("b") + "/"],
             [self.path("c")],
             [self.path("d")],
+            ["-o", self.path("out"), "--files-from", "-"],
         ]
         for arguments in cases:
-            run = batch(*arguments)
+            run = batch(*arguments, stdin=b"../a/x.kav\n")
             self.assertEqual(run.returncode, 2, arguments)
             self.assertIn("nothing converted", run.stderr.decode())
         self.assertFalse(os.path.exists(self.path("out")))
         self.assertEqual(tree(self.path("c")), ["y.img", "y.kav"])
         self.assertEqual(read(self.path("d", "z.tif"))[:2], b"IM")
-        # The same file twice is converted once.
-        run = batch("-q", self.path("a", "x.kav"), self.path("a", "..", "a", "x.kav"), self.path("a"))
-        self.assertEqual(run.returncode, 0, run.stderr)
+        # The same file named twice for one output is converted once; a named
+        # file goes straight into -o, a listed one keeps its path there.
+        run = batch("-n", self.path("a", "x.kav"), self.path("a", "..", "a", "x.kav"), self.path("a"))
+        self.assertEqual(len(reasons(run)), 1, run.stdout)
+        os.makedirs(self.path("e"))
+        make(self.path("e", ".scan"), 4, 4)
+        for out in ("out", "out/"):
+            run = batch("-n", "-o", self.path(out), self.path("a", "x.kav"), self.path("e", ".scan"),
+                        "--files-from", "-", stdin=b"b/x.kav\n./c/y.kav\n", cwd=self.dir)
+            self.assertEqual({name: output for name, (output, _) in reasons(run).items()}, {
+                self.path("a", "x.kav"): self.path("out", "x.tif"),
+                self.path("e", ".scan"): self.path("out", ".scan.tif"),
+                "b/x.kav": self.path("out", "b", "x.tif"),
+                "./c/y.kav": self.path("out", "c", "y.tif")}, out)
 
-    def test_up_to_date_skipped_unless_forced(self):
+    def test_hard_links_make_each_output(self):
+        make(self.path("data", "a.kav"), 20, 10, "--pattern", "random")
+        subprocess.run(["cp", "-al", self.path("data"), self.path("snapshot")], check=True)
+        run = batch("-o", self.path("out"), "--log", self.path("log"), self.path("data"), self.path("snapshot"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(tree(self.path("out")), ["data/a.tif", "snapshot/a.tif"])
+        self.assertEqual(read(self.path("out", "data", "a.tif")), read(self.path("out", "snapshot", "a.tif")))
+        self.assertEqual([line["status"] for line in log_lines(self.path("log"))], ["stored", "stored"])
+
+    def test_up_to_date_only_when_it_is_what_this_run_stores(self):
         for name in ("p", "q", "r"):
-            make(self.path("data", name + ".kav"), 20, 10)
+            make(self.path("data", name + ".kav"), 20, 10, "--pattern", "random")
         out = self.path("out")
-        self.assertEqual(batch("-q", "-o", out, self.path("data")).returncode, 0)
-        run = batch("-o", out, "--log", self.path("log"), self.path("data"))
+        window = ["-b", "8", "--from", "100", "--to", "4000"]
+        self.assertEqual(batch("-q", "-o", out, *window, self.path("data")).returncode, 0)
+        run = batch("-o", out, "--log", self.path("log"), *window, self.path("data"))
         self.assertEqual([(line["status"], line["message"]) for line in log_lines(self.path("log"))],
                          [("skipped", "up to date")] * 3)
-        self.assertIn("0 stored, 3 skipped", run.stderr.decode())
-        # An input newer than its TIFF is converted again, and --force does all.
-        later = time.time() + 10
-        os.utime(self.path("data", "q.kav"), (later, later))
-        run = batch("-n", "-o", out, self.path("data"))
-        self.assertEqual(run.stdout.decode(), self.path("data", "q.kav") + " -> " + os.path.join(out, "q.tif") + "\n")
-        self.assertIn("1 stored, 2 skipped", batch("-o", out, self.path("data")).stderr.decode())
-        self.assertIn("3 stored, 0 skipped", batch("-o", out, "--force", self.path("data")).stderr.decode())
-        # Beside their inputs, TIFFs of an earlier run are other files there.
-        earlier = time.time() - 100
-        os.utime(self.path("data", "q.kav"), (earlier, earlier))
-        self.assertEqual(batch("-q", self.path("data")).returncode, 0)
-        self.assertIn("0 stored, 6 skipped", batch(self.path("data")).stderr.decode())
+        self.assertIn("0 stored, 3 up to date, 0 other files, 0 failed", run.stderr.decode())
+        # Another window, depth or the automatic window: converted again.
+        for settings, veltra_window in ((["-b", "8", "--from", "200", "--to", "3000"], ["200", "3000", "8"]),
+                                        ([], ["-1", "0", "16"]),
+                                        (["-b", "8"], ["-1", "0", "8"])):
+            run = batch("-n", "-o", out, *settings, self.path("data"))
+            self.assertEqual({why for _, why in reasons(run).values()}, {"settings changed"}, settings)
+            self.assertEqual(len(reasons(run)), 3)
+            self.assertIn("3 stored, 0 up to date", batch("-o", out, *settings, self.path("data")).stderr.decode())
+            self.assertEqual(read(os.path.join(out, "data", "q.tif")),
+                             self.veltra_bytes(self.path("data", "q.kav"), veltra_window))
+            self.assertIn("0 stored, 3 up to date", batch("-o", out, *settings, self.path("data")).stderr.decode())
+
+        # TIFFs newer than their inputs but not what this run stores: empty,
+        # cut short, all zeros, another program's, or with its inputs older
+        # and copied in with their times kept (cp -p): converted again.
+        tiff = {name: os.path.join(out, "data", name + ".tif") for name in ("p", "q", "r")}
+        expected = read(tiff["p"])
+        with open(tiff["p"], "wb"):
+            pass
+        with open(tiff["q"], "r+b") as f:
+            f.truncate(len(expected) // 2)
+        with open(tiff["r"], "wb") as f:
+            f.write(bytes(len(expected)))
+        run = batch("-n", "-o", out, "-b", "8", self.path("data"))
+        self.assertEqual({os.path.basename(name): why for name, (_, why) in reasons(run).items()},
+                         {"p.kav": "TIFF incomplete", "q.kav": "TIFF incomplete", "r.kav": "TIFF differs"})
+        self.assertIn("3 stored", batch("-o", out, "-b", "8", self.path("data")).stderr.decode())
+        subprocess.run(["convert", "-size", "20x10", "xc:gray", "-depth", "8", "tiff:" + tiff["p"]], check=True)
+        future = time.time() + 100
+        os.utime(tiff["p"], (future, future))
+        make(self.path("older", "q.kav"), 20, 10, "--pattern", "random")
+        past = time.time() - 1000
+        os.utime(self.path("older", "q.kav"), (past, past))
+        subprocess.run(["cp", "-p", self.path("older", "q.kav"), self.path("data", "q.kav")], check=True)
+        run = batch("-n", "-o", out, "-b", "8", self.path("data"))
+        self.assertEqual({os.path.basename(name): why for name, (_, why) in reasons(run).items()},
+                         {"p.kav": "TIFF differs", "q.kav": "input newer"})
+        self.assertIn("2 stored, 1 up to date", batch("-o", out, "-b", "8", self.path("data")).stderr.decode())
+        for name in ("p", "q", "r"):
+            self.assertEqual(read(tiff[name]), self.veltra_bytes(self.path("data", name + ".kav"), ["-1", "0", "8"]))
+        run = batch("-n", "--force", "-o", out, "-b", "8", self.path("data"))
+        self.assertEqual({why for _, why in reasons(run).values()}, {"forced"})
+        self.assertIn("3 stored, 0 up to date", batch("-o", out, "-b", "8", "--force", self.path("data")).stderr.decode())
 
     def test_dry_run_converts_nothing(self):
         make(self.path("data", "a.kav"), 8, 8)
         run = batch("-n", "-o", self.path("out"), "--log", self.path("log"), self.path("data"))
         self.assertEqual(run.returncode, 0)
-        self.assertEqual(run.stdout.decode(), self.path("data", "a.kav") + " -> " + self.path("out", "a.tif") + "\n")
+        self.assertEqual(run.stdout.decode(),
+                         self.path("data", "a.kav") + " -> " + self.path("out", "data", "a.tif") + " (new)\n")
+        self.assertEqual(run.stderr, b"")
         self.assertFalse(os.path.exists(self.path("out")))
         self.assertFalse(os.path.exists(self.path("log")))
 
@@ -338,6 +508,6 @@ class Batch_Test(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    VELTRA, BATCH, MAKE_KAVIO = sys.argv[1:4]
-    del sys.argv[1:4]
+    VELTRA, BATCH, MAKE_KAVIO, FAIL_WRITE = map(os.path.abspath, sys.argv[1:5])
+    del sys.argv[1:5]
     unittest.main(verbosity=2)

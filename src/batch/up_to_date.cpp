@@ -35,7 +35,7 @@ Freshness compare_bytes(const Input_File &tiff, const Tiff_Frame &planned)
                    std::memcmp(head + 8, description_start, sizeof description_start - 1) == 0;
     if (from_us)
         return Freshness::settings_changed;
-    return tiff.stamp.size < planned.file_size ? Freshness::incomplete : Freshness::differs;
+    return tiff.stamp.size < planned.head.size() ? Freshness::incomplete : Freshness::differs;
 }
 
 } // namespace
