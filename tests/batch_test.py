@@ -357,14 +357,22 @@ class Batch_Test(unittest.TestCase):
         process.send_signal(signal_number)
         _, err = process.communicate(timeout=60)
         self.assertEqual(process.returncode, expected_status, err)
-        self.assertIn("interrupted", err.decode())
+        err = err.decode()
+        self.assertIn("; interrupted", err)
+        # Conversions in flight are interrupted, not failed.
+        lines = log_lines(out + ".log")
+        statuses = [line["status"] for line in lines]
+        self.assertNotIn("failed", statuses)
+        self.assertRegex(err, rf"{statuses.count('stored')} stored, 0 up to date, 0 other files, 0 failed, "
+                              rf"{statuses.count('interrupted')} interrupted;")
+        self.assertNotIn("failed:", err)
         stored = tree(out)
         self.assertTrue(0 < len(stored) < 40, stored)
         # Only complete TIFFs: no hidden file, no fragment.
         for name in stored:
-            self.assertFalse(name.startswith("."), name)
+            self.assertFalse(os.path.basename(name).startswith("."), name)
             self.assertEqual(read(os.path.join(out, name)),
-                             self.veltra_bytes(os.path.join(data, name[:-4] + ".kav"), ["-1", "0", "16"]))
+                             self.veltra_bytes(os.path.join(self.dir, name[:-4] + ".kav"), ["-1", "0", "16"]))
         # Run again, it stores the rest and skips what is there.
         run = batch("-o", out, "--log", out + ".again", data)
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -378,6 +386,55 @@ class Batch_Test(unittest.TestCase):
 
     def test_resume_after_sigterm(self):
         self.interrupted_run(signal.SIGTERM, 143)
+
+    def test_resume_after_sighup(self):
+        self.interrupted_run(signal.SIGHUP, 129)
+
+    def test_sigkill_leaves_no_hidden_file(self):
+        data = self.path("data")
+        for i in range(60):
+            make(os.path.join(data, f"k{i:02}.kav"), 700, 700, "--pattern", "random")
+        def hidden(folder):
+            return [name for name in tree(folder) if os.path.basename(name).startswith(".")]
+
+        def kill_soon(*arguments, after):
+            process = subprocess.Popen([BATCH, "-q", "-j", "8", *arguments])
+            time.sleep(after)
+            process.kill()
+            process.wait(timeout=60)
+
+        # New outputs are linked straight to their names.
+        for kill in range(6):
+            out = self.path(f"new{kill}")
+            kill_soon("-o", out, data, after=0.02 + 0.01 * kill)
+            self.assertEqual(hidden(out) if os.path.isdir(out) else [], [], kill)
+        # Replacing takes a hidden name for a moment: what a kill leaves
+        # there, the next run into the folder removes.
+        out = self.path("out")
+        self.assertEqual(batch("-q", "-o", out, data).returncode, 0)
+        for kill in range(6):
+            kill_soon("--force", "-o", out, data, after=0.02 + 0.01 * kill)
+        self.assertEqual(batch("-q", "-o", out, data).returncode, 0)
+        self.assertEqual(hidden(out), [])
+        # Unless a running writer still holds it.
+        os.makedirs(os.path.join(out, "data"), exist_ok=True)
+        abandoned = os.path.join(out, "data", ".k00.tif.ab12cd")
+        held = os.path.join(out, "data", ".k01.tif.zz99yy")
+        other = os.path.join(out, "data", ".notes.txt.ab12cd")
+        for name in (abandoned, held, other):
+            with open(name, "wb") as f:
+                f.write(b"partial")
+        holder = open(held, "rb")
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        try:
+            run = batch("-q", "-o", out, data)
+        finally:
+            holder.close()
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertFalse(os.path.exists(abandoned))
+        self.assertTrue(os.path.exists(held))
+        self.assertTrue(os.path.exists(other))
+        self.assertEqual(len([name for name in tree(out) if name.endswith(".tif") and "/." not in name]), 60)
 
     def test_shards_store_every_file_exactly_once(self):
         for i in range(23):
@@ -393,6 +450,21 @@ class Batch_Test(unittest.TestCase):
         self.assertEqual(sorted(stored), sorted(set(stored)))
         self.assertEqual(len(stored), 23)
         self.assertEqual(len(tree(self.path("out"))), 23)
+        # Beside their inputs, the TIFFs one shard stores shift no other's
+        # share, and each entry that is no input is logged by one shard.
+        for name in "abcdef":
+            make(self.path("beside", name + ".kav"), 4, 4)
+        with open(self.path("beside", "notes.txt"), "w") as f:
+            f.write("notes\n")
+        logged = []
+        for k in (1, 2):
+            run = batch("-q", "--shard", f"{k}/2", "--log", self.path(f"beside{k}"), self.path("beside"))
+            self.assertEqual(run.returncode, 0, run.stderr)
+            logged += [os.path.basename(line["input"]) for line in log_lines(self.path(f"beside{k}"))]
+        # (The TIFFs are this run's outputs, not other files found.)
+        self.assertEqual(sorted(logged), ["a.kav", "b.kav", "c.kav", "d.kav", "e.kav", "f.kav", "notes.txt"])
+        self.assertEqual([name for name in tree(self.path("beside")) if name.endswith(".tif")],
+                         ["a.tif", "b.tif", "c.tif", "d.tif", "e.tif", "f.tif"])
 
     def test_files_from_with_odd_names(self):
         names = ["with space.kav", "new\nline.kav", "tab\t.kav", "-dash.kav"]

@@ -276,9 +276,13 @@ bool collect_items(const Batch_Options &options, std::vector<Batch_Item> &items)
     }
 
     // The Kavio inputs and the rest counted apart, so that the TIFFs one
-    // shard stores beside its inputs never shift another's share.
+    // shard stores beside its inputs never shift another's share; and those
+    // TIFFs, found where they are stored, are this run's outputs, not other
+    // files.
     std::size_t kavio_index = 0, other_index = 0;
     for (Batch_Item &item : unique) {
+        if (item.kind == Item_Kind::other && by_output.count(normalized(item.input)) != 0)
+            continue;
         std::size_t &index = item.kind == Item_Kind::convert ? kavio_index : other_index;
         if (options.shards == 0 || index % options.shards == options.shard - 1)
             items.push_back(std::move(item));
