@@ -535,26 +535,45 @@ class Batch_Test(unittest.TestCase):
     def test_progress_only_on_a_terminal(self):
         for i in range(30):
             make(self.path("data", f"p{i}.kav"), 1200, 1200, "--pattern", "random")
-        controller, terminal = pty.openpty()
-        process = subprocess.Popen([BATCH, "-j", "1", self.path("data")], stdout=subprocess.DEVNULL, stderr=terminal)
-        os.close(terminal)
-        seen = b""
-        while True:
-            ready, _, _ = select.select([controller], [], [], 30)
-            if not ready:
-                break
-            try:
-                chunk = os.read(controller, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
-        process.wait(timeout=30)
-        os.close(controller)
-        self.assertEqual(process.returncode, 0)
-        self.assertRegex(seen.decode(), r"\r\x1b\[K\d+/30 files, 0 failed, [0-9.]+ MB/s, \d+ s left")
-        self.assertIn("30 stored, 0 skipped, 0 failed", seen.decode())
+        for i in range(3000):
+            make(self.path("many", f"m{i}.kav"), 2, 2)
+
+        def on_terminal(columns, *arguments):
+            controller, terminal = pty.openpty()
+            fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+            started = time.monotonic()
+            process = subprocess.Popen([BATCH, *arguments], stdout=subprocess.DEVNULL, stderr=terminal)
+            os.close(terminal)
+            seen = b""
+            while True:
+                ready, _, _ = select.select([controller], [], [], 30)
+                if not ready:
+                    break
+                try:
+                    chunk = os.read(controller, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            process.wait(timeout=30)
+            os.close(controller)
+            self.assertEqual(process.returncode, 0)
+            return seen.decode(), time.monotonic() - started
+
+        seen, _ = on_terminal(120, "-j", "1", self.path("data"))
+        self.assertRegex(seen, r"\r\x1b\[K\d+/30 files, 0 failed, [0-9.]+ MB/s, \d+ s left")
+        # The final state, then the line erased before the summary.
+        self.assertRegex(seen, r"\r\x1b\[K30/30 files, 0 failed, [0-9.]+ MB/s, 0 s left\r\x1b\[Kveltra-batch: 30 stored, ")
+        self.assertIn("30 stored, 0 up to date, 0 other files, 0 failed", seen)
+        # In 40 columns the line is cut to fit, and so never wraps; however
+        # fast the files go, it is redrawn at most ten times a second.
+        seen, elapsed = on_terminal(40, "-j", "1", "--force", self.path("many"))
+        draws = [part for part in seen.split("\r\x1b[K") if part and not part.startswith("veltra-batch:")]
+        self.assertTrue(draws)
+        for draw in draws:
+            self.assertLessEqual(len(draw), 39, draw)
+        self.assertLessEqual(len(draws), 10 * elapsed + 2, (len(draws), elapsed))
         # Not a terminal: the summary only; quiet: nothing at all.
         run = batch("--force", self.path("data"))
         self.assertNotIn(b"\r", run.stderr)
@@ -569,14 +588,126 @@ class Batch_Test(unittest.TestCase):
         self.assertEqual(version.returncode, 0)
         self.assertRegex(version.stdout.decode(), r"^veltra-batch \d+\.\d+\.\d+\n$")
         for arguments in (["--bits", "7", "x"], ["--jobs", "0", "x"], ["--shard", "0/3", "x"], ["--shard", "4/3", "x"],
-                          ["--shard", "2", "x"], ["--nonsense", "x"], ["-o"], [], ["--files-from", self.path("none")]):
+                          ["--shard", "2", "x"], ["--nonsense", "x"], ["-o"], [], ["--files-from", self.path("none")],
+                          ["--from", "abc", "x"], ["--from", "1OO", "x"], ["--to", "70000", "x"], ["--from", "", "x"],
+                          ["--to", " 5", "x"], ["--from", "+5", "x"], ["--from", "-32769", "x"], ["--jobs", "2x", "x"]):
             run = batch(*arguments)
             self.assertEqual(run.returncode, 2, arguments)
             self.assertTrue(run.stderr.startswith(b"veltra-batch: "), run.stderr)
+        self.assertIn(b"--from needs a whole number", batch("--from", "1OO", "x").stderr)
         self.assertEqual(batch("-q", self.path("a.kav")).returncode, 0)
+        self.assertEqual(batch("-q", "--from", "-32768", "--to", "32767", self.path("a.kav"), "--force").returncode, 0)
         self.assertEqual(batch("-q", self.path("missing.kav")).returncode, 1)
         run = batch("-q", "--from", "30000", self.path("a.kav"), "--force")
         self.assertEqual(run.returncode, 1)
+        # Bytes only of what was converted.
+        run = batch(self.path("missing.kav"), self.path("a.kav"), "--from", "30000", "--force")
+        self.assertIn(b"0 stored, 0 up to date, 0 other files, 2 failed; 0.0 MB converted", run.stderr)
+
+    def test_log_failures_are_said(self):
+        make(self.path("data", "a.kav"), 30, 20)
+        run = batch("--log", "/dev/full", self.path("data"))
+        self.assertEqual(run.returncode, 1)
+        self.assertIn(b"veltra-batch: log: No space left on device\n", run.stderr)
+        self.assertTrue(os.path.exists(self.path("data", "a.tif")))
+        run = batch("--log", self.path("no", "such", "log"), "--force", self.path("data"))
+        self.assertEqual(run.returncode, 1)
+        self.assertIn(b"veltra-batch: log: No such file or directory\n", run.stderr)
+        # A disk that fills while the log is written, for real.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a small tmpfs")
+        disk = self.path("disk")
+        os.makedirs(disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk]).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            for i in range(40):
+                make(self.path("many", f"c{i:02}.kav"), 2, 2, "--comment", "c" * 3000)
+            run = batch("-o", self.path("tiff"), "--log", os.path.join(disk, "log"), self.path("many"))
+            self.assertEqual(run.returncode, 1)
+            self.assertIn(b"veltra-batch: log: No space left on device\n", run.stderr)
+            self.assertIn(b"40 stored", run.stderr)
+            with open(os.path.join(disk, "log"), "rb") as f:
+                for line in f.read().splitlines():
+                    json.loads(line)  # whole lines only
+        finally:
+            subprocess.run(["umount", disk])
+
+    def test_runs_appending_to_one_log_never_mix_lines(self):
+        for i in range(200):
+            make(self.path("data", f"l{i:03}.kav"), 2, 2, "--comment", f"{i} " + "x" * 6000)
+        runs = [subprocess.Popen([BATCH, "-q", "--force", "-j", "4", "--log", self.path("log"), self.path("data")],
+                                 stderr=subprocess.PIPE) for _ in range(3)]
+        for process in runs:
+            _, err = process.communicate(timeout=RUN_LIMIT)
+            self.assertEqual(process.returncode, 0, err[-1000:])
+        lines = all_log_lines(self.path("log"))  # every line parses
+        starts = [line for line in lines if "version" in line]
+        self.assertEqual(len(starts), 3)
+        self.assertEqual(len({line["run"] for line in starts}), 3)
+        for start in starts:
+            self.assertEqual(start["arguments"][1:5], ["-q", "--force", "-j", "4"])
+            self.assertRegex(start["start"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+            self.assertEqual(len([line for line in lines if line["run"] == start["run"]]), 201)
+
+    def test_address_space_limit_gives_clean_failures(self):
+        if SANITIZED:
+            self.skipTest("the sanitizers reserve terabytes of address space")
+        for i in range(300):
+            make(self.path("data", f"m{i:03}.kav"), 1024, 1024)
+        limit = 400 << 20
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        run = batch("-j", "15", "--log", self.path("log"), "-o", self.path("out"), self.path("data"),
+                    preexec_fn=limited)
+        self.assertIn(run.returncode, (0, 1), run.stderr[-2000:])
+        err = run.stderr.decode()
+        self.assertRegex(err, r"veltra-batch: \d+ stored, 0 up to date, 0 other files, \d+ failed;")
+        stored = int(err.split(" stored, 0 up to date")[0].split("veltra-batch: ")[-1])
+        self.assertEqual(stored, len(tree(self.path("out"))))
+
+    def test_one_failed_write_in_the_middle_stores_nothing(self):
+        source = make(self.path("big.kav"), 3000, 3000, "--pattern", "random")
+        environment = dict(os.environ, LD_PRELOAD=FAIL_WRITE, VELTRA_FAIL_WRITE_AT=str(5 << 20))
+        for window in (["-1", "0", "16"], ["100", "4000", "8"]):
+            out = self.path("out.tif")
+            run = subprocess.run([VELTRA, source, out, *window], capture_output=True, env=environment,
+                                 timeout=RUN_LIMIT)
+            self.assertEqual(run.returncode, 1, window)
+            self.assertIn(b"file not stored.", run.stderr)
+            self.assertFalse(os.path.exists(out))
+        run = batch("--log", self.path("log"), source, env=environment)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn(b"(Input/output error)", run.stderr)
+        self.assertEqual(log_lines(self.path("log"))[0]["reason"], "Input/output error")
+        self.assertFalse(os.path.exists(self.path("big.tif")))
+        self.assertEqual(tree(self.dir), ["big.kav", "log"])
+
+    def test_closed_standard_streams_take_no_file(self):
+        make(self.path("a.kav"), 3, 3)
+
+        def close_output_streams():
+            os.close(1)
+            os.close(2)
+        run = subprocess.run([BATCH, "--log", self.path("log"), self.path("a.kav")], preexec_fn=close_output_streams,
+                             timeout=RUN_LIMIT)
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual([line["status"] for line in log_lines(self.path("log"))], ["stored"])
+
+    def test_each_list_closed_after_reading(self):
+        make(self.path("a.kav"), 3, 3)
+        lists = []
+        for i in range(1100):
+            lists += ["--files-from", self.path(f"list{i}")]
+            with open(self.path(f"list{i}"), "w") as f:
+                f.write(self.path("a.kav") + "\n")
+
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+        run = batch(*lists, preexec_fn=few_descriptors)
+        self.assertEqual(run.returncode, 0, run.stderr[-500:])
+        self.assertIn(b"1 stored", run.stderr)
 
 
 if __name__ == "__main__":

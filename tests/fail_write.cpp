@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Preloaded into a run to make one write fail as a bad disk block would:
 // every pwrite whose range holds the byte at offset VELTRA_FAIL_WRITE_AT of
-// its file fails with EIO; every other write goes through.
+// its file fails with EIO; every other write goes through. The programs are
+// built with 64-bit file offsets, so their pwrite is pwrite64.
 #include <cerrno>
 #include <cstdlib>
 
@@ -33,11 +34,6 @@ ssize_t forward(const char *name, int fd, const void *data, size_t count, off_t 
 }
 
 } // namespace
-
-extern "C" ssize_t pwrite(int fd, const void *data, size_t count, off_t offset)
-{
-    return forward("pwrite", fd, data, count, offset);
-}
 
 extern "C" ssize_t pwrite64(int fd, const void *data, size_t count, off_t offset)
 {

@@ -310,7 +310,7 @@ Outcome process(Batch &batch, const Batch_Item &item)
         outcome.result = Result::failed;
         outcome.converted = false;
         outcome.reason = ENOMEM;
-        outcome.message.clear(); // gives its memory back
+        outcome.message = "out of memory"; // short enough to need no memory of its own
         outcome.comment.clear();
         outcome.comment.shrink_to_fit();
     }

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int open_log_file(const char *path, Log_File &file)
@@ -20,7 +21,17 @@ int append_to_log(const Log_File &file, const char *data, std::size_t size)
             continue;
         if (written < 0)
             return errno;
-        return std::size_t(written) == size ? 0 : ENOSPC;
+        if (std::size_t(written) == size)
+            return 0;
+        // A cut line would glue onto the next run's first one: it is taken
+        // back, unless another writer has appended behind it since.
+        struct stat status;
+        off_t end = lseek(file.fd, 0, SEEK_CUR);
+        if (end >= written && fstat(file.fd, &status) == 0 && status.st_size == end &&
+            ftruncate(file.fd, end - written) != 0) {
+            // The cut line stays; the error is said all the same.
+        }
+        return ENOSPC;
     }
 }
 

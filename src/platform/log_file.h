@@ -13,7 +13,8 @@ struct Log_File {
 int open_log_file(const char *path, Log_File &file);
 
 // Appends all size bytes in one write; 0, or the error. A write that the
-// system cut short (a full disk) is an error: ENOSPC where it gave none.
+// system cut short (a full disk) is an error, ENOSPC, and what it wrote is
+// taken back where nothing was appended behind it.
 int append_to_log(const Log_File &file, const char *data, std::size_t size);
 
 // 0, or the error of closing.
