@@ -451,14 +451,21 @@ bool commit_output_file(Output_File &file)
         ok = linked == Linked::hidden;
     }
 #endif
+    // The lock goes with the last descriptor: a copy keeps it past the
+    // close, whose error counts (a network file system reports late write
+    // errors there), until the rename, so that no other run takes the
+    // hidden file for one a killed writer left.
+    int lock_keeper = dup(file.fd);
     ok = close_checked(file) && ok;
     ok = ok && rename(file.temporary, file.target) == 0;
+    int error = errno;
+    if (lock_keeper >= 0)
+        close(lock_keeper);
     if (ok) {
         unregister_unfinished(file.temporary);
         file.temporary[0] = 0;
         return true;
     }
-    int error = errno;
     remove_temporary(file);
     errno = error;
     return false;
