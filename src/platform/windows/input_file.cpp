@@ -64,7 +64,7 @@ std::size_t read_input_file(const Input_File &file, unsigned char *dst, std::siz
 
 std::size_t read_input_at(const Input_File &file, unsigned char *dst, std::size_t count, uint64_t offset)
 {
-    if (_lseeki64(file.fd, __int64(offset), SEEK_SET) < 0)
+    if (_lseeki64(file.fd, static_cast<long long>(offset), SEEK_SET) < 0)
         return 0;
     return read_input_file(file, dst, count);
 }
