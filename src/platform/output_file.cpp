@@ -5,6 +5,7 @@
 #include "platform/unfinished.h"
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -284,6 +285,13 @@ bool open_in_place(int fd, const struct stat &status, Output_File &file)
     return true;
 }
 
+void close_old(Output_File &file)
+{
+    if (file.old_fd >= 0)
+        close(file.old_fd);
+    file.old_fd = -1;
+}
+
 bool close_checked(Output_File &file)
 {
     int fd = file.fd;
@@ -329,6 +337,23 @@ Linked link_unnamed(Output_File &file)
 }
 #endif
 
+// Starts writing out what lies in the file's pages in the range (all of it
+// for a size of 0) and returns at once. Over an old file on ext4 this is
+// the writeback that a rename would otherwise start itself, holding its
+// folder's lock, one rename at a time.
+void start_writeback(const Output_File &file, uint64_t offset, uint64_t size)
+{
+#ifdef __linux__
+    if (file.rename_ordered && sync_file_range(file.fd, off_t(offset), off_t(size), SYNC_FILE_RANGE_WRITE) != 0) {
+        // The rename starts it then.
+    }
+#else
+    (void)file;
+    (void)offset;
+    (void)size;
+#endif
+}
+
 } // namespace
 
 bool open_output_file(const char *path, Output_File &file)
@@ -336,6 +361,7 @@ bool open_output_file(const char *path, Output_File &file)
     file.fd = -1;
     file.replaces = false;
     file.rename_ordered = false;
+    file.old_fd = -1;
     file.temporary[0] = 0;
     if (!path[0])
         return false;
@@ -384,13 +410,20 @@ bool open_output_file(const char *path, Output_File &file)
     }
     file.fd = fd;
     if (existing >= 0) {
-        // chown may clear the set-id bits, so the mode follows it.
+        // chown may clear the set-id bits, so the mode follows it. Each is
+        // a change to the journal, made only where the new file differs.
         file.replaces = true;
-        if (fchown(fd, status.st_uid, status.st_gid) != 0) {
+        struct stat fresh;
+        bool known = fstat(fd, &fresh) == 0;
+        if ((!known || fresh.st_uid != status.st_uid || fresh.st_gid != status.st_gid) &&
+            fchown(fd, status.st_uid, status.st_gid) != 0) {
             // Kept as the process's own where it may not be given away.
         }
-        fchmod(fd, status.st_mode & 07777);
-        close(existing);
+        if (!known || (fresh.st_mode & 07777) != (status.st_mode & 07777) || (status.st_mode & 06000))
+            fchmod(fd, status.st_mode & 07777);
+        // Held open until the new file has the name: the old one is freed
+        // then, by the close, and not by the rename.
+        file.old_fd = existing;
         file.rename_ordered = renaming_is_ordered(fd);
     }
     return true;
@@ -421,6 +454,7 @@ bool output_takes_offsets(const Output_File &file)
 
 bool write_output_file(const Output_File &file, const unsigned char *data, std::size_t size, uint64_t offset)
 {
+    uint64_t start = offset, total = size;
     bool in_order = file.mode == Output_Mode::direct;
     while (size > 0) {
         ssize_t written = in_order ? write(file.fd, data, size) : pwrite(file.fd, data, size, off_t(offset));
@@ -432,8 +466,10 @@ bool write_output_file(const Output_File &file, const unsigned char *data, std::
         size -= std::size_t(written);
         offset += uint64_t(written);
     }
+    start_writeback(file, start, total);
     return true;
 }
+
 
 bool commit_output_file(Output_File &file)
 {
@@ -442,7 +478,13 @@ bool commit_output_file(Output_File &file)
     // Over an old file, the new one's bytes reach the disk before its name
     // does, so that a power failure leaves one or the other, never a mix;
     // some file systems order that themselves.
+    if (file.rename_ordered)
+        start_writeback(file, 0, 0);
     bool ok = !file.replaces || file.rename_ordered || fsync(file.fd) == 0;
+    // One rename or link at a time: runs of them into one folder otherwise
+    // queue for its lock, spinning, and take twice as long.
+    static std::mutex naming;
+    std::unique_lock<std::mutex> one_at_a_time(naming);
 #ifdef O_TMPFILE
     if (ok && file.mode == Output_Mode::unnamed) {
         Linked linked = link_unnamed(file);
@@ -459,8 +501,10 @@ bool commit_output_file(Output_File &file)
     ok = close_checked(file) && ok;
     ok = ok && rename(file.temporary, file.target) == 0;
     int error = errno;
+    one_at_a_time.unlock();
     if (lock_keeper >= 0)
         close(lock_keeper);
+    close_old(file);
     if (ok) {
         unregister_unfinished(file.temporary);
         file.temporary[0] = 0;
@@ -480,6 +524,7 @@ void discard_output_file(Output_File &file)
         close(file.fd);
         file.fd = -1;
     }
+    close_old(file);
     remove_temporary(file);
 }
 
