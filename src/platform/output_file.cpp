@@ -208,11 +208,10 @@ bool rename_refused(const char *target, const struct stat &status)
 }
 
 #ifdef __linux__
-// Whether the mount of this device is ext4 with the options under which a
-// rename over an existing file commits only after the new file's delayed
-// blocks are written (data=ordered or data=journal, auto_da_alloc: the
-// defaults, as the kernel's ext4 guide describes them).
-bool ext4_orders_replacing_rename(dev_t device)
+// Whether the mount of this device is ext4 with its journal ordered after
+// the data (data=ordered or data=journal) and write barriers on: the
+// defaults.
+bool ext4_orders_after_data(dev_t device)
 {
     std::FILE *mounts = std::fopen("/proc/self/mountinfo", "re");
     if (!mounts)
@@ -229,18 +228,20 @@ bool ext4_orders_replacing_rename(dev_t device)
         if (!fields || std::sscanf(fields, " - %31s %*s %2047s", type, options) != 2)
             break;
         ordered = std::strcmp(type, "ext4") == 0 && !std::strstr(options, "data=writeback") &&
-                  !std::strstr(options, "noauto_da_alloc");
+                  !std::strstr(options, "nobarrier") && !std::strstr(options, "barrier=0");
         break;
     }
     std::fclose(mounts);
     return ordered;
 }
 
-// Whether a rename over an old file may follow the new file's writes with
-// no fsync and still leave the old file or the whole new one after a power
-// failure: on tmpfs (nothing survives it), and on ext4 as above, as long as
-// the new file's blocks are not reserved beforehand (reserved blocks are no
-// delayed allocation, which is what ext4 writes out before such a rename).
+// Whether, over an old file, waiting for the new file's own writes is
+// enough for a power failure to leave the old file or the whole new one,
+// with no fsync and its journal commit. On tmpfs nothing survives a power
+// failure. On ext4 a write ends (its pages leave writeback) only once the
+// blocks it filled are marked written in the running transaction, and
+// transactions commit in order, each after a cache flush: the rename,
+// made later, commits with or after them, never before.
 bool renaming_is_ordered(int fd)
 {
     struct statfs fs;
@@ -259,13 +260,26 @@ bool renaming_is_ordered(int fd)
     uint64_t device = uint64_t(status.st_dev) + 1;
     if (known_device.load() == device)
         return known_answer.load() != 0;
-    bool ordered = ext4_orders_replacing_rename(status.st_dev);
+    bool ordered = ext4_orders_after_data(status.st_dev);
     known_answer = ordered ? 1 : 0;
     known_device = device;
     return ordered;
 }
+
+// Starts writing out the range's pages (all of the file for a size of 0)
+// and, when asked, waits until every one of them is written.
+bool write_back(const Output_File &file, uint64_t offset, uint64_t size, bool wait)
+{
+    unsigned flags = SYNC_FILE_RANGE_WRITE | (wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WAIT_AFTER : 0u);
+    return sync_file_range(file.fd, off_t(offset), off_t(size), flags) == 0;
+}
 #else
 bool renaming_is_ordered(int)
+{
+    return false;
+}
+
+bool write_back(const Output_File &, uint64_t, uint64_t, bool)
 {
     return false;
 }
@@ -336,23 +350,6 @@ Linked link_unnamed(Output_File &file)
     return Linked::failed;
 }
 #endif
-
-// Starts writing out what lies in the file's pages in the range (all of it
-// for a size of 0) and returns at once. Over an old file on ext4 this is
-// the writeback that a rename would otherwise start itself, holding its
-// folder's lock, one rename at a time.
-void start_writeback(const Output_File &file, uint64_t offset, uint64_t size)
-{
-#ifdef __linux__
-    if (file.rename_ordered && sync_file_range(file.fd, off_t(offset), off_t(size), SYNC_FILE_RANGE_WRITE) != 0) {
-        // The rename starts it then.
-    }
-#else
-    (void)file;
-    (void)offset;
-    (void)size;
-#endif
-}
 
 } // namespace
 
@@ -433,7 +430,7 @@ bool reserve_output_file(Output_File &file, uint64_t size)
 {
 #ifdef __linux__
     // Not posix_fallocate: where blocks cannot be reserved, it writes zeros.
-    if (size == 0 || file.rename_ordered || (file.mode != Output_Mode::unnamed && file.mode != Output_Mode::named))
+    if (size == 0 || (file.mode != Output_Mode::unnamed && file.mode != Output_Mode::named))
         return true;
     while (fallocate(file.fd, 0, 0, off_t(size)) != 0) {
         if (errno == EINTR)
@@ -466,7 +463,10 @@ bool write_output_file(const Output_File &file, const unsigned char *data, std::
         size -= std::size_t(written);
         offset += uint64_t(written);
     }
-    start_writeback(file, start, total);
+    // Over an old file the commit waits for these writes: started now,
+    // they go out while the next block is converted.
+    if (file.rename_ordered)
+        write_back(file, start, total, false);
     return true;
 }
 
@@ -478,9 +478,7 @@ bool commit_output_file(Output_File &file)
     // Over an old file, the new one's bytes reach the disk before its name
     // does, so that a power failure leaves one or the other, never a mix;
     // some file systems order that themselves.
-    if (file.rename_ordered)
-        start_writeback(file, 0, 0);
-    bool ok = !file.replaces || file.rename_ordered || fsync(file.fd) == 0;
+    bool ok = !file.replaces || (file.rename_ordered && write_back(file, 0, 0, true)) || fsync(file.fd) == 0;
     // One rename or link at a time: runs of them into one folder otherwise
     // queue for its lock, spinning, and take twice as long.
     static std::mutex naming;

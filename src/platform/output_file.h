@@ -30,7 +30,7 @@ struct Output_File {
     int fd = -1;
     Output_Mode mode = Output_Mode::direct;
     bool replaces = false;    // a regular file is at the target already
-    bool rename_ordered = false; // replacing: the file system writes the new data before the rename
+    bool rename_ordered = false; // replacing: the new file's written data is on the disk before a later rename
     int old_fd = -1;          // replacing: the old file, open until the new one has its name
     char target[PATH_MAX];    // the path renamed over: the output, links followed
     char temporary[PATH_MAX]; // the hidden name, while there is one
