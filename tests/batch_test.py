@@ -343,11 +343,11 @@ class Batch_Test(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path("out")))
         self.assertFalse(os.path.exists(self.path("log")))
 
-    def interrupted_run(self, signal_number, expected_status):
+    def interrupted_run(self, signal_number, expected_status, out=None):
         data = self.path("data")
         for i in range(40):
             make(os.path.join(data, f"img{i:02}.kav"), 1500, 1500, "--pattern", "random")
-        out = self.path("out-" + str(signal_number))
+        out = out or self.path("out-" + str(signal_number))
         process = subprocess.Popen([BATCH, "-j", "2", "-o", out, "--log", out + ".log", data],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         deadline = time.time() + 60
@@ -389,6 +389,21 @@ class Batch_Test(unittest.TestCase):
 
     def test_resume_after_sighup(self):
         self.interrupted_run(signal.SIGHUP, 129)
+
+    def test_interrupted_without_unnamed_files(self):
+        # bindfs (FUSE) has no unnamed files: each output has a hidden name
+        # until it is complete, and an interrupt must leave none of them.
+        if os.geteuid() != 0 or not shutil.which("bindfs"):
+            self.skipTest("needs root and bindfs for a file system without unnamed files")
+        backing, mounted = self.path("backing"), self.path("fuse")
+        os.makedirs(backing)
+        os.makedirs(mounted)
+        if subprocess.run(["bindfs", backing, mounted]).returncode != 0:
+            self.skipTest("cannot mount bindfs here")
+        try:
+            self.interrupted_run(signal.SIGINT, 130, out=os.path.join(mounted, "out"))
+        finally:
+            subprocess.run(["fusermount", "-u", mounted])
 
     def test_sigkill_leaves_no_hidden_file(self):
         data = self.path("data")
@@ -683,17 +698,6 @@ class Batch_Test(unittest.TestCase):
         self.assertEqual(log_lines(self.path("log"))[0]["reason"], "Input/output error")
         self.assertFalse(os.path.exists(self.path("big.tif")))
         self.assertEqual(tree(self.dir), ["big.kav", "log"])
-
-    def test_closed_standard_streams_take_no_file(self):
-        make(self.path("a.kav"), 3, 3)
-
-        def close_output_streams():
-            os.close(1)
-            os.close(2)
-        run = subprocess.run([BATCH, "--log", self.path("log"), self.path("a.kav")], preexec_fn=close_output_streams,
-                             timeout=RUN_LIMIT)
-        self.assertEqual(run.returncode, 0)
-        self.assertEqual([line["status"] for line in log_lines(self.path("log"))], ["stored"])
 
     def test_each_list_closed_after_reading(self):
         make(self.path("a.kav"), 3, 3)

@@ -2,6 +2,7 @@
 // What the platform unit reports about the machine and keeps for a signal;
 // the shell patterns of the batch program's filters.
 #include "batch/glob.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/unfinished.h"
 #include "platform/work_buffer.h"
@@ -12,7 +13,10 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -118,6 +122,27 @@ TEST(UnfinishedOutputs, EachNameKeptUntilItsOwnerLetsGo)
     for (std::size_t i = 1; i < names.size(); i += 2)
         unregister_unfinished(names[i].c_str());
     EXPECT_TRUE(unfinished_now().empty());
+}
+
+// With 0, 1 and 2 all closed, each is held, so that no file the program
+// opens takes the place of a standard stream.
+TEST(StandardDescriptors, EachClosedOneIsHeld)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int fd = 0; fd <= 2; ++fd)
+            close(fd);
+        hold_standard_descriptors();
+        int held = 0;
+        for (int fd = 0; fd <= 2; ++fd)
+            held += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+        int next = open("/dev/null", O_RDONLY);
+        _exit(held == 3 && next > 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Glob, MatchesAsTheShellDoes)
