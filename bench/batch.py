@@ -33,7 +33,7 @@ def commands(build, folder, out, jobs):
     batch = os.path.join(build, "veltra-batch")
     listing = f"printf '%s\\0' '{folder}'/*.kav | xargs -0 -P {jobs} -n 16 sh -c"
     return [
-        ("veltra-batch", [batch, "-q", "-j", str(jobs), "-o", out + "/", folder]),
+        ("veltra-batch", [batch, "-q", "-j", str(jobs), "-o", out, folder + "/"]),
         ("xargs veltra", ["sh", "-c", f"{listing} '{XARGS_VELTRA}' '{out}'"]),
         ("xargs cat", ["sh", "-c", f"{listing} '{XARGS_CAT}' '{out}'"]),
     ]

@@ -54,7 +54,7 @@ def main():
         return ["sh", "-c", f'{removal} && exec "$0" "$@"', *command]
 
     one = [veltra, source, out, "0", "0", "16"]
-    many = [batch, "-q", "-o", tiffs + "/", folder]
+    many = [batch, "-q", "-o", tiffs, folder + "/"]
     # In threes: new, rm and new, replacing.
     table = [
         (f"veltra {args.size}², new file", fresh_file, one),
