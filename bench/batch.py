@@ -5,7 +5,8 @@
 Two folders of generated inputs: many small images and fewer large ones. Each
 command converts (or copies) the whole folder into an empty output folder,
 N at once; the outputs are removed, untimed, before every run, and the rounds
-are interleaved. It prints the median time, files per second and input MB/s,
+are interleaved. A second run of veltra-batch over its own TIFFs, all up to
+date, shows what a re-run costs. It prints the median time, files per second and input MB/s,
 and veltra-batch's speed as a ratio to xargs of veltra.
 """
 import argparse
@@ -34,6 +35,8 @@ def commands(build, folder, out, jobs):
     listing = f"printf '%s\\0' '{folder}'/*.kav | xargs -0 -P {jobs} -n 16 sh -c"
     return [
         ("veltra-batch", [batch, "-q", "-j", str(jobs), "-o", out, folder + "/"]),
+        # Right after it, over its TIFFs: every one judged up to date.
+        ("veltra-batch again", [batch, "-q", "-j", str(jobs), "-o", out, folder + "/"]),
         ("xargs veltra", ["sh", "-c", f"{listing} '{XARGS_VELTRA}' '{out}'"]),
         ("xargs cat", ["sh", "-c", f"{listing} '{XARGS_CAT}' '{out}'"]),
     ]
@@ -62,8 +65,9 @@ def main():
         times = {name: [] for name, _ in table}
         for round_number in range(args.rounds + 1):
             for name, command in table:
-                shutil.rmtree(out, ignore_errors=True)
-                os.makedirs(out)
+                if name != "veltra-batch again":
+                    shutil.rmtree(out, ignore_errors=True)
+                    os.makedirs(out)
                 os.sync()
                 start = time.perf_counter()
                 status = subprocess.call(command, env=env, stdout=subprocess.DEVNULL)

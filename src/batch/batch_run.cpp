@@ -221,20 +221,25 @@ std::string parent_of(const std::string &path)
     return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
-// Reads the input, judges a TIFF already there, and converts where it is
-// not up to date (with -n: says why it would be).
-void convert_read_frame(Batch &batch, const Batch_Item &item, Kavio_Frame &frame, bool tiff_there, Outcome &outcome)
+// With -n: says why the input would be converted.
+void would_convert(const Batch_Options &options, Freshness freshness, Outcome &outcome)
+{
+    outcome.result = Result::would_convert;
+    outcome.why = options.force ? "forced" : freshness_text(freshness);
+}
+
+// Converts the frame read where its TIFF is not up to date (with -n: says
+// why it would be).
+void convert_read_frame(Batch &batch, const Batch_Item &item, Kavio_Frame &frame, Freshness freshness,
+                        Outcome &outcome)
 {
     const Batch_Options &options = batch.options;
-    Freshness freshness = tiff_there ? judge_output(options, item, frame) : Freshness::missing;
     if (freshness == Freshness::up_to_date) {
         outcome.result = Result::up_to_date;
-        outcome.message = "up to date";
         return;
     }
     if (options.dry_run) {
-        outcome.result = Result::would_convert;
-        outcome.why = options.force ? "forced" : freshness_text(freshness);
+        would_convert(options, freshness, outcome);
         return;
     }
     Input_Check check{frame, item.input.c_str()};
@@ -258,9 +263,18 @@ void convert_item(Batch &batch, const Batch_Item &item, Outcome &outcome)
     const Batch_Options &options = batch.options;
     File_Stamp output_stamp;
     bool tiff_there = !options.force && stamp_path(item.output.c_str(), output_stamp);
-    if (options.dry_run && !tiff_there) {
-        outcome.result = Result::would_convert;
-        outcome.why = options.force ? "forced" : "new";
+    // A TIFF that a window without the pixels can judge is judged from the
+    // input's header alone: a run over TIFFs that are up to date then reads
+    // no pixels at all.
+    bool by_pixels = tiff_there && judging_needs_pixels(options);
+    Freshness freshness = !tiff_there ? Freshness::missing : by_pixels ? Freshness::not_judged
+                                                                       : judge_by_header(options, item);
+    if (freshness == Freshness::up_to_date) {
+        outcome.result = Result::up_to_date;
+        return;
+    }
+    if (options.dry_run && !by_pixels) {
+        would_convert(options, freshness, outcome);
         return;
     }
     std::string parent = parent_of(item.output);
@@ -274,19 +288,20 @@ void convert_item(Batch &batch, const Batch_Item &item, Outcome &outcome)
     // Many workers mapping and unmapping small files in one process wait on
     // one another for its address space; read into the heap, whose memory
     // each worker reuses, such files are faster. Large ones are faster
-    // mapped, and so is a file whose TIFF is judged first: only what the
-    // judgement needs of it is read.
-    int result = read_kavio_file(item.input.c_str(), frame, tiff_there || item.stamp.size > map_above);
+    // mapped.
+    int result = read_kavio_file(item.input.c_str(), frame, item.stamp.size > map_above);
     if (result != 0) {
         if (options.dry_run) {
-            outcome.result = Result::would_convert;
+            would_convert(options, Freshness::not_judged, outcome);
             outcome.why = "input unreadable";
         } else {
             say(stderr, "something wrong -- return value is %d\n", result);
         }
     } else {
         try {
-            convert_read_frame(batch, item, frame, tiff_there, outcome);
+            if (by_pixels)
+                freshness = judge_output(options, item, frame);
+            convert_read_frame(batch, item, frame, freshness, outcome);
         } catch (const std::bad_alloc &) {
             release_kavio_frame(frame);
             give_back(batch.memory, item.stamp.size);

@@ -63,6 +63,32 @@ Freshness judge_output(const Batch_Options &options, const Batch_Item &item, con
     return freshness;
 }
 
+bool judging_needs_pixels(const Batch_Options &options)
+{
+    bool window_given = options.bits == 16 || (options.from >= 0 && options.to >= 1);
+    return !window_given || options.from > 0;
+}
+
+Freshness judge_by_header(const Batch_Options &options, const Batch_Item &item)
+{
+    Input_File input;
+    if (!open_input_file(item.input.c_str(), input))
+        return Freshness::not_judged;
+    unsigned char bytes[kavio_header_size];
+    bool whole = read_input_file(input, bytes, sizeof bytes) == sizeof bytes && input.stamp.regular &&
+                 is_whole_kavio_file(bytes, input.stamp.size);
+    close_input_file(input);
+    if (!whole)
+        return Freshness::not_judged;
+    Kavio_Header header;
+    decode_kavio_header(bytes, header);
+    Kavio_Frame frame;
+    frame.width = header.width;
+    frame.height = header.height;
+    frame.source = input.stamp;
+    return judge_output(options, item, frame);
+}
+
 const char *freshness_text(Freshness freshness)
 {
     switch (freshness) {
@@ -81,5 +107,5 @@ const char *freshness_text(Freshness freshness)
     case Freshness::not_judged:
         break;
     }
-    return "not judged";
+    return "cannot be judged";
 }

@@ -20,5 +20,14 @@ enum class Freshness {
 // frame what the window needs.
 Freshness judge_output(const Batch_Options &options, const Batch_Item &item, const Kavio_Frame &frame);
 
+// Whether the options' window needs the pixels to be judged (the automatic
+// window, or a `from` above 0 that must be reached); else the header is
+// enough.
+bool judging_needs_pixels(const Batch_Options &options);
+
+// judge_output from the input's header alone, for a window that needs no
+// pixels; not_judged when the input is no whole Kavio file.
+Freshness judge_by_header(const Batch_Options &options, const Batch_Item &item);
+
 // What -n and the log say of it: "up to date", "input newer", ...
 const char *freshness_text(Freshness freshness);
