@@ -5,20 +5,20 @@
 #include "platform/unfinished.h"
 
 #include <atomic>
-#include <mutex>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
 
@@ -470,19 +470,21 @@ bool write_output_file(const Output_File &file, const unsigned char *data, std::
     return true;
 }
 
-
 bool commit_output_file(Output_File &file)
 {
     if (file.mode == Output_Mode::direct || file.mode == Output_Mode::in_place)
         return close_checked(file);
     // Over an old file, the new one's bytes reach the disk before its name
-    // does, so that a power failure leaves one or the other, never a mix;
-    // some file systems order that themselves.
+    // does, so that a power failure leaves one or the other, never a mix:
+    // where the file system orders that after the file's own writes (see
+    // renaming_is_ordered), waiting for them is enough.
     bool ok = !file.replaces || (file.rename_ordered && write_back(file, 0, 0, true)) || fsync(file.fd) == 0;
-    // One rename or link at a time: runs of them into one folder otherwise
-    // queue for its lock, spinning, and take twice as long.
-    static std::mutex naming;
-    std::unique_lock<std::mutex> one_at_a_time(naming);
+    // Replacing, one rename at a time in a process: renames into one folder
+    // otherwise queue for its lock, spinning, and take twice as long.
+    static std::mutex replacing;
+    std::unique_lock<std::mutex> one_at_a_time(replacing, std::defer_lock);
+    if (file.replaces)
+        one_at_a_time.lock();
 #ifdef O_TMPFILE
     if (ok && file.mode == Output_Mode::unnamed) {
         Linked linked = link_unnamed(file);
@@ -499,7 +501,8 @@ bool commit_output_file(Output_File &file)
     ok = close_checked(file) && ok;
     ok = ok && rename(file.temporary, file.target) == 0;
     int error = errno;
-    one_at_a_time.unlock();
+    if (one_at_a_time.owns_lock())
+        one_at_a_time.unlock();
     if (lock_keeper >= 0)
         close(lock_keeper);
     close_old(file);

@@ -3,8 +3,10 @@
 //
 // A regular output is written as a new file in the directory it will live in
 // (unnamed where the file system allows it, else under a hidden, unique
-// name) and renamed over the path only once complete and closed: until then
-// an old file there is untouched, and after a failure it stays as it was.
+// name, locked while it is written) and given the path only once complete:
+// linked to it directly where nothing is there, else renamed over it. Until
+// then an old file there is untouched, and after a failure it stays as it
+// was.
 // Replacing keeps what the user set up: the old file's permission bits (and
 // owner and group where the process may set them); a symbolic link stays a
 // link and the file it names is replaced (a dangling one gets it created);
