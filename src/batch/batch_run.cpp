@@ -59,7 +59,7 @@ void give_back(Memory_Budget &budget, uint64_t bytes)
     budget.freed.notify_all();
 }
 
-enum class Result { stored, up_to_date, failed, interrupted, would_convert };
+enum class Result { stored, up_to_date, skipped, failed, interrupted, would_convert };
 
 struct Outcome {
     Result result = Result::failed;
@@ -114,6 +114,7 @@ const char *status_text(Result result)
     case Result::stored:
         return "stored";
     case Result::up_to_date:
+    case Result::skipped:
         return "skipped";
     case Result::interrupted:
         return "interrupted";
@@ -359,6 +360,8 @@ void work(void *context)
         case Result::failed:
             batch.failed += 1;
             break;
+        case Result::skipped: // not among the inputs converted
+            break;
         case Result::would_convert:
             try {
                 batch.would_store[i] = item.input + " -> " + item.output + " (" + outcome.why + ")";
@@ -486,7 +489,7 @@ Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &it
         if (item.kind == Item_Kind::convert || options.dry_run)
             continue;
         Outcome outcome;
-        outcome.result = item.kind == Item_Kind::failed ? Result::failed : Result::up_to_date;
+        outcome.result = item.kind == Item_Kind::failed ? Result::failed : Result::skipped;
         outcome.message = item.reason;
         (item.kind == Item_Kind::failed ? totals.failed : totals.other) += 1;
         record(batch, item, outcome);
