@@ -682,6 +682,49 @@ class Batch_Test(unittest.TestCase):
         stored = int(err.split(" stored, 0 up to date")[0].split("veltra-batch: ")[-1])
         self.assertEqual(stored, len(tree(self.path("out"))))
 
+    def memory_group(self, limit):
+        """A control group of this process's own, its memory limited, for a
+        run to join; skips where none can be made."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to make a control group")
+        with open("/proc/self/cgroup") as f:
+            lines = [line.rstrip("\n").split(":", 2) for line in f]
+        for _, controllers, path in lines:
+            if "memory" in controllers.split(","):
+                group, limit_file = f"/sys/fs/cgroup/memory{path}", "memory.limit_in_bytes"
+                break
+        else:
+            path = next((path for _, controllers, path in lines if controllers == ""), None)
+            group, limit_file = f"/sys/fs/cgroup{path}", "memory.max"
+        group = os.path.join(group.rstrip("/"), f"veltra-test-{os.getpid()}")
+        try:
+            os.mkdir(group)
+            with open(os.path.join(group, limit_file), "w") as f:
+                f.write(str(limit))
+        except OSError as error:
+            self.skipTest(f"cannot make a memory control group here: {error}")
+        self.addCleanup(os.rmdir, group)
+        return group
+
+    def test_memory_as_the_control_group_gives_it(self):
+        # 40 images of 2 MiB, 15 at once, in 40 MiB: the run keeps to the
+        # group's limit, not the machine's, and is never killed for memory.
+        for i in range(40):
+            path = make(self.path("data", f"g{i:02}.kav"), 1024, 1024, "--pattern", "random")
+            # Out of the cache, so that the run reads them into its own group.
+            descriptor = os.open(path, os.O_RDONLY)
+            os.fsync(descriptor)
+            os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
+            os.close(descriptor)
+        group = self.memory_group(40 << 20)
+
+        def join():
+            with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+        run = batch("-j", "15", "-o", self.path("out"), self.path("data") + "/", preexec_fn=join)
+        self.assertEqual(run.returncode, 0, run.stderr[-1000:])
+        self.assertEqual(len(tree(self.path("out"))), 40)
+
     def test_one_failed_write_in_the_middle_stores_nothing(self):
         source = make(self.path("big.kav"), 3000, 3000, "--pattern", "random")
         environment = dict(os.environ, LD_PRELOAD=FAIL_WRITE, VELTRA_FAIL_WRITE_AT=str(5 << 20))

@@ -31,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t map_above = uint64_t(4) << 20;
 
+// What a conversion holds besides its image: the writers' buffers, which
+// its thread keeps for the next one (see platform/work_buffer.h).
+constexpr uint64_t conversion_overhead = uint64_t(4) << 20;
+
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -284,7 +288,8 @@ void convert_item(Batch &batch, const Batch_Item &item, Outcome &outcome)
         say(stderr, "%s : cannot make the folder\n", parent.c_str());
         return;
     }
-    take(batch.memory, item.stamp.size);
+    uint64_t held = item.stamp.size + conversion_overhead;
+    take(batch.memory, held);
     Kavio_Frame frame;
     // Many workers mapping and unmapping small files in one process wait on
     // one another for its address space; read into the heap, whose memory
@@ -305,12 +310,12 @@ void convert_item(Batch &batch, const Batch_Item &item, Outcome &outcome)
             convert_read_frame(batch, item, frame, freshness, outcome);
         } catch (const std::bad_alloc &) {
             release_kavio_frame(frame);
-            give_back(batch.memory, item.stamp.size);
+            give_back(batch.memory, held);
             throw;
         }
     }
     release_kavio_frame(frame);
-    give_back(batch.memory, item.stamp.size);
+    give_back(batch.memory, held);
 }
 
 Outcome process(Batch &batch, const Batch_Item &item)
@@ -495,10 +500,12 @@ Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &it
         record(batch, item, outcome);
     }
 
-    // Half the machine's memory for the images held at once.
-    unsigned long long memory = physical_memory();
+    // Half the memory the process may use for the images held at once, and
+    // no more workers than can each hold their buffers in a quarter of it.
+    unsigned long long memory = memory_limit();
     batch.memory.limit = memory > 0 ? memory / 2 : uint64_t(1) << 32;
     unsigned jobs = options.jobs ? options.jobs : usable_processors();
+    jobs = unsigned(std::min<uint64_t>(jobs, std::max<uint64_t>(1, batch.memory.limit / 2 / conversion_overhead)));
     jobs = unsigned(std::min<std::size_t>(jobs, std::max<std::size_t>(batch.to_convert.size(), 1)));
     share_processors(jobs);
     bool progress = !options.quiet && !options.dry_run && standard_error_is_terminal();

@@ -4,6 +4,8 @@
 #include "platform/output_file.h"
 
 #include <csignal>
+#include <cstdio>
+#include <string>
 #include <initializer_list>
 
 #include <fcntl.h>
@@ -100,4 +102,73 @@ unsigned long long physical_memory()
 {
     long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
     return pages > 0 && page_size > 0 ? (unsigned long long)(pages) * (unsigned long long)(page_size) : 0;
+}
+
+namespace {
+
+// The number in a control group's limit file, or 0 for none ("max", a
+// file that is not there).
+unsigned long long read_limit(const std::string &path)
+{
+    std::FILE *file = std::fopen(path.c_str(), "re");
+    if (!file)
+        return 0;
+    unsigned long long limit = 0;
+    if (std::fscanf(file, "%llu", &limit) != 1)
+        limit = 0;
+    std::fclose(file);
+    return limit;
+}
+
+// The lowest limit of the group at path and of each group above it: a
+// parent's limit binds its children too.
+unsigned long long lowest_limit(const std::string &root, std::string path, const char *file_name)
+{
+    unsigned long long lowest = 0;
+    for (;;) {
+        unsigned long long limit = read_limit(root + path + "/" + file_name);
+        if (limit > 0 && (lowest == 0 || limit < lowest))
+            lowest = limit;
+        std::size_t slash = path.rfind('/');
+        if (path.empty() || slash == std::string::npos)
+            return lowest;
+        path.erase(slash);
+    }
+}
+
+} // namespace
+
+unsigned long long memory_limit()
+{
+    unsigned long long limit = physical_memory();
+    std::FILE *groups = std::fopen("/proc/self/cgroup", "re");
+    if (!groups)
+        return limit;
+    char line[4096];
+    while (std::fgets(line, sizeof line, groups)) {
+        // "id:controllers:path"; version 2 has no controllers listed.
+        std::string text(line);
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        std::size_t first = text.find(':'), second = first == std::string::npos ? first : text.find(':', first + 1);
+        if (second == std::string::npos)
+            continue;
+        std::string controllers = text.substr(first + 1, second - first - 1), path = text.substr(second + 1);
+        if (path == "/")
+            path.clear();
+        unsigned long long found = 0;
+        if (controllers.empty()) {
+            for (const char *root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+                unsigned long long group = lowest_limit(root, path, "memory.max");
+                if (group > 0 && (found == 0 || group < found))
+                    found = group;
+            }
+        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+            found = lowest_limit("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes");
+        }
+        if (found > 0 && (limit == 0 || found < limit))
+            limit = found;
+    }
+    std::fclose(groups);
+    return limit;
 }

@@ -37,3 +37,9 @@ unsigned terminal_columns();
 
 // The machine's physical memory in bytes, or 0 when unknown.
 unsigned long long physical_memory();
+
+// The memory this process may use: the physical memory, or the limit of its
+// control group (and of the groups above it) where that is lower, as a
+// container or a batch scheduler sets it (cgroup v2 memory.max, v1
+// memory.limit_in_bytes); 0 when unknown.
+unsigned long long memory_limit();

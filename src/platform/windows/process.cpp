@@ -86,6 +86,11 @@ unsigned long long physical_memory()
     return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }
 
+unsigned long long memory_limit()
+{
+    return physical_memory();
+}
+
 void take_utf8_arguments(int &argc, char **&argv)
 {
     static std::vector<std::string> texts;
