@@ -1,0 +1,312 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""The README's Slurm job array, run as printed (only its paths changed) on a
+one-node Slurm cluster that this test starts and stops itself: munged,
+slurmctld and slurmd as root, their state and spool below the build tree.
+Below slurmd the tasks get a twentieth of a processor, so that one can be
+caught with part of its files stored: one is caught so and requeued (Slurm
+ends it with SIGTERM), one is killed (SIGKILL) and requeued; when the array is done every TIFF is
+veltra's, stored once, with nothing hidden left. A task whose input failed
+makes `sbatch --wait` fail, and the README's command finds that input.
+
+usage: slurm_test.py VELTRA VELTRA_BATCH MAKE_KAVIO README WORK_FOLDER
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+VELTRA = BATCH = MAKE_KAVIO = README = WORK = None
+DAEMONS = ("munged", "slurmctld", "slurmd", "sbatch", "squeue", "scontrol", "scancel", "sinfo")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def readme_script():
+    """The job array script of the README, as printed there."""
+    with open(README) as f:
+        text = f.read()
+    found = re.search(r"```sh\n(#!/bin/sh\n#SBATCH --array.*?)```", text, re.S)
+    return found.group(1)
+
+
+class Slurm_Test(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("the Slurm daemons and munged run as root here")
+        missing = [name for name in DAEMONS if not shutil.which(name)]
+        if missing:
+            self.skipTest("Slurm is not installed: no " + ", ".join(missing))
+        shutil.rmtree(WORK, ignore_errors=True)
+        os.makedirs(WORK)
+        self.start_cluster()
+
+    def stop(self, name):
+        """Stops a daemon this test started, by the pid it wrote."""
+        try:
+            with open(os.path.join(WORK, name + ".pid")) as f:
+                pid = int(f.read())
+            os.kill(pid, signal.SIGTERM)
+            deadline = time.time() + 20
+            while time.time() < deadline:
+                os.kill(pid, 0)
+                time.sleep(0.1)
+            os.kill(pid, signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+
+    def path(self, *parts):
+        return os.path.join(WORK, *parts)
+
+    def start_cluster(self):
+        for folder in ("state", "spool"):
+            os.makedirs(self.path(folder))
+        with open(self.path("munge.key"), "wb") as f:
+            f.write(os.urandom(1024))
+        os.chmod(self.path("munge.key"), 0o400)
+        port = free_port()
+        settings = {
+            "ClusterName": "veltra", "SlurmctldHost": "localhost", "SlurmUser": "root", "SlurmdUser": "root",
+            "SlurmctldPort": port, "SlurmdPort": free_port(), "AuthType": "auth/munge",
+            # A requeued task may start again once the credential of its
+            # first run has expired: seconds here, not two minutes.
+            "AuthInfo": f"socket={self.path('munge.socket')},cred_expire=5", "CredType": "cred/munge",
+            "StateSaveLocation": self.path("state"), "SlurmdSpoolDir": self.path("spool"),
+            "SlurmctldPidFile": self.path("slurmctld.pid"), "SlurmdPidFile": self.path("slurmd.pid"),
+            "SlurmctldLogFile": self.path("slurmctld.log"), "SlurmdLogFile": self.path("slurmd.log"),
+            "ProctrackType": "proctrack/linuxproc", "TaskPlugin": "task/none", "SchedulerType": "sched/builtin",
+            "SelectType": "select/cons_tres", "SelectTypeParameters": "CR_CPU", "MpiDefault": "none",
+            "JobAcctGatherType": "jobacct_gather/none", "AccountingStorageType": "accounting_storage/none",
+            "ReturnToService": 2, "JobRequeue": 1, "KillWait": 5, "MessageTimeout": 30,
+            # Each task as soon as the one before it ends, not a few seconds later.
+            "SchedulerParameters": "batch_sched_delay=0,sched_min_interval=0",
+        }
+        with open(self.path("slurm.conf"), "w") as f:
+            for key, value in settings.items():
+                f.write(f"{key}={value}\n")
+            f.write("NodeName=localhost CPUs=4 State=UNKNOWN\n")
+            f.write("PartitionName=debug Nodes=localhost Default=YES MaxTime=INFINITE State=UP\n")
+        self.environment = dict(os.environ, SLURM_CONF=self.path("slurm.conf"),
+                                PATH=os.path.dirname(BATCH) + os.pathsep + os.environ["PATH"])
+        commands = {
+            "munged": ["munged", "--key-file=" + self.path("munge.key"), "--socket=" + self.path("munge.socket"),
+                       "--pid-file=" + self.path("munged.pid"), "--log-file=" + self.path("munged.log"),
+                       "--seed-file=" + self.path("munge.seed"), "--force"],
+            "slurmctld": ["slurmctld"],
+            "slurmd": ["slurmd"],
+        }
+        throttle = self.slow_group()
+        for name, command in commands.items():
+            # The tasks run slowly, below slurmd, so that one can be caught
+            # with part of its files stored.
+            join = (lambda: self.join(throttle)) if name == "slurmd" and throttle else None
+            run = subprocess.run(command, env=self.environment, capture_output=True, timeout=60, preexec_fn=join)
+            if run.returncode != 0:
+                self.skipTest(f"{name} does not start here: {run.stderr.decode().strip()}")
+            # Cleanups run last first: the daemons stop in the reverse order.
+            self.addCleanup(self.stop, name)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            state = self.slurm("sinfo", "-h", "-o", "%T").stdout.strip()
+            if state == "idle":
+                return
+            time.sleep(0.5)
+        self.fail("the node did not come up: " + state)
+
+    def slow_group(self):
+        """A control group that gives its processes a twentieth of one
+        processor, or None where none can be made."""
+        for root, quota in (("/sys/fs/cgroup/cpu", None), ("/sys/fs/cgroup", "cpu.max")):
+            group = os.path.join(root, f"veltra-slurm-{os.getpid()}")
+            try:
+                os.mkdir(group)
+            except OSError:
+                continue
+            try:
+                if quota:
+                    with open(os.path.join(group, quota), "w") as f:
+                        f.write("5000 100000")
+                else:
+                    with open(os.path.join(group, "cpu.cfs_period_us"), "w") as f:
+                        f.write("100000")
+                    with open(os.path.join(group, "cpu.cfs_quota_us"), "w") as f:
+                        f.write("5000")
+            except OSError:
+                os.rmdir(group)
+                continue
+            self.addCleanup(self.remove_group, group)
+            self.unthrottle = (os.path.join(group, quota), "max 100000") if quota else \
+                (os.path.join(group, "cpu.cfs_quota_us"), "-1")
+            return group
+        return None
+
+    def full_speed(self):
+        """The tasks below slurmd at full speed again."""
+        if getattr(self, "unthrottle", None):
+            with open(self.unthrottle[0], "w") as f:
+                f.write(self.unthrottle[1])
+
+    @staticmethod
+    def join(group):
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(os.getpid()))
+
+    def remove_group(self, group):
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            try:
+                os.rmdir(group)
+                return
+            except OSError:
+                time.sleep(0.2)
+
+    def slurm(self, *command):
+        return subprocess.run(command, env=self.environment, capture_output=True, text=True, timeout=60)
+
+    def make(self, path, width, height):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        subprocess.run([MAKE_KAVIO, path, str(width), str(height), "--pattern", "random"], check=True,
+                       stdout=subprocess.DEVNULL)
+
+    @staticmethod
+    def batch_process(log):
+        """The pid of the veltra-batch that writes log, or None."""
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    arguments = f.read().split(b"\0")
+            except OSError:
+                continue
+            if arguments and arguments[0].endswith(b"veltra-batch") and log.encode() in arguments:
+                return int(pid)
+        return None
+
+    @staticmethod
+    def stored_in(log):
+        try:
+            with open(log, "rb") as f:
+                return sum(json.loads(line).get("status") == "stored" for line in f.read().splitlines())
+        except (OSError, ValueError):
+            return 0
+
+    def freeze_mid_run(self, tiff, shares, other_than=()):
+        """A task whose veltra-batch has stored part of its share, stopped
+        (SIGSTOP) where it stands: its index."""
+        deadline = time.time() + 300
+        while time.time() < deadline:
+            for task, share in shares.items():
+                log = os.path.join(tiff, f"log-{task}.jsonl")
+                pid = None if task in other_than else self.batch_process(log)
+                if pid is None or self.stored_in(log) == 0:
+                    continue
+                os.kill(pid, signal.SIGSTOP)
+                if 0 < self.stored_in(log) < share:
+                    return task
+                os.kill(pid, signal.SIGCONT)
+            time.sleep(0.005)
+        self.fail("no task could be caught with part of its files stored")
+
+    def signal_task(self, task, *command):
+        """A Slurm command for a task, tried again while Slurm says the
+        task is between states."""
+        deadline = time.time() + 60
+        while True:
+            run = self.slurm(*command[:2], task, *command[2:])
+            if run.returncode == 0 or time.time() > deadline:
+                return run
+            time.sleep(0.2)
+
+    def test_readme_array_with_preempted_and_requeued_tasks(self):
+        scans, tiff = self.path("scans"), self.path("tiff")
+        inputs = []
+        for i in range(160):
+            inputs.append(self.path("scans", f"day{i % 3}", f"frame{i:03}.kav"))
+            self.make(inputs[-1], 1000 + i, 500)
+        # Each task's share, as --shard takes it: every 16th in path order.
+        ordered = sorted(inputs, key=os.fsencode)
+        shares = {task: len(ordered[task - 1::16]) for task in range(1, 17)}
+        os.makedirs(tiff)
+        script = readme_script().replace("/data/tiff", tiff).replace("/data/scans", scans)
+        with open(self.path("array.sh"), "w") as f:
+            f.write(script)
+        waiting = subprocess.Popen(["sbatch", "--wait", "-o", self.path("task-%a.out"), self.path("array.sh")],
+                                   env=self.environment, stdout=subprocess.DEVNULL)
+        self.addCleanup(waiting.kill)
+        job = None
+        deadline = time.time() + 60
+        while job is None and time.time() < deadline:
+            found = self.slurm("squeue", "-h", "-o", "%F").stdout.split()
+            job = found[0] if found else None
+            time.sleep(0.05)
+        self.assertIsNotNone(job, "the array was not queued")
+
+        # Caught with part of its files stored and preempted: Slurm requeues
+        # it, ending it with SIGCONT and SIGTERM (SIGKILL after KillWait),
+        # and runs it again.
+        preempted = self.freeze_mid_run(tiff, shares)
+        run = self.signal_task(f"{job}_{preempted}", "scontrol", "requeue")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # Killed outright, as on a lost node, then requeued.
+        killed = self.freeze_mid_run(tiff, shares, other_than=(preempted,))
+        for command in (["scancel", "--full", "--signal=KILL"], ["scontrol", "requeue"]):
+            run = self.signal_task(f"{job}_{killed}", *command)
+            self.assertEqual(run.returncode, 0, run.stderr)
+        self.full_speed()
+        waiting.communicate(timeout=600)
+        self.assertEqual(waiting.returncode, 0)
+
+        # Every TIFF veltra's, none twice, nothing hidden.
+        stored = {}
+        runs = 0
+        for name in os.listdir(tiff):
+            if name.startswith("log-"):
+                with open(os.path.join(tiff, name), "rb") as f:
+                    for line in f.read().splitlines():
+                        entry = json.loads(line)
+                        runs += "version" in entry
+                        if entry.get("status") == "stored":
+                            stored[entry["input"]] = stored.get(entry["input"], 0) + 1
+        self.assertGreaterEqual(runs, 18)  # 16 tasks, two of them run again
+        with open(os.path.join(tiff, f"log-{preempted}.jsonl"), "rb") as f:
+            statuses = [json.loads(line).get("status") for line in f.read().splitlines()]
+        self.assertNotIn("failed", statuses)
+        self.assertTrue(all(count == 1 for count in stored.values()), stored)
+        found = sorted(os.path.relpath(os.path.join(root, name), tiff)
+                       for root, _, names in os.walk(tiff) for name in names if not name.startswith("log-"))
+        self.assertEqual(found, sorted(os.path.relpath(p, WORK)[:-4] + ".tif" for p in inputs))
+        reference = self.path("reference.tif")
+        for source in inputs:
+            subprocess.run([VELTRA, source, reference, "-1", "0", "16"], check=True, stdout=subprocess.DEVNULL)
+            with open(reference, "rb") as a, open(os.path.join(tiff, os.path.relpath(source, WORK)[:-4] + ".tif"),
+                                                  "rb") as b:
+                self.assertEqual(a.read(), b.read(), source)
+
+        # A damaged input: its task fails, sbatch --wait sees it, and the
+        # README's command names it.
+        with open(self.path("scans", "day0", "cut.kav"), "wb") as f:
+            f.write(b"IM" + bytes(100))
+        run = subprocess.run(["sbatch", "--wait", "-o", self.path("again-%a.out"), self.path("array.sh")],
+                             env=self.environment, capture_output=True, timeout=600)
+        self.assertNotEqual(run.returncode, 0)
+        with open(README) as f:
+            command = re.search(r"`(grep -h '\"status\":\"failed\"' /data/tiff/log-\*\.jsonl)`", f.read())
+        found = subprocess.run(["sh", "-c", command.group(1).replace("/data/tiff", tiff)], capture_output=True,
+                               text=True)
+        self.assertEqual([json.loads(line)["input"] for line in found.stdout.splitlines()],
+                         [self.path("scans", "day0", "cut.kav")])
+
+
+if __name__ == "__main__":
+    VELTRA, BATCH, MAKE_KAVIO, README, WORK = map(os.path.abspath, sys.argv[1:6])
+    del sys.argv[1:6]
+    unittest.main(verbosity=2)
