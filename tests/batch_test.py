@@ -625,9 +625,9 @@ class Batch_Test(unittest.TestCase):
         self.assertEqual(run.returncode, 1)
         self.assertIn(b"veltra-batch: log: No space left on device\n", run.stderr)
         self.assertTrue(os.path.exists(self.path("data", "a.tif")))
-        run = batch("--log", self.path("no", "such", "log"), "--force", self.path("data"))
+        run = batch("--log", self.path("data", "a.kav", "log"), "--force", self.path("data"))
         self.assertEqual(run.returncode, 1)
-        self.assertIn(b"veltra-batch: log: No such file or directory\n", run.stderr)
+        self.assertIn(b"veltra-batch: log: Not a directory\n", run.stderr)
         # A disk that fills while the log is written, for real.
         if os.geteuid() != 0:
             self.skipTest("needs root to mount a small tmpfs")
@@ -741,6 +741,20 @@ class Batch_Test(unittest.TestCase):
         self.assertEqual(log_lines(self.path("log"))[0]["reason"], "Input/output error")
         self.assertFalse(os.path.exists(self.path("big.tif")))
         self.assertEqual(tree(self.dir), ["big.kav", "log"])
+
+    def test_readme_snakemake_rule_runs_its_command(self):
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+        with open(readme) as f:
+            rule = f.read().split("rule tiff:", 1)[1].split("```", 1)[0]
+        output = rule.split('output: directory("', 1)[1].split('"', 1)[0]
+        command = rule.split('shell: "', 1)[1].rsplit('"', 1)[0].replace("{threads}", "2").replace("{input}", "scans")
+        self.assertTrue(command.startswith("veltra-batch "), command)
+        make(self.path("scans", "a.kav"), 5, 4)
+        make(self.path("scans", "sub", "b.kav"), 5, 4)
+        run = subprocess.run(["sh", "-c", command], cwd=self.dir, capture_output=True, timeout=RUN_LIMIT,
+                             env=dict(os.environ, PATH=os.path.dirname(BATCH) + os.pathsep + os.environ["PATH"]))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(tree(self.path(output)), ["a.tif", "sub/b.tif"])
 
     def test_each_list_closed_after_reading(self):
         make(self.path("a.kav"), 3, 3)

@@ -235,7 +235,6 @@ class Slurm_Test(unittest.TestCase):
         # Each task's share, as --shard takes it: every 16th in path order.
         ordered = sorted(inputs, key=os.fsencode)
         shares = {task: len(ordered[task - 1::16]) for task in range(1, 17)}
-        os.makedirs(tiff)
         script = readme_script().replace("/data/tiff", tiff).replace("/data/scans", scans)
         with open(self.path("array.sh"), "w") as f:
             f.write(script)

@@ -426,6 +426,11 @@ std::string make_run_id()
 void open_log(Batch &batch)
 {
     const Batch_Options &options = batch.options;
+    // Its folder made as the TIFFs' are: a log kept beside them, such as
+    // tiff/convert.jsonl with -o tiff, needs no folder made beforehand.
+    std::string parent = parent_of(options.log_path);
+    if (!parent.empty())
+        make_folders(parent.c_str());
     batch.log_error = open_log_file(options.log_path.c_str(), batch.log);
     batch.logging = batch.log_error == 0;
     batch.run_id = make_run_id();
