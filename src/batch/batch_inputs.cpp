@@ -2,6 +2,7 @@
 #include "batch/batch_inputs.h"
 
 #include "batch/glob.h"
+#include "batch/paths.h"
 #include "kavio/kavio_reader.h"
 #include "platform/folder.h"
 
@@ -24,49 +25,26 @@ std::string tiff_name(const std::string &name)
     return (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + ".tif";
 }
 
-std::string base_name(const std::string &path)
-{
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string folder_part(const std::string &path)
-{
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string joined(const std::string &folder, const std::string &name)
-{
-    if (folder.empty())
-        return name;
-    return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
 // Where a named folder's tree goes below -o, as cp -r and rsync place it:
-// "day1/" for exp/day1, nothing for exp/day1/ (its contents), ".", "..".
+// "day1" for exp/day1, nothing for exp/day1/ (its contents), ".", "..".
 std::string folder_label(const std::string &path)
 {
     std::string name = base_name(path);
-    return name.empty() || name == "." || name == ".." ? std::string() : name + "/";
+    return name == "." || name == ".." ? std::string() : name;
 }
 
-// A listed path as it is kept below -o: without leading slashes and "./";
-// false when a ".." in it would lead out.
+// A listed path as it is kept below -o: without leading separators, a
+// drive and "."; false when a ".." in it would lead out.
 bool kept_path(const std::string &path, std::string &kept)
 {
     kept.clear();
-    std::size_t at = 0;
-    while (at <= path.size()) {
-        std::size_t end = std::min(path.find('/', at), path.size());
-        std::string part = path.substr(at, end - at);
-        if (part == "..")
+    std::vector<std::string> parts = path_parts(path);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i] == "..")
             return false;
-        if (!part.empty() && part != ".")
-            kept += (kept.empty() ? "" : "/") + part;
-        if (end < path.size() && end + 1 == path.size())
-            kept += "/";
-        at = end + 1;
+        bool drive = i == 0 && parts[i].size() == 2 && parts[i][1] == ':' && is_rooted(path);
+        if (parts[i] != "." && !drive)
+            kept = joined(kept, parts[i]);
     }
     return true;
 }
@@ -133,7 +111,8 @@ struct Walk {
     std::vector<Batch_Item> &found;
 };
 
-// relative: the folder's path below the named folder, "" or ending in '/';
+// relative: the folder's path below the named folder, "" or ending in '/'
+// (which the filters match, whatever this system's separator);
 // out_folder: where its TIFFs go, "" for beside their inputs.
 void walk_folder(Walk &walk, const std::string &folder, const std::string &relative, const std::string &out_folder)
 {
@@ -150,7 +129,7 @@ void walk_folder(Walk &walk, const std::string &folder, const std::string &relat
         std::string path = joined(folder, entry.name);
         std::string below = relative + entry.name;
         if (entry.kind == Entry_Kind::folder) {
-            walk_folder(walk, path, below + "/", out_folder.empty() ? out_folder : joined(out_folder, entry.name + "/"));
+            walk_folder(walk, path, below + "/", out_folder.empty() ? out_folder : joined(out_folder, entry.name));
             continue;
         }
         Batch_Item item;
@@ -192,31 +171,27 @@ bool find_inputs(const Batch_Options &options, const std::string &input, bool li
     Batch_Item item;
     item.input = input;
     item.output = out.empty() ? joined(folder_part(input), tiff_name(base_name(input)))
-                              : joined(out, folder_part(kept) + tiff_name(base_name(kept)));
+                              : joined(joined(out, folder_part(kept)), tiff_name(base_name(kept)));
     walk.found.push_back(item);
     return true;
 }
 
 using Identity = std::pair<uint64_t, uint64_t>;
 
-// The path with "." and "folder/.." taken out and slashes single, so that
-// two spellings of one output are seen as one.
+// The path with "." and "folder/.." taken out and separators single, so
+// that two spellings of one output are seen as one.
 std::string normalized(const std::string &path)
 {
     std::vector<std::string> parts;
-    std::size_t at = 0;
-    while (at <= path.size()) {
-        std::size_t end = std::min(path.find('/', at), path.size());
-        std::string part = path.substr(at, end - at);
+    for (const std::string &part : path_parts(path)) {
         if (part == ".." && !parts.empty() && parts.back() != "..")
             parts.pop_back();
-        else if (!part.empty() && part != ".")
+        else if (part != ".")
             parts.push_back(part);
-        at = end + 1;
     }
-    std::string text = !path.empty() && path[0] == '/' ? "/" : "";
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        text += (i ? "/" : "") + parts[i];
+    std::string text = !path.empty() && is_path_separator(path[0]) ? std::string(1, path_separator) : "";
+    for (const std::string &part : parts)
+        text = joined(text, part);
     return text;
 }
 

@@ -2,6 +2,7 @@
 #include "batch/batch_run.h"
 
 #include "batch/json_log.h"
+#include "batch/paths.h"
 #include "batch/up_to_date.h"
 #include "driver/conversion.h"
 #include "kavio/kavio_reader.h"
@@ -218,12 +219,6 @@ bool may_store(void *context)
         return false;
     }
     return kavio_input_unchanged(check.frame, check.path);
-}
-
-std::string parent_of(const std::string &path)
-{
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
 // With -n: says why the input would be converted.
@@ -453,7 +448,8 @@ void clear_abandoned(const Batch &batch)
     std::set<std::string> folders;
     for (std::size_t i : batch.to_convert) {
         std::string parent = parent_of(batch.items[i].output);
-        folders.insert(parent.empty() ? (batch.items[i].output[0] == '/' ? "/" : ".") : parent);
+        const std::string &output = batch.items[i].output;
+        folders.insert(!parent.empty() ? parent : is_path_separator(output[0]) ? std::string(1, path_separator) : ".");
     }
     for (const std::string &folder : folders)
         remove_abandoned_outputs(folder.c_str(), ".tif");

@@ -8,6 +8,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+const char path_separator = '/';
+
+bool is_path_separator(char c)
+{
+    return c == '/';
+}
+
 namespace {
 
 Entry_Kind kind_of(const char *entry_path)

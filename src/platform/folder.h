@@ -13,6 +13,11 @@ enum class Entry_Kind {
     unexaminable,   // listed, but what it is cannot be learnt (a folder that may not be entered)
 };
 
+// The separator this system puts between a path's parts, and whether c is
+// one it takes ('\\' and '/' on Windows, '/' elsewhere).
+extern const char path_separator;
+bool is_path_separator(char c);
+
 // Calls visit(context, name, kind) for every entry of the folder at path but
 // "." and "..". False, with errno set, when the folder cannot be read, or
 // its listing broke off.

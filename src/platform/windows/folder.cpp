@@ -8,6 +8,13 @@
 
 #include <windows.h>
 
+const char path_separator = '\\';
+
+bool is_path_separator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
 bool list_folder(const char *path, void (*visit)(void *context, const char *name, Entry_Kind kind), void *context)
 {
     WIN32_FIND_DATAW found;

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// Paths as the batch programs take them apart and make them: with this
+// system's separator ('\' on Windows, which also takes '/'), keeping the
+// separators a user gave as given.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The last part of path: "x.kav" of "a/x.kav"; "" when it ends in a separator.
+std::string base_name(const std::string &path);
+
+// All of path up to and with its last separator: "a/" of "a/x.kav", "" of "x.kav".
+std::string folder_part(const std::string &path);
+
+// The folder that holds path, without the separator ("a" of "a/x.kav"); ""
+// for a bare name and for what lies in the root.
+std::string parent_of(const std::string &path);
+
+// name in folder, with this system's separator between them where folder
+// does not end in one; name alone for an empty folder.
+std::string joined(const std::string &folder, const std::string &name);
+
+// The parts between separators, empty ones left out.
+std::vector<std::string> path_parts(const std::string &path);
+
+// Whether path begins at the root (a separator first, or a drive on Windows).
+bool is_rooted(const std::string &path);
