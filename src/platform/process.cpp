@@ -104,6 +104,7 @@ unsigned long long physical_memory()
     return pages > 0 && page_size > 0 ? (unsigned long long)(pages) * (unsigned long long)(page_size) : 0;
 }
 
+#ifdef __linux__
 namespace {
 
 // The number in a control group's limit file, or 0 for none ("max", a
@@ -137,10 +138,12 @@ unsigned long long lowest_limit(const std::string &root, std::string path, const
 }
 
 } // namespace
+#endif
 
 unsigned long long memory_limit()
 {
     unsigned long long limit = physical_memory();
+#ifdef __linux__
     std::FILE *groups = std::fopen("/proc/self/cgroup", "re");
     if (!groups)
         return limit;
@@ -170,5 +173,6 @@ unsigned long long memory_limit()
             limit = found;
     }
     std::fclose(groups);
+#endif
     return limit;
 }
