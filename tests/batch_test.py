@@ -709,6 +709,8 @@ class Batch_Test(unittest.TestCase):
     def test_memory_as_the_control_group_gives_it(self):
         # 40 images of 2 MiB, 15 at once, in 40 MiB: the run keeps to the
         # group's limit, not the machine's, and is never killed for memory.
+        if SANITIZED:
+            self.skipTest("the sanitizers hold memory of their own (shadow, quarantine) that no budget counts")
         for i in range(40):
             path = make(self.path("data", f"g{i:02}.kav"), 1024, 1024, "--pattern", "random")
             # Out of the cache, so that the run reads them into its own group.
