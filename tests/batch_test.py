@@ -255,6 +255,9 @@ class Batch_Test(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path("out")))
         self.assertEqual(tree(self.path("c")), ["y.img", "y.kav"])
         self.assertEqual(read(self.path("d", "z.tif"))[:2], b"IM")
+        # Without -o a listed path may lead anywhere: its TIFF goes beside it.
+        run = batch("-n", "--files-from", "-", stdin=b"../a/x.kav\n", cwd=self.path("c"))
+        self.assertEqual(reasons(run), {"../a/x.kav": ("../a/x.tif", "new")})
         # The same file named twice for one output is converted once; a named
         # file goes straight into -o, a listed one keeps its path there.
         run = batch("-n", self.path("a", "x.kav"), self.path("a", "..", "a", "x.kav"), self.path("a"))

@@ -159,10 +159,10 @@ bool refuse(const std::string &message)
 // Files and folders as named on the command line or listed in a file.
 bool find_inputs(const Batch_Options &options, const std::string &input, bool listed, Walk &walk)
 {
-    std::string kept = base_name(input);
-    if (listed && !kept_path(input, kept))
-        return refuse(input + " leads out of the output folder");
     const std::string &out = options.output_folder;
+    std::string kept = base_name(input);
+    if (listed && !out.empty() && !kept_path(input, kept))
+        return refuse(input + " leads out of the output folder");
     if (is_folder(input.c_str())) {
         std::string label = listed ? kept : folder_label(input);
         walk_folder(walk, input, "", out.empty() ? out : joined(out, label));
