@@ -183,19 +183,19 @@ void log_outcome(Batch &batch, const Batch_Item &item, const Outcome &outcome)
 void record(Batch &batch, const Batch_Item &item, const Outcome &outcome)
 {
     std::lock_guard<std::mutex> hold(batch.log_lock);
-    bool failed = outcome.result == Result::failed;
+    bool unlisted = outcome.result == Result::failed; // a failure not yet in the list
     try {
-        if (failed) {
+        if (unlisted) {
             std::string failure = item.input + " : " + outcome.message;
             if (outcome.reason != 0)
                 failure += std::string(" (") + std::strerror(outcome.reason) + ")";
             batch.failures.push_back(std::move(failure));
-            failed = false;
+            unlisted = false;
         }
         log_outcome(batch, item, outcome);
     } catch (const std::bad_alloc &) {
         // Counted still; the line and the name are what cannot be had.
-        if (failed)
+        if (unlisted)
             batch.unlisted_failures += 1;
         if (batch.logging)
             batch.log_error = ENOMEM;

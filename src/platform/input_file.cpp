@@ -115,11 +115,16 @@ bool open_input_file(const char *path, Input_File &file)
     return true;
 }
 
-std::size_t read_input_file(const Input_File &file, unsigned char *dst, std::size_t count)
+namespace {
+
+// Reads until count bytes or the end: in order from where the file stands,
+// or from offset on where one is given.
+std::size_t read_fully(int fd, unsigned char *dst, std::size_t count, const uint64_t *offset)
 {
     std::size_t got = 0;
     while (got < count) {
-        ssize_t r = read(file.fd, dst + got, std::min<std::size_t>(count - got, std::size_t(1) << 30));
+        std::size_t part = std::min<std::size_t>(count - got, std::size_t(1) << 30);
+        ssize_t r = offset ? pread(fd, dst + got, part, off_t(*offset + got)) : read(fd, dst + got, part);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -129,19 +134,16 @@ std::size_t read_input_file(const Input_File &file, unsigned char *dst, std::siz
     return got;
 }
 
+} // namespace
+
+std::size_t read_input_file(const Input_File &file, unsigned char *dst, std::size_t count)
+{
+    return read_fully(file.fd, dst, count, nullptr);
+}
+
 std::size_t read_input_at(const Input_File &file, unsigned char *dst, std::size_t count, uint64_t offset)
 {
-    std::size_t got = 0;
-    while (got < count) {
-        ssize_t r = pread(file.fd, dst + got, std::min<std::size_t>(count - got, std::size_t(1) << 30),
-                          off_t(offset + got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += std::size_t(r);
-    }
-    return got;
+    return read_fully(file.fd, dst, count, &offset);
 }
 
 void close_input_file(Input_File &file)
