@@ -31,3 +31,9 @@ inline void write_u32be(unsigned char *p, uint32_t value)
     p[2] = static_cast<unsigned char>(value >> 8);
     p[3] = static_cast<unsigned char>(value);
 }
+
+inline void write_u64be(unsigned char *p, uint64_t value)
+{
+    write_u32be(p, static_cast<uint32_t>(value >> 32));
+    write_u32be(p + 4, static_cast<uint32_t>(value));
+}

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: MIT
+// What the TIFF writers share: the layout of an image's strips, the buffered
+// output that writes bytes at their offsets, and the encoding of the strips.
+#pragma once
+
+#include "platform/output_file.h"
+#include "tiff/tiff_writer.h"
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t max_strip_bytes = 8192;
+// The strips go out in blocks of the file's bytes between multiples of this
+// size, so that the kernel fills whole pages of the file and never has to
+// clear the rest of one a write left off in.
+constexpr std::size_t block_size = std::size_t(1) << 20;
+
+enum Field_Type : uint16_t { ascii = 2, short_type = 3, long_type = 4 };
+
+// One image's strips and, for a file of its own, what goes around them.
+struct Tiff_Layout {
+    uint32_t bytes_per_row;
+    uint32_t rows_per_strip;
+    uint32_t strip_count;
+    uint64_t description_size; // text and its zero; 0 without a description
+    uint64_t data_start;
+    uint64_t strips_end;
+    uint64_t offsets_start;    // where the strip arrays go, or would go
+    uint64_t directory_offset;
+    uint16_t entry_count;
+    uint64_t file_size;
+};
+
+// False for what this writer cannot store: an empty image, a depth that a
+// 16-bit slot cannot fill, a size beyond the SHORT fields, a file whose
+// offsets would pass 32 bits.
+bool plan_layout(int32_t width, int32_t height, int32_t bits, const char *description, Tiff_Layout &layout);
+
+uint32_t strip_byte_count(const Tiff_Layout &layout, int32_t height, uint32_t strip);
+
+// A block's bytes sit in its buffer at the place within a page that they
+// have in the file: the kernel's copy into the file ran at a sixth of its
+// speed, as measured, where the source lay a few bytes below that place.
+constexpr std::size_t page_size = 4096;
+
+// Room for a block of capacity bytes at any place within a page.
+std::size_t buffer_size(std::size_t capacity);
+
+struct Output {
+    Output_File &file;
+    unsigned char *page; // a page boundary in the buffer
+    std::size_t capacity;
+    unsigned char *block;
+    std::size_t used;
+    uint64_t offset; // where block[0] belongs in the file
+    bool failed;
+    int error; // the system's, of the write that failed
+};
+
+Output start_output(Output_File &file, unsigned char *buffer, std::size_t capacity, bool failed);
+void move_to(Output &out, uint64_t offset);
+// Writes the gathered bytes that belong at file offsets from..to, and
+// gathers on from to.
+void flush_range(Output &out, uint64_t from, uint64_t to);
+void flush(Output &out);
+// Room for size bytes (at most a block) at the end of the output.
+unsigned char *reserve(Output &out, std::size_t size);
+void put_bytes(Output &out, const unsigned char *data, uint64_t size);
+void put_u32(Output &out, uint32_t value);
+
+// Encodes the rows into the strips from layout.data_start to
+// layout.strips_end and writes them at those offsets, with first_buffer (of
+// buffer_size(capacity) bytes) and, for a large image, more writers of their
+// own. 0, or the error of a write that failed.
+int put_strips(Output_File &file, const Tiff_Layout &layout, int32_t width, int32_t height, int32_t bits,
+               const Sample_Rows &rows, unsigned char *first_buffer, std::size_t capacity);
