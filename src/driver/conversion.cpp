@@ -193,19 +193,18 @@ static void observe_rows(void *context, int32_t first_row, int32_t end_row)
 }
 
 // Where the window does not depend on the range, the range is found while
-// the writer encodes the rows, which spares a pass over the image, and the
-// report follows. A write that stopped early leaves the rest to a search of
-// its own.
+// the writer encodes the rows, which spares a pass over the image. A write
+// that stopped early leaves the rest to a search of its own.
+template <typename Store>
 static bool store_while_searching(const Kavio_Frame &frame, int16_t bits, int16_t from, int16_t to,
-                                  const char *output_path, Store_Check check, Intensity_Range &range)
+                                  Intensity_Range &range, Store store)
 {
     Range_Of_Encoded seen{frame};
     Converted_Samples samples;
     bool stored = convert_samples(frame, bits, from, to, samples);
     if (stored) {
         samples.rows.observer = Row_Observer{observe_rows, &seen};
-        Description description = build_description(bits, from, to);
-        stored = write_tiff(output_path, frame.width, frame.height, bits, samples.rows, description.text, check);
+        stored = store(samples.rows);
     }
     range = {seen.lowest, seen.highest};
     if (seen.rows != frame.height)
@@ -265,7 +264,10 @@ bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t 
     // highest intensity of a frame with pixels.
     bool window_given = bits == 16 || (bits == 8 && from >= 0 && to >= 1);
     if (window_given && frame.width > 0 && frame.height > 0 && (from <= 0 || reaches(frame, from))) {
-        bool stored = store_while_searching(frame, bits, from, to, output_path, check, r.range);
+        Description description = build_description(bits, from, to);
+        bool stored = store_while_searching(frame, bits, from, to, r.range, [&](const Sample_Rows &rows) {
+            return write_tiff(output_path, frame.width, frame.height, bits, rows, description.text, check);
+        });
         resolve_window(r, from, to);
         if (!record)
             print_report(frame, r.range, bits, r.from, r.to);
@@ -281,4 +283,25 @@ bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t 
     if (!record)
         print_report(frame, r.range, bits, r.from, r.to);
     return convert_and_store(frame, r.from, r.to, bits, output_path, check);
+}
+
+bool resolve_stack_window(int16_t from, int16_t to, int16_t bits, Conversion_Record &record)
+{
+    resolve_window(record, from, to);
+    if (bits == 8 && record.range.highest < record.from)
+        return fail("too big number.(from)");
+    return true;
+}
+
+bool convert_into_stack(const Kavio_Frame &frame, int16_t bits, int16_t from, int16_t to, Tiff_Stack &stack,
+                        uint32_t index, unsigned char *buffer, const char *stack_path, Intensity_Range &range)
+{
+    return store_while_searching(frame, bits, from, to, range, [&](const Sample_Rows &rows) {
+        int error = write_stack_frame(stack, index, rows, buffer);
+        if (error != 0) {
+            say(stderr, "%s : file not stored.\n", stack_path);
+            note_reason(error);
+        }
+        return error == 0;
+    });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kavio/kavio_reader.h"
+#include "tiff/tiff_stack.h"
 #include "tiff/tiff_writer.h"
 
 #include <cstdint>
@@ -61,3 +62,16 @@ bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t 
 // pixels only as far as the window needs them.
 bool plan_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, Conversion_Record &record,
                      Description &description);
+
+// A window for many frames, from the range over all of them (in
+// record.range), as run_conversion resolves one frame's: false after "too
+// big number.(from)" when an 8-bit window's `from` passes the highest
+// intensity.
+bool resolve_stack_window(int16_t from, int16_t to, int16_t bits, Conversion_Record &record);
+
+// Converts the frame with a resolved window into page index of the stack,
+// with the caller's buffer (see write_stack_frame), and finds its range on
+// the way. False after the message: the conversion's, or "stack_path : file
+// not stored." for a write that failed.
+bool convert_into_stack(const Kavio_Frame &frame, int16_t bits, int16_t from, int16_t to, Tiff_Stack &stack,
+                        uint32_t index, unsigned char *buffer, const char *stack_path, Intensity_Range &range);

@@ -95,6 +95,32 @@ void put_u32(Output &out, uint32_t value)
     write_u32be(reserve(out, 4), value);
 }
 
+void put_entry(Output &out, bool big, uint16_t tag, Field_Type type, uint64_t count, const unsigned char field[8])
+{
+    unsigned char *entry = reserve(out, big ? 20 : 12);
+    write_u16be(entry, tag);
+    write_u16be(entry + 2, type);
+    if (big)
+        write_u64be(entry + 4, count);
+    else
+        write_u32be(entry + 4, uint32_t(count));
+    std::memcpy(entry + (big ? 12 : 8), field, big ? 8 : 4);
+}
+
+void put_number_entry(Output &out, bool big, Field_Type type, uint16_t tag, uint64_t count, uint64_t value)
+{
+    unsigned type_size = type == short_type ? 2 : type == long8_type ? 8 : 4;
+    unsigned field_size = big ? 8 : 4;
+    unsigned char field[8] = {};
+    if (count * type_size > field_size || type_size == field_size)
+        big ? write_u64be(field, value) : write_u32be(field, uint32_t(value));
+    else if (type_size == 2)
+        write_u16be(field, uint16_t(value));
+    else
+        write_u32be(field, uint32_t(value));
+    put_entry(out, big, tag, type, count, field);
+}
+
 namespace {
 
 // The two rows nearly every image has, 16 bits as they are and 8 bits

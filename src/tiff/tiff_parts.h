@@ -15,7 +15,7 @@ constexpr uint32_t max_strip_bytes = 8192;
 // clear the rest of one a write left off in.
 constexpr std::size_t block_size = std::size_t(1) << 20;
 
-enum Field_Type : uint16_t { ascii = 2, short_type = 3, long_type = 4 };
+enum Field_Type : uint16_t { byte_type = 1, ascii = 2, short_type = 3, long_type = 4, long8_type = 16 };
 
 // One image's strips and, for a file of its own, what goes around them.
 struct Tiff_Layout {
@@ -74,3 +74,10 @@ void put_u32(Output &out, uint32_t value);
 // own. 0, or the error of a write that failed.
 int put_strips(Output_File &file, const Tiff_Layout &layout, int32_t width, int32_t height, int32_t bits,
                const Sample_Rows &rows, unsigned char *first_buffer, std::size_t capacity);
+
+// A directory entry: 12 bytes with a 4-byte field in a TIFF, 20 bytes with
+// an 8-byte field in a BigTIFF (big).
+void put_entry(Output &out, bool big, uint16_t tag, Field_Type type, uint64_t count, const unsigned char field[8]);
+// An entry of count numbers of type: value itself when they fit the field
+// (one number), else value is the offset of the numbers.
+void put_number_entry(Output &out, bool big, Field_Type type, uint16_t tag, uint64_t count, uint64_t value);

@@ -32,30 +32,6 @@
 
 namespace {
 
-void put_entry(Output &out, uint16_t tag, Field_Type type, uint32_t count, const unsigned char value[4])
-{
-    unsigned char *entry = reserve(out, 12);
-    write_u16be(entry, tag);
-    write_u16be(entry + 2, type);
-    write_u32be(entry + 4, count);
-    std::memcpy(entry + 8, value, 4);
-}
-
-void put_short_entry(Output &out, uint16_t tag, uint32_t value)
-{
-    unsigned char field[4] = {};
-    write_u16be(field, uint16_t(value));
-    put_entry(out, tag, short_type, 1, field);
-}
-
-void put_long_entry(Output &out, uint16_t tag, uint32_t count, uint64_t value)
-{
-    unsigned char field[4];
-    write_u32be(field, uint32_t(value));
-    put_entry(out, tag, long_type, count, field);
-}
-
-
 void put_head(Output &out, const Tiff_Layout &layout, const char *description)
 {
     unsigned char *header = reserve(out, 8);
@@ -89,27 +65,27 @@ void put_tail(Output &out, const Tiff_Layout &layout, int32_t width, int32_t hei
     }
 
     write_u16be(reserve(out, 2), layout.entry_count);
-    put_short_entry(out, 256, uint32_t(width));
-    put_short_entry(out, 257, uint32_t(height));
-    put_short_entry(out, 258, uint32_t(bits));
-    put_short_entry(out, 259, 1);
-    put_short_entry(out, 262, bits == 1 ? 0 : 1);
-    put_short_entry(out, 266, 1);
+    put_number_entry(out, false, short_type, 256, 1, uint32_t(width));
+    put_number_entry(out, false, short_type, 257, 1, uint32_t(height));
+    put_number_entry(out, false, short_type, 258, 1, uint32_t(bits));
+    put_number_entry(out, false, short_type, 259, 1, 1);
+    put_number_entry(out, false, short_type, 262, 1, bits == 1 ? 0 : 1);
+    put_number_entry(out, false, short_type, 266, 1, 1);
     if (description) {
-        unsigned char field[4] = {};
+        unsigned char field[8] = {};
         if (layout.description_size <= 4)
             std::memcpy(field, description, layout.description_size);
         else
             write_u32be(field, 8);
-        put_entry(out, 270, ascii, uint32_t(layout.description_size), field);
+        put_entry(out, false, 270, ascii, uint32_t(layout.description_size), field);
     }
     bool one_strip = layout.strip_count == 1;
-    put_long_entry(out, 273, layout.strip_count, one_strip ? layout.data_start : layout.offsets_start);
-    put_short_entry(out, 277, 1);
-    put_short_entry(out, 278, layout.rows_per_strip);
-    put_long_entry(out, 279, layout.strip_count,
+    put_number_entry(out, false, long_type, 273, layout.strip_count, one_strip ? layout.data_start : layout.offsets_start);
+    put_number_entry(out, false, short_type, 277, 1, 1);
+    put_number_entry(out, false, short_type, 278, 1, layout.rows_per_strip);
+    put_number_entry(out, false, long_type, 279, layout.strip_count,
                    one_strip ? strip_byte_count(layout, height, 0) : layout.offsets_start + 4 * uint64_t(layout.strip_count));
-    put_short_entry(out, 284, 1);
+    put_number_entry(out, false, short_type, 284, 1, 1);
     put_u32(out, 0);
 }
 bool not_stored(const char *path, const char *message, int error = 0)

@@ -1,0 +1,308 @@
+// SPDX-License-Identifier: MIT
+// The file, every number big-endian, offsets 4 bytes (a TIFF) or 8 (a
+// BigTIFF):
+//
+//   offset         content
+//   0              "MM", 42, offset of the first directory (4 bytes); or
+//                  "MM", 43, 8, 0, offset of the first directory (8 bytes)
+//   data_start     the strips of frame 0, of frame 1, ... back to back,
+//                  each frame's as write_tiff lays out one image's; a 00
+//                  byte when they end on an odd offset
+//   then           the description and its zero, the metadata, the
+//                  metadata's part counts, the strip byte counts (the same
+//                  for every frame), each where it does not fit its field
+//   then, a frame  its strip offsets where they do not fit the field, and
+//   at a time      its directory: entry count, 11 entries (14 on the
+//                  first page), the next directory's offset (0 at the last)
+//
+// Every array starts on an even offset. The frames' places follow from the
+// size alone, so workers write them side by side; what follows them is
+// written last, once the description is known.
+#include "tiff/tiff_stack.h"
+
+#include "byte_order.h"
+#include "messages.h"
+#include "tiff/tiff_parts.h"
+#include "platform/work_buffer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Bytes of an entry's field, and of an offset or a strip count.
+unsigned field_size(bool big)
+{
+    return big ? 8 : 4;
+}
+
+Field_Type offset_type(bool big)
+{
+    return big ? long8_type : long_type;
+}
+
+// What an array of size bytes takes behind the frames: nothing where it
+// fits its entry's field, else itself, padded to an even size.
+uint64_t out_of_line(uint64_t size, bool big)
+{
+    return size > field_size(big) ? size + (size & 1) : 0;
+}
+
+unsigned entry_count(uint32_t frame, const Stack_Tags &tags)
+{
+    return 11 + (frame == 0 ? 1 + (tags.metadata.empty() ? 0 : 2) : 0);
+}
+
+uint64_t directory_size(bool big, unsigned entries)
+{
+    return big ? 8 + 20 * uint64_t(entries) + 8 : 2 + 12 * uint64_t(entries) + 4;
+}
+
+struct Tail_Layout {
+    uint64_t description_at, metadata_at, metadata_counts_at, byte_counts_at;
+    uint64_t first_frame_at;  // frame 0's strip offsets, or its directory
+    uint64_t offsets_size;    // a frame's strip offsets behind the frames, or 0
+    uint64_t end;
+};
+
+Tail_Layout plan_tail(const Tiff_Stack &stack, const Tiff_Layout &frame, const Stack_Tags &tags)
+{
+    bool big = stack.big;
+    unsigned number = field_size(big);
+    Tail_Layout tail;
+    uint64_t at = stack.data_start + stack.frame_bytes * stack.frames;
+    at += at & 1;
+    tail.description_at = at;
+    at += out_of_line(tags.description.size() + 1, big);
+    tail.metadata_at = at;
+    at += out_of_line(tags.metadata.size(), big);
+    tail.metadata_counts_at = at;
+    at += out_of_line(uint64_t(number) * tags.metadata_counts.size(), big);
+    tail.byte_counts_at = at;
+    at += out_of_line(uint64_t(number) * frame.strip_count, big);
+    tail.first_frame_at = at;
+    tail.offsets_size = out_of_line(uint64_t(number) * frame.strip_count, big);
+    at += stack.frames * (tail.offsets_size + directory_size(big, entry_count(1, tags)));
+    tail.end = at + directory_size(big, entry_count(0, tags)) - directory_size(big, entry_count(1, tags));
+    return tail;
+}
+
+Tiff_Layout frame_layout(const Tiff_Stack &stack, uint32_t index)
+{
+    Tiff_Layout layout;
+    plan_layout(stack.width, stack.height, stack.bits, nullptr, layout);
+    layout.data_start = stack.data_start + stack.frame_bytes * index;
+    layout.strips_end = layout.data_start + stack.frame_bytes;
+    return layout;
+}
+
+void put_number(Output &out, bool big, uint64_t value)
+{
+    if (big)
+        write_u64be(reserve(out, 8), value);
+    else
+        put_u32(out, uint32_t(value));
+}
+
+void put_padded(Output &out, const unsigned char *data, uint64_t size, bool big)
+{
+    if (out_of_line(size, big) == 0)
+        return;
+    const unsigned char zero = 0;
+    put_bytes(out, data, size);
+    put_bytes(out, &zero, size & 1);
+}
+
+// The field of an array of bytes: the bytes where they fit, else their offset.
+void put_bytes_entry(Output &out, bool big, uint16_t tag, Field_Type type, const unsigned char *data, uint64_t size,
+                     uint64_t offset)
+{
+    unsigned char field[8] = {};
+    if (size <= field_size(big))
+        std::memcpy(field, data, std::size_t(size));
+    else if (big)
+        write_u64be(field, offset);
+    else
+        write_u32be(field, uint32_t(offset));
+    put_entry(out, big, tag, type, size, field);
+}
+
+void put_directory(Output &out, const Tiff_Stack &stack, const Tiff_Layout &frame, const Tail_Layout &tail,
+                   const Stack_Tags &tags, uint32_t index, uint64_t offsets_at, uint64_t next)
+{
+    bool big = stack.big;
+    unsigned entries = entry_count(index, tags);
+    if (big)
+        write_u64be(reserve(out, 8), entries);
+    else
+        write_u16be(reserve(out, 2), uint16_t(entries));
+    put_number_entry(out, big, short_type, 256, 1, uint32_t(stack.width));
+    put_number_entry(out, big, short_type, 257, 1, uint32_t(stack.height));
+    put_number_entry(out, big, short_type, 258, 1, uint32_t(stack.bits));
+    put_number_entry(out, big, short_type, 259, 1, 1);
+    put_number_entry(out, big, short_type, 262, 1, stack.bits == 1 ? 0 : 1);
+    put_number_entry(out, big, short_type, 266, 1, 1);
+    if (index == 0) {
+        const auto *text = reinterpret_cast<const unsigned char *>(tags.description.c_str());
+        put_bytes_entry(out, big, 270, ascii, text, tags.description.size() + 1, tail.description_at);
+    }
+    bool one_strip = frame.strip_count == 1;
+    uint64_t first_strip = stack.data_start + stack.frame_bytes * index;
+    put_number_entry(out, big, offset_type(big), 273, frame.strip_count, one_strip ? first_strip : offsets_at);
+    put_number_entry(out, big, short_type, 277, 1, 1);
+    put_number_entry(out, big, short_type, 278, 1, frame.rows_per_strip);
+    put_number_entry(out, big, offset_type(big), 279, frame.strip_count,
+                     one_strip ? stack.frame_bytes : tail.byte_counts_at);
+    put_number_entry(out, big, short_type, 284, 1, 1);
+    if (index == 0 && !tags.metadata.empty()) {
+        const std::vector<uint32_t> &counts = tags.metadata_counts;
+        put_number_entry(out, big, offset_type(big), 50838, counts.size(),
+                         counts.size() == 1 ? counts[0] : tail.metadata_counts_at);
+        put_bytes_entry(out, big, 50839, byte_type, tags.metadata.data(), tags.metadata.size(), tail.metadata_at);
+    }
+    put_number(out, big, next);
+}
+
+void put_stack_tail(Output &out, const Tiff_Stack &stack, const Tail_Layout &tail, const Stack_Tags &tags)
+{
+    bool big = stack.big;
+    Tiff_Layout frame = frame_layout(stack, 0);
+    const unsigned char zero = 0;
+    uint64_t data_end = stack.data_start + stack.frame_bytes * stack.frames;
+    move_to(out, data_end);
+    put_bytes(out, &zero, data_end & 1);
+    put_padded(out, reinterpret_cast<const unsigned char *>(tags.description.c_str()), tags.description.size() + 1, big);
+    put_padded(out, tags.metadata.data(), tags.metadata.size(), big);
+    if (out_of_line(uint64_t(field_size(big)) * tags.metadata_counts.size(), big) > 0) {
+        for (uint32_t count : tags.metadata_counts)
+            put_number(out, big, count);
+    }
+    if (tail.offsets_size > 0) {
+        for (uint32_t s = 0; s < frame.strip_count; ++s)
+            put_number(out, big, strip_byte_count(frame, stack.height, s));
+    }
+    uint64_t at = tail.first_frame_at;
+    for (uint32_t k = 0; k < stack.frames; ++k) {
+        uint64_t offsets_at = at;
+        if (tail.offsets_size > 0) {
+            uint64_t strip_at = stack.data_start + stack.frame_bytes * k;
+            for (uint32_t s = 0; s < frame.strip_count; ++s) {
+                put_number(out, big, strip_at);
+                strip_at += strip_byte_count(frame, stack.height, s);
+            }
+        }
+        uint64_t directory_at = at + tail.offsets_size;
+        at = directory_at + directory_size(big, entry_count(k, tags));
+        put_directory(out, stack, frame, tail, tags, k, offsets_at, k + 1 < stack.frames ? at + tail.offsets_size : 0);
+    }
+}
+
+void put_stack_header(Output &out, const Tiff_Stack &stack, const Tail_Layout &tail)
+{
+    uint64_t first_directory = tail.first_frame_at + tail.offsets_size;
+    unsigned char *header = reserve(out, std::size_t(stack.data_start));
+    header[0] = 'M';
+    header[1] = 'M';
+    if (stack.big) {
+        write_u16be(header + 2, 43);
+        write_u16be(header + 4, 8);
+        write_u16be(header + 6, 0);
+        write_u64be(header + 8, first_directory);
+    } else {
+        write_u16be(header + 2, 42);
+        write_u32be(header + 4, uint32_t(first_directory));
+    }
+}
+
+bool not_stored(const char *path, const char *message, int error = 0)
+{
+    say(stderr, "%s : %s\n", path, message);
+    note_reason(error);
+    return false;
+}
+
+} // namespace
+
+bool plan_tiff_stack(int32_t width, int32_t height, int32_t bits, uint32_t frames, const Stack_Tags &longest,
+                     Tiff_Stack &stack)
+{
+    Tiff_Layout frame;
+    if (frames == 0 || !plan_layout(width, height, bits, nullptr, frame))
+        return false;
+    stack.width = width;
+    stack.height = height;
+    stack.bits = bits;
+    stack.frames = frames;
+    stack.frame_bytes = uint64_t(frame.bytes_per_row) * uint32_t(height);
+    stack.big = false;
+    stack.data_start = 8;
+    if (plan_tail(stack, frame, longest).end > 0xFFFFFFFFu) {
+        stack.big = true;
+        stack.data_start = 16;
+    }
+    return true;
+}
+
+uint64_t tiff_stack_size(const Tiff_Stack &stack, const Stack_Tags &tags)
+{
+    return plan_tail(stack, frame_layout(stack, 0), tags).end;
+}
+
+bool open_tiff_stack(const char *path, Tiff_Stack &stack)
+{
+    if (!open_output_file(path, stack.file))
+        return not_stored(path, "file not stored.", errno);
+    if (!output_takes_offsets(stack.file)) {
+        discard_output_file(stack.file);
+        return not_stored(path, "a stack is stored in a regular file, not a pipe or device.");
+    }
+    if (!reserve_output_file(stack.file, stack.data_start + stack.frame_bytes * stack.frames)) {
+        int error = errno;
+        discard_output_file(stack.file);
+        return not_stored(path, "file not stored.", error);
+    }
+    return true;
+}
+
+std::size_t stack_frame_buffer_size(const Tiff_Stack &stack)
+{
+    Tiff_Layout frame = frame_layout(stack, 0);
+    return buffer_size(std::size_t(std::min<uint64_t>(block_size, stack.frame_bytes)) + 2 * frame.bytes_per_row);
+}
+
+int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows, unsigned char *buffer)
+{
+    Tiff_Layout frame = frame_layout(stack, index);
+    std::size_t capacity = std::size_t(std::min<uint64_t>(block_size, stack.frame_bytes)) + 2 * frame.bytes_per_row;
+    return put_strips(stack.file, frame, stack.width, stack.height, stack.bits, rows, buffer, capacity);
+}
+
+bool finish_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags, Store_Check check)
+{
+    Tail_Layout tail = plan_tail(stack, frame_layout(stack, 0), tags);
+    Work_Buffer buffer = take_work_buffer(buffer_size(block_size));
+    if (!buffer) {
+        discard_tiff_stack(stack);
+        return not_stored(path, "TIFF work memory allocation error.");
+    }
+    Output out = start_output(stack.file, buffer.get(), block_size, false);
+    put_stack_tail(out, stack, tail, tags);
+    flush(out);
+    move_to(out, 0);
+    put_stack_header(out, stack, tail);
+    flush(out);
+    if (out.failed || (check.confirm && !check.confirm(check.context))) {
+        discard_tiff_stack(stack);
+        return not_stored(path, "file not stored.", out.error);
+    }
+    if (!commit_output_file(stack.file))
+        return not_stored(path, "file not stored.", errno);
+    return true;
+}
+
+void discard_tiff_stack(Tiff_Stack &stack)
+{
+    discard_output_file(stack.file);
+}

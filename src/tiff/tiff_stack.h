@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// Storing a series of images of one size as one multi-page TIFF file.
+#pragma once
+
+#include "platform/output_file.h"
+#include "tiff/tiff_writer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What the first page carries besides its image: a description (tag 270)
+// and, when not empty, a block of metadata in parts (tags 50838 and 50839:
+// the byte count of each part, then the parts back to back), where ImageJ
+// keeps its slice labels.
+struct Stack_Tags {
+    std::string description;
+    std::vector<unsigned char> metadata;
+    std::vector<uint32_t> metadata_counts;
+};
+
+// The file: its header, the frames' strips back to back from data_start in
+// frame order, as write_tiff lays out one image's; behind them the tags and,
+// for each frame, its strip offsets and its directory. The directories are
+// in frame order, and all of the file's offsets are 4 bytes below 4 GiB, 8
+// (a BigTIFF) above.
+struct Tiff_Stack {
+    int32_t width = 0, height = 0, bits = 0;
+    uint32_t frames = 0;
+    bool big = false;
+    uint64_t data_start = 0;
+    uint64_t frame_bytes = 0;
+    Output_File file;
+};
+
+// Plans a stack whose tags are at most as long as those of longest: a
+// BigTIFF where its offsets would not all fit 4 bytes. False for what the
+// writer cannot store: no frames, or an image write_tiff would refuse for
+// its size or depth.
+bool plan_tiff_stack(int32_t width, int32_t height, int32_t bits, uint32_t frames, const Stack_Tags &longest,
+                     Tiff_Stack &stack);
+
+// Opens the output at path, as write_tiff does, with room for the frames.
+// False after "path : message" when it cannot, or when path is no regular
+// file: the frames are written at their offsets.
+bool open_tiff_stack(const char *path, Tiff_Stack &stack);
+
+// A writer's own buffer for write_stack_frame: this many bytes.
+std::size_t stack_frame_buffer_size(const Tiff_Stack &stack);
+
+// Encodes frame index and writes it at its place; several threads may write
+// different frames at once, each with its own buffer. 0, or the system's
+// error of a write that failed.
+int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows, unsigned char *buffer);
+
+// Writes the tags and directories behind the frames and puts the file in
+// place once check agrees. True once stored; else "path : file not stored."
+// has been said and the old file at path is kept.
+bool finish_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags, Store_Check check = {});
+
+// Drops an unfinished stack; an old file at its path is kept.
+void discard_tiff_stack(Tiff_Stack &stack);
+
+// The size of the finished file.
+uint64_t tiff_stack_size(const Tiff_Stack &stack, const Stack_Tags &tags);
