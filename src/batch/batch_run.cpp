@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "batch/batch_run.h"
 
-#include "batch/json_log.h"
 #include "batch/paths.h"
+#include "batch/progress.h"
+#include "batch/run_log.h"
 #include "batch/up_to_date.h"
 #include "driver/conversion.h"
 #include "kavio/kavio_reader.h"
 #include "messages.h"
 #include "platform/folder.h"
-#include "platform/log_file.h"
 #include "platform/output_file.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -19,7 +19,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -28,18 +27,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr uint64_t map_above = uint64_t(4) << 20;
 
 // What a conversion holds besides its image: the writers' buffers, which
 // its thread keeps for the next one (see platform/work_buffer.h).
 constexpr uint64_t conversion_overhead = uint64_t(4) << 20;
-
-double seconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // At most `limit` bytes of images held at once, and always one image.
 struct Memory_Budget {
@@ -87,31 +79,16 @@ struct Batch {
     std::vector<Batch_Item> &items;
     std::vector<std::size_t> to_convert;
     std::atomic<std::size_t> next{0};
-    std::atomic<unsigned> done{0}, failed{0}, stored{0}, up_to_date{0}, interrupted{0};
-    std::atomic<uint64_t> bytes_seen{0}, bytes_stored{0};
-    uint64_t bytes_total = 0;
+    std::atomic<unsigned> stored{0}, up_to_date{0}, interrupted{0};
+    std::atomic<uint64_t> bytes_stored{0};
+    Progress progress;
     Memory_Budget memory;
     std::mutex log_lock;
-    std::condition_variable finished; // told under log_lock when an image is done
-    Log_File log;
-    bool logging = false;
-    int log_error = 0;
-    std::string run_id;
+    Run_Log log;
     std::vector<std::string> failures;    // "input : message", under log_lock
     unsigned unlisted_failures = 0;       // those there was no memory to list
     std::vector<std::string> would_store; // with -n: a line per input to convert, in order
 };
-
-// The gathered messages as one line: each said line kept, joined by "; ".
-std::string message_text(const Message_Log &log)
-{
-    std::string text(log.text, log.length);
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    for (std::size_t at; (at = text.find('\n')) != std::string::npos;)
-        text.replace(at, 1, "; ");
-    return text;
-}
 
 const char *status_text(Result result)
 {
@@ -130,54 +107,26 @@ const char *status_text(Result result)
     return "failed";
 }
 
-// One line in one write, so that runs appending to one log never mix their
-// lines; after the first failure nothing more is written, and it is said.
-void write_log_line(Batch &batch, const std::string &text)
-{
-    if (!batch.logging)
-        return;
-    int error = append_to_log(batch.log, text.data(), text.size());
-    if (error != 0) {
-        batch.log_error = error;
-        batch.logging = false;
-    }
-}
-
 // Called with log_lock held.
 void log_outcome(Batch &batch, const Batch_Item &item, const Outcome &outcome)
 {
-    Json_Line line;
-    add_text(line, "run", batch.run_id);
-    add_text(line, "input", item.input);
-    if (item.output.empty())
-        add_null(line, "output");
-    else
-        add_text(line, "output", item.output);
-    add_text(line, "status", status_text(outcome.result));
-    if (outcome.converted) {
-        add_number(line, "width", outcome.width);
-        add_number(line, "height", outcome.height);
-        add_number(line, "lowest", outcome.record.range.lowest);
-        add_number(line, "highest", outcome.record.range.highest);
-        add_number(line, "from", outcome.record.from);
-        add_number(line, "to", outcome.record.to);
-        add_number(line, "bits", batch.options.bits);
-    } else {
-        for (const char *key : {"width", "height", "lowest", "highest", "from", "to", "bits"})
-            add_null(line, key);
-    }
-    add_number(line, "bytes", double(outcome.bytes));
-    add_number(line, "seconds", outcome.seconds);
-    add_text(line, "message", outcome.message);
-    if (outcome.reason != 0)
-        add_text(line, "reason", std::strerror(outcome.reason));
-    else
-        add_null(line, "reason");
-    if (outcome.converted)
-        add_text(line, "comment", reinterpret_cast<const unsigned char *>(outcome.comment.data()), outcome.comment.size());
-    else
-        add_null(line, "comment");
-    write_log_line(batch, end_line(line));
+    if (!batch.log.logging)
+        return;
+    Input_Report report;
+    report.input = item.input;
+    report.output = item.output;
+    report.status = status_text(outcome.result);
+    report.converted = outcome.converted;
+    report.width = outcome.width;
+    report.height = outcome.height;
+    report.bits = batch.options.bits;
+    report.record = outcome.record;
+    report.bytes = outcome.bytes;
+    report.seconds = outcome.seconds;
+    report.message = outcome.message;
+    report.comment = outcome.comment;
+    report.reason = outcome.reason;
+    write_log_line(batch.log, input_line(batch.log, report));
 }
 
 void record(Batch &batch, const Batch_Item &item, const Outcome &outcome)
@@ -197,9 +146,9 @@ void record(Batch &batch, const Batch_Item &item, const Outcome &outcome)
         // Counted still; the line and the name are what cannot be had.
         if (unlisted)
             batch.unlisted_failures += 1;
-        if (batch.logging)
-            batch.log_error = ENOMEM;
-        batch.logging = false;
+        if (batch.log.logging)
+            batch.log.error = ENOMEM;
+        batch.log.logging = false;
     }
 }
 
@@ -358,7 +307,6 @@ void work(void *context)
             batch.interrupted += 1;
             break;
         case Result::failed:
-            batch.failed += 1;
             break;
         case Result::skipped: // not among the inputs converted
             break;
@@ -366,79 +314,14 @@ void work(void *context)
             try {
                 batch.would_store[i] = item.input + " -> " + item.output + " (" + outcome.why + ")";
             } catch (const std::bad_alloc &) {
-                batch.failed += 1;
+                outcome.result = Result::failed;
             }
             break;
         }
-        batch.bytes_seen += item.stamp.size;
         if (!batch.options.dry_run)
             record(batch, item, outcome);
-        {
-            std::lock_guard<std::mutex> hold(batch.log_lock);
-            batch.done += 1;
-        }
-        batch.finished.notify_all();
+        note_done(batch.progress, item.stamp.size, outcome.result == Result::failed);
     }
-}
-
-std::string megabytes(double bytes)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
-    return text;
-}
-
-// One line, cut to the terminal's width as it is now: a line that wraps
-// leaves its first part behind at every redraw.
-void draw_progress(const Batch &batch, Clock::time_point start)
-{
-    double elapsed = seconds_since(start);
-    double rate = elapsed > 0 ? double(batch.bytes_seen) / elapsed : 0;
-    double left = rate > 0 ? double(batch.bytes_total - batch.bytes_seen) / rate : 0;
-    char text[256];
-    int length = std::snprintf(text, sizeof text, "%u/%zu files, %u failed, %s/s, %.0f s left", batch.done.load(),
-                               batch.to_convert.size(), batch.failed.load(), megabytes(rate).c_str(), left);
-    unsigned columns = terminal_columns();
-    if (length > 0 && columns > 1 && unsigned(length) > columns - 1)
-        length = int(columns - 1);
-    std::fprintf(stderr, "\r\033[K%.*s", length, text);
-    std::fflush(stderr);
-}
-
-// A name for the run that every line of its log carries.
-std::string make_run_id()
-{
-    auto now = uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
-    uint64_t x = now ^ uint64_t(reinterpret_cast<std::uintptr_t>(&now)) * 0x9E3779B97F4A7C15u;
-    x ^= x >> 31;
-    x *= 0xBF58476D1CE4E5B9u;
-    x ^= x >> 29;
-    char text[20];
-    std::snprintf(text, sizeof text, "%016llx", (unsigned long long)(x));
-    return text;
-}
-
-void open_log(Batch &batch)
-{
-    const Batch_Options &options = batch.options;
-    // Its folder made as the TIFFs' are: a log kept beside them, such as
-    // tiff/convert.jsonl with -o tiff, needs no folder made beforehand.
-    std::string parent = parent_of(options.log_path);
-    if (!parent.empty())
-        make_folders(parent.c_str());
-    batch.log_error = open_log_file(options.log_path.c_str(), batch.log);
-    batch.logging = batch.log_error == 0;
-    batch.run_id = make_run_id();
-    std::time_t now = std::time(nullptr);
-    char start[32] = "";
-    if (const std::tm *utc = std::gmtime(&now))
-        std::strftime(start, sizeof start, "%Y-%m-%dT%H:%M:%SZ", utc);
-    Json_Line line;
-    add_text(line, "run", batch.run_id);
-    add_text(line, "version", VELTRA_VERSION);
-    add_text(line, "start", start);
-    add_texts(line, "arguments", options.arguments);
-    write_log_line(batch, end_line(line));
 }
 
 // Where a killed run may have left hidden files: the folders this run
@@ -480,7 +363,7 @@ Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &it
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (items[i].kind == Item_Kind::convert) {
             batch.to_convert.push_back(i);
-            batch.bytes_total += items[i].stamp.size;
+            batch.progress.bytes_total += items[i].stamp.size;
         }
     }
     batch.failures.reserve(batch.to_convert.size());
@@ -488,7 +371,7 @@ Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &it
         batch.would_store.resize(batch.to_convert.size());
     } else {
         if (!options.log_path.empty())
-            open_log(batch);
+            open_run_log(batch.log, options.log_path, options.arguments);
         clear_abandoned(batch);
     }
     for (const Batch_Item &item : items) {
@@ -509,8 +392,9 @@ Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &it
     jobs = unsigned(std::min<uint64_t>(jobs, std::max<uint64_t>(1, batch.memory.limit / 2 / conversion_overhead)));
     jobs = unsigned(std::min<std::size_t>(jobs, std::max<std::size_t>(batch.to_convert.size(), 1)));
     share_processors(jobs);
-    bool progress = !options.quiet && !options.dry_run && standard_error_is_terminal();
-    Clock::time_point start = Clock::now();
+    batch.progress.total = batch.to_convert.size();
+    batch.progress.shown = !options.quiet && !options.dry_run && standard_error_is_terminal();
+    batch.progress.start = Clock::now();
 
     std::unique_ptr<Thread[]> workers(new (std::nothrow) Thread[jobs]);
     unsigned started = 0;
@@ -518,48 +402,27 @@ Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &it
         started += start_thread(workers[i], work, &batch) ? 1u : 0u;
     if (started == 0)
         work(&batch);
-    // Redrawn at most ten times a second until the last image is done; an
-    // interrupt is seen within a tenth of a second.
-    constexpr auto redraw_every = std::chrono::milliseconds(100);
-    Clock::time_point drawn = start - redraw_every;
-    for (;;) {
-        std::unique_lock<std::mutex> hold(batch.log_lock);
-        if (batch.done == batch.to_convert.size() || started == 0 || interrupt_signal() != 0)
-            break;
-        batch.finished.wait_for(hold, redraw_every);
-        hold.unlock();
-        if (progress && Clock::now() - drawn >= redraw_every) {
-            draw_progress(batch, start);
-            drawn = Clock::now();
-        }
-    }
+    follow_progress(batch.progress, started > 0);
     for (unsigned i = 0; workers && i < jobs; ++i)
         join_thread(workers[i]);
-    if (progress) {
-        draw_progress(batch, start); // the final state, then room for the summary
-        std::fputs("\r\033[K", stderr);
-    }
+    end_progress(batch.progress);
     if (options.dry_run) {
         for (const std::string &line : batch.would_store) {
             if (!line.empty())
                 std::printf("%s\n", line.c_str());
         }
     }
-    if (batch.log.fd >= 0) {
-        int error = close_log_file(batch.log);
-        if (batch.log_error == 0)
-            batch.log_error = error;
-    }
+    close_run_log(batch.log);
 
     totals.stored = batch.stored;
     totals.up_to_date = batch.up_to_date;
-    totals.failed += batch.failed;
+    totals.failed += batch.progress.failed;
     totals.interrupted = batch.interrupted;
     totals.interrupted_by = interrupt_signal();
-    totals.log_failed = batch.log_error != 0;
+    totals.log_failed = batch.log.error != 0;
     if (totals.log_failed)
-        std::fprintf(stderr, "veltra-batch: log: %s\n", std::strerror(batch.log_error));
+        std::fprintf(stderr, "veltra-batch: log: %s\n", std::strerror(batch.log.error));
     if (!options.quiet && !options.dry_run)
-        print_summary(batch, totals, seconds_since(start));
+        print_summary(batch, totals, seconds_since(batch.progress.start));
     return totals;
 }

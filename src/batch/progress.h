@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// The progress line of a run over many inputs, on a terminal: what is done,
+// what failed, the rate and the time left, redrawn at most ten times a
+// second while workers convert.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start);
+
+struct Progress {
+    std::size_t total = 0;   // inputs to convert
+    uint64_t bytes_total = 0;
+    std::atomic<unsigned> done{0}, failed{0};
+    std::atomic<uint64_t> bytes_seen{0};
+    Clock::time_point start = Clock::now();
+    bool shown = false;      // drawn on standard error
+    std::mutex lock;
+    std::condition_variable finished; // told when an input is done
+};
+
+// An input done: its bytes seen, and a failure counted where it failed.
+void note_done(Progress &progress, uint64_t bytes, bool failed);
+
+// Returns once every input is done or an interrupt came (seen within a
+// tenth of a second), or at once without running workers; meanwhile
+// redraws the line where it is shown.
+void follow_progress(Progress &progress, bool workers_running);
+
+// The line in its final state, then erased to make room for the summary.
+void end_progress(Progress &progress);
+
+std::string megabytes(double bytes);
