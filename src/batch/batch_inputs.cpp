@@ -150,9 +150,9 @@ void walk_folder(Walk &walk, const std::string &folder, const std::string &relat
     }
 }
 
-bool refuse(const std::string &message)
+bool refuse(const Batch_Options &options, const std::string &message)
 {
-    std::fprintf(stderr, "veltra-batch: %s; nothing converted\n", message.c_str());
+    std::fprintf(stderr, "%s: %s; nothing converted\n", options.name, message.c_str());
     return false;
 }
 
@@ -162,10 +162,14 @@ bool find_inputs(const Batch_Options &options, const std::string &input, bool li
     const std::string &out = options.output_folder;
     std::string kept = base_name(input);
     if (listed && !out.empty() && !kept_path(input, kept))
-        return refuse(input + " leads out of the output folder");
+        return refuse(options, input + " leads out of the output folder");
     if (is_folder(input.c_str())) {
         std::string label = listed ? kept : folder_label(input);
+        std::size_t first = walk.found.size();
         walk_folder(walk, input, "", out.empty() ? out : joined(out, label));
+        if (options.program == Program::stack)
+            std::stable_sort(walk.found.begin() + std::ptrdiff_t(first), walk.found.end(),
+                             [](const Batch_Item &a, const Batch_Item &b) { return natural_less(a.input, b.input); });
         return true;
     }
     Batch_Item item;
@@ -195,12 +199,10 @@ std::string normalized(const std::string &path)
     return text;
 }
 
-} // namespace
-
-bool collect_items(const Batch_Options &options, std::vector<Batch_Item> &items)
+// Named inputs first, then the listed ones, each folder's files after one
+// another.
+bool find_all(const Batch_Options &options, std::vector<Batch_Item> &found)
 {
-    // Named inputs first: a file both named and found is taken as named.
-    std::vector<Batch_Item> found;
     Walk walk{options, found};
     for (const std::string &input : options.inputs) {
         if (!find_inputs(options, input, false, walk))
@@ -210,6 +212,29 @@ bool collect_items(const Batch_Options &options, std::vector<Batch_Item> &items)
         if (!find_inputs(options, input, true, walk))
             return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool collect_frames(const Batch_Options &options, std::vector<Batch_Item> &items)
+{
+    if (!find_all(options, items))
+        return false;
+    for (Batch_Item &item : items) {
+        if (!stamp_path(item.input.c_str(), item.stamp) || !item.stamp.regular)
+            item.stamp.size = 0;
+        item.output = item.kind == Item_Kind::convert ? options.stack_path : std::string();
+    }
+    return true;
+}
+
+bool collect_items(const Batch_Options &options, std::vector<Batch_Item> &items)
+{
+    // A file both named and found is taken as named.
+    std::vector<Batch_Item> found;
+    if (!find_all(options, found))
+        return false;
 
     // Each input once per output: one file at two paths (hard links) that
     // give two outputs makes both; named twice for one output, it is
@@ -244,10 +269,10 @@ bool collect_items(const Batch_Options &options, std::vector<Batch_Item> &items)
         File_Stamp output_stamp;
         bool output_exists = item.stamp.regular && stamp_path(item.output.c_str(), output_stamp);
         if (output_exists && item.stamp.device == output_stamp.device && item.stamp.inode == output_stamp.inode)
-            return refuse(item.input + " would be stored over itself as " + item.output);
+            return refuse(options, item.input + " would be stored over itself as " + item.output);
         auto [at, inserted] = by_output.emplace(normalized(item.output), &item);
         if (!inserted)
-            return refuse(at->second->input + " and " + item.input + " would both be stored as " + item.output);
+            return refuse(options, at->second->input + " and " + item.input + " would both be stored as " + item.output);
     }
 
     // The Kavio inputs and the rest counted apart, so that the TIFFs one
@@ -264,4 +289,9 @@ bool collect_items(const Batch_Options &options, std::vector<Batch_Item> &items)
         ++index;
     }
     return true;
+}
+
+bool worker_maps(uint64_t size)
+{
+    return size > (uint64_t(4) << 20);
 }

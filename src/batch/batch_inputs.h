@@ -31,3 +31,14 @@ struct Batch_Item {
 // itself, or a listed path leads out of the output folder: nothing is
 // converted then.
 bool collect_items(const Batch_Options &options, std::vector<Batch_Item> &items);
+
+// Finds the frames of a stack: files named or listed in the order given,
+// the files found in each folder in natural order of their paths; every
+// output is the stack's.
+bool collect_frames(const Batch_Options &options, std::vector<Batch_Item> &items);
+
+// Whether a worker maps an input of this size, or reads it into the heap:
+// many workers mapping and unmapping small files in one process wait on
+// one another for its address space, while the heap's memory each worker
+// reuses. Large files are faster mapped.
+bool worker_maps(uint64_t size);

@@ -19,7 +19,7 @@ int main(int argc, char **argv)
     remove_outputs_on_termination();
 
     Batch_Options options;
-    Parsed parsed = parse_batch_options(argc, argv, options);
+    Parsed parsed = parse_batch_options(Program::batch, argc, argv, options);
     if (parsed != Parsed::run)
         return parsed == Parsed::answered ? batch_done : batch_usage_error;
     if (!read_files_from(options))

@@ -10,7 +10,7 @@
 
 namespace {
 
-const char usage_text[] =
+const char batch_usage[] =
     "Usage: veltra-batch [OPTION]... INPUT...\n"
     "Convert Kavio image files, and the Kavio files in folders (searched\n"
     "recursively), into TIFF files, as veltra does one at a time.\n"
@@ -43,11 +43,45 @@ const char usage_text[] =
     "Exit status: 0 when nothing failed, 1 when an input failed, 2 for a usage\n"
     "error, 128 + the signal when interrupted.\n";
 
+const char stack_usage[] =
+    "Usage: veltra-stack [OPTION]... OUTPUT INPUT...\n"
+    "Convert Kavio image files of one size, and the Kavio files in folders (searched\n"
+    "recursively), into one multi-page TIFF file at OUTPUT that ImageJ, Fiji and\n"
+    "tifffile open as a stack, each page as veltra converts that frame.\n"
+    "\n"
+    "  -b, --bits 8|16       output depth (default 16)\n"
+    "      --from N          the 8-bit window's low end, -32768 to 32767; below 0: the lowest\n"
+    "      --to N            its high end; below 1: the highest (default: the range of all\n"
+    "                        the frames, one window for the whole stack)\n"
+    "  -t, --time-series     the frames are points in time (ImageJ's frames), not depths\n"
+    "                        (its slices)\n"
+    "  -j, --jobs N          frames converted at once (default: the usable processors)\n"
+    "  -n, --dry-run         print the frames in their order and the window, and store nothing\n"
+    "      --files-from F    read more inputs from F ('-' for standard input), one per line\n"
+    "  -0, --null            ... or NUL-separated\n"
+    "      --include GLOB    in folders, take the files whose name matches GLOB (a GLOB with\n"
+    "      --exclude GLOB    a '/' matches the path below the named folder); the first that\n"
+    "                        matches decides, a file none matches is taken\n"
+    "      --log F           write one JSON object per line and frame, and one for the stack, to F\n"
+    "  -q, --quiet           no progress and no summary\n"
+    "      --help            show this help and exit\n"
+    "      --version         show the version and exit\n"
+    "\n"
+    "Files named on the command line or listed keep their order; the files found in a\n"
+    "folder follow in natural order of their paths (frame_2 before frame_10). A frame\n"
+    "that is damaged, or whose size is not the first frame's, stores nothing. Above\n"
+    "4 GiB the stack is a BigTIFF.\n"
+    "\n"
+    "Exit status: 0 when the stack was stored, 1 when a frame or the stack failed,\n"
+    "2 for a usage error, 128 + the signal when interrupted.\n";
+
+const char *program_name = "veltra-batch";
+
 bool usage_error(const char *format, const char *value)
 {
-    std::fputs("veltra-batch: ", stderr);
+    std::fprintf(stderr, "%s: ", program_name);
     std::fprintf(stderr, format, value);
-    std::fputs("\nTry 'veltra-batch --help' for more information.\n", stderr);
+    std::fprintf(stderr, "\nTry '%s --help' for more information.\n", program_name);
     return false;
 }
 
@@ -111,14 +145,18 @@ enum Long_Only {
     exclude_option,
     shard_option,
     log_option,
+    time_series_option,
     help_option,
     version_option
 };
 
 } // namespace
 
-Parsed parse_batch_options(int argc, char **argv, Batch_Options &options)
+Parsed parse_batch_options(Program program, int argc, char **argv, Batch_Options &options)
 {
+    bool stack = program == Program::stack;
+    options.program = program;
+    options.name = program_name = stack ? "veltra-stack" : "veltra-batch";
     static const option long_options[] = {
         {"output", required_argument, nullptr, 'o'},   {"bits", required_argument, nullptr, 'b'},
         {"from", required_argument, nullptr, from_option}, {"to", required_argument, nullptr, to_option},
@@ -129,13 +167,24 @@ Parsed parse_batch_options(int argc, char **argv, Batch_Options &options)
         {"exclude", required_argument, nullptr, exclude_option},
         {"log", required_argument, nullptr, log_option}, {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, help_option},   {"version", no_argument, nullptr, version_option},
-        {nullptr, 0, nullptr, 0}};
+        {"time-series", no_argument, nullptr, 't'},    {nullptr, 0, nullptr, 0}};
+    // Each program's own options are unknown to the other.
+    auto other_programs = [stack](int c) {
+        return stack ? c == 'o' || c == 'f' || c == shard_option : c == 't';
+    };
     options.arguments.assign(argv, argv + argc);
     opterr = 0;
     optind = 1;
     int c;
+    int index = -1;
     bool ok = true;
-    while (ok && (c = getopt_long(argc, argv, ":o:b:j:fn0q", long_options, nullptr)) != -1) {
+    while (ok && (c = getopt_long(argc, argv, stack ? ":b:j:tn0q" : ":o:b:j:fn0q", long_options, &index)) != -1) {
+        if (other_programs(c)) {
+            std::string name = std::string("--") + long_options[index].name;
+            ok = usage_error("unknown option '%s'", name.c_str());
+            break;
+        }
+        index = -1;
         switch (c) {
         case 'o':
             options.output_folder = optarg;
@@ -181,11 +230,14 @@ Parsed parse_batch_options(int argc, char **argv, Batch_Options &options)
         case 'q':
             options.quiet = true;
             break;
+        case 't':
+            options.time_series = true;
+            break;
         case help_option:
-            std::fputs(usage_text, stdout);
+            std::fputs(stack ? stack_usage : batch_usage, stdout);
             return Parsed::answered;
         case version_option:
-            std::printf("veltra-batch %s\n", VELTRA_VERSION);
+            std::printf("%s %s\n", program_name, VELTRA_VERSION);
             return Parsed::answered;
         case ':':
             ok = usage_error("option '%s' needs a value", argv[optind - 1]);
@@ -197,6 +249,13 @@ Parsed parse_batch_options(int argc, char **argv, Batch_Options &options)
     }
     if (!ok)
         return Parsed::usage_error;
+    if (stack && optind < argc) {
+        options.stack_path = argv[optind++];
+        if (options.stack_path.empty()) {
+            usage_error("the output is empty%s", "");
+            return Parsed::usage_error;
+        }
+    }
     for (int i = optind; i < argc; ++i)
         options.inputs.push_back(argv[i]);
     if (options.inputs.empty() && options.files_from.empty()) {
@@ -212,7 +271,7 @@ bool read_files_from(Batch_Options &options)
         bool standard_input = name == "-";
         std::FILE *file = standard_input ? stdin : std::fopen(name.c_str(), "rb");
         if (!file) {
-            std::fprintf(stderr, "veltra-batch: %s: %s\n", name.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "%s: %s: %s\n", options.name, name.c_str(), std::strerror(errno));
             return false;
         }
         char separator = options.nul_separated ? '\0' : '\n';
@@ -230,7 +289,7 @@ bool read_files_from(Batch_Options &options)
         if (!standard_input)
             std::fclose(file);
         if (failed) {
-            std::fprintf(stderr, "veltra-batch: %s: read error\n", name.c_str());
+            std::fprintf(stderr, "%s: %s: read error\n", options.name, name.c_str());
             return false;
         }
     }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The command line of veltra-batch.
+// The command lines of the programs over many files: veltra-batch and
+// veltra-stack share all but a few options.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,11 @@ struct Name_Filter {
     std::string pattern;
 };
 
+enum class Program { batch, stack };
+
 struct Batch_Options {
+    Program program = Program::batch;
+    const char *name = "veltra-batch";   // the program's, for its messages
     std::vector<std::string> arguments;  // the command line as given, for the log
     std::vector<std::string> inputs;     // files and folders named on the command line
     std::vector<std::string> listed;     // those read from the files of files_from
@@ -25,13 +30,15 @@ struct Batch_Options {
     std::vector<Name_Filter> filters;    // which files found in folders are taken
     unsigned shard = 0, shards = 0;      // take the shard-th of every `shards` inputs; 0 when not asked
     std::string log_path;
+    std::string stack_path;              // veltra-stack: the stack stored
+    bool time_series = false;            // veltra-stack: the frames are times, not depths
 };
 
 enum class Parsed { run, answered, usage_error };
 
-// Parses argv; `answered` after --help or --version (printed), usage_error
-// after its message.
-Parsed parse_batch_options(int argc, char **argv, Batch_Options &options);
+// Parses argv for program; `answered` after --help or --version (printed),
+// usage_error after its message.
+Parsed parse_batch_options(Program program, int argc, char **argv, Batch_Options &options);
 
 // Adds the inputs named in the files of options.files_from to
 // options.listed; false, with a message, when one cannot be read.

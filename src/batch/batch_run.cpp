@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr uint64_t map_above = uint64_t(4) << 20;
-
 // What a conversion holds besides its image: the writers' buffers, which
 // its thread keeps for the next one (see platform/work_buffer.h).
 constexpr uint64_t conversion_overhead = uint64_t(4) << 20;
@@ -235,11 +233,7 @@ void convert_item(Batch &batch, const Batch_Item &item, Outcome &outcome)
     uint64_t held = item.stamp.size + conversion_overhead;
     take(batch.memory, held);
     Kavio_Frame frame;
-    // Many workers mapping and unmapping small files in one process wait on
-    // one another for its address space; read into the heap, whose memory
-    // each worker reuses, such files are faster. Large ones are faster
-    // mapped.
-    int result = read_kavio_file(item.input.c_str(), frame, item.stamp.size > map_above);
+    int result = read_kavio_file(item.input.c_str(), frame, worker_maps(item.stamp.size));
     if (result != 0) {
         if (options.dry_run) {
             would_convert(options, Freshness::not_judged, outcome);

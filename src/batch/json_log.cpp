@@ -17,7 +17,7 @@ void add_key(Json_Line &line, const char *key)
 
 } // namespace
 
-bool is_valid_utf8(const unsigned char *bytes, std::size_t size)
+bool decode_utf8(const unsigned char *bytes, std::size_t size, std::vector<uint32_t> *points)
 {
     for (std::size_t i = 0; i < size;) {
         unsigned char c = bytes[i];
@@ -34,9 +34,16 @@ bool is_valid_utf8(const unsigned char *bytes, std::size_t size)
         static const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
         if (code < least[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
             return false;
+        if (points)
+            points->push_back(code);
         i += length;
     }
     return true;
+}
+
+bool is_valid_utf8(const unsigned char *bytes, std::size_t size)
+{
+    return decode_utf8(bytes, size, nullptr);
 }
 
 std::string base64(const unsigned char *bytes, std::size_t size)

@@ -26,4 +26,7 @@ void add_null(Json_Line &line, const char *key);
 std::string end_line(Json_Line &line);
 
 bool is_valid_utf8(const unsigned char *bytes, std::size_t size);
+// Whether the bytes are valid UTF-8, with their code points added to points
+// (when not null) as far as they are.
+bool decode_utf8(const unsigned char *bytes, std::size_t size, std::vector<uint32_t> *points);
 std::string base64(const unsigned char *bytes, std::size_t size);

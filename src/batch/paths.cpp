@@ -62,3 +62,39 @@ bool is_rooted(const std::string &path)
 {
     return (!path.empty() && is_path_separator(path[0])) || (path.size() > 1 && path[1] == ':' && path_separator == '\\');
 }
+
+bool natural_less(const std::string &a, const std::string &b)
+{
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            std::size_t a_end = i, b_end = j;
+            while (a_end < a.size() && digit(a[a_end]))
+                ++a_end;
+            while (b_end < b.size() && digit(b[b_end]))
+                ++b_end;
+            std::size_t a_start = i, b_start = j;
+            while (a_start + 1 < a_end && a[a_start] == '0')
+                ++a_start;
+            while (b_start + 1 < b_end && b[b_start] == '0')
+                ++b_start;
+            std::size_t a_length = a_end - a_start, b_length = b_end - b_start;
+            if (a_length != b_length)
+                return a_length < b_length;
+            int order = a.compare(a_start, a_length, b, b_start, b_length);
+            if (order != 0)
+                return order < 0;
+            i = a_end;
+            j = b_end;
+        } else if (a[i] != b[j]) {
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        } else {
+            ++i;
+            ++j;
+        }
+    }
+    if (i < a.size() || j < b.size())
+        return i == a.size();
+    return a < b;
+}

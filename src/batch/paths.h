@@ -26,3 +26,8 @@ std::vector<std::string> path_parts(const std::string &path);
 
 // Whether path begins at the root (a separator first, or a drive on Windows).
 bool is_rooted(const std::string &path);
+
+// Natural order, as `ls -v` and file managers sort: runs of digits compare
+// by their value ("frame_2" before "frame_10"), the rest byte by byte; names
+// equal so ("01", "1") by their bytes.
+bool natural_less(const std::string &a, const std::string &b);

@@ -288,7 +288,9 @@ bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t 
 bool resolve_stack_window(int16_t from, int16_t to, int16_t bits, Conversion_Record &record)
 {
     resolve_window(record, from, to);
-    if (bits == 8 && record.range.highest < record.from)
+    if (bits != 8 && bits != 16)
+        return fail("wrong bit number.select 8 or 16");
+    if (record.range.highest < record.from)
         return fail("too big number.(from)");
     return true;
 }

@@ -65,8 +65,7 @@ bool plan_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t
 
 // A window for many frames, from the range over all of them (in
 // record.range), as run_conversion resolves one frame's: false after "too
-// big number.(from)" when an 8-bit window's `from` passes the highest
-// intensity.
+// big number.(from)" when `from` passes the highest intensity.
 bool resolve_stack_window(int16_t from, int16_t to, int16_t bits, Conversion_Record &record);
 
 // Converts the frame with a resolved window into page index of the stack,

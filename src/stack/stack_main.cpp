@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// veltra-stack [OPTION]... OUTPUT INPUT...
+//
+// Converts Kavio frames of one size into one multi-page TIFF file, each page
+// byte for byte the samples veltra stores for that frame. Exit statuses are
+// decided here only.
+#include "batch/batch_inputs.h"
+#include "batch/batch_options.h"
+#include "platform/process.h"
+#include "stack/stack_run.h"
+
+enum Stack_Status { stack_stored = 0, stack_failed = 1, stack_usage_error = 2 };
+
+int main(int argc, char **argv)
+{
+    take_utf8_arguments(argc, argv);
+    hold_standard_descriptors();
+    ignore_write_signals();
+    remove_outputs_on_termination();
+
+    Batch_Options options;
+    Parsed parsed = parse_batch_options(Program::stack, argc, argv, options);
+    if (parsed != Parsed::run)
+        return parsed == Parsed::answered ? stack_stored : stack_usage_error;
+    if (!read_files_from(options))
+        return stack_usage_error;
+    std::vector<Batch_Item> items;
+    if (!collect_frames(options, items))
+        return stack_usage_error;
+
+    note_interrupts();
+    Stack_Totals totals = run_stack(options, items);
+    if (totals.interrupted_by)
+        return 128 + totals.interrupted_by;
+    return totals.stored && !totals.log_failed ? stack_stored : stack_failed;
+}

@@ -1,0 +1,520 @@
+// SPDX-License-Identifier: MIT
+#include "stack/stack_run.h"
+
+#include "batch/paths.h"
+#include "batch/progress.h"
+#include "batch/run_log.h"
+#include "batch/json_log.h"
+#include "driver/conversion.h"
+#include "kavio/kavio_reader.h"
+#include "messages.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "platform/work_buffer.h"
+#include "stack/imagej.h"
+#include "tiff/tiff_stack.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace {
+
+// What a conversion holds besides its frame: the writers' buffers.
+constexpr uint64_t conversion_overhead = uint64_t(4) << 20;
+
+struct Frame {
+    const Batch_Item *item = nullptr;
+    std::string label;
+    // What became of it.
+    bool converted = false, failed = false, interrupted = false;
+    Intensity_Range range = {32000, 0};
+    double seconds = 0;
+    std::string message, comment;
+    int reason = 0;
+};
+
+struct Stack_Run {
+    explicit Stack_Run(const Batch_Options &run_options) : options(run_options)
+    {
+    }
+    const Batch_Options &options;
+    std::vector<Frame> frames;
+    int16_t width = 0, height = 0;
+    Conversion_Record window;  // the window every frame is converted with
+    Tiff_Stack stack;
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> stop{false};
+    Progress progress;
+    Run_Log log;
+    std::string failure;       // the first failure's messages, as said
+};
+
+// A frame's header and comment, read without its pixels: false (nothing
+// said) when the file is not a whole Kavio file.
+bool read_frame_header(const std::string &path, Kavio_Header &header, std::string &comment)
+{
+    Input_File file;
+    if (!open_input_file(path.c_str(), file))
+        return false;
+    unsigned char bytes[kavio_header_size];
+    bool whole = read_input_file(file, bytes, sizeof bytes) == sizeof bytes && file.stamp.regular &&
+                 is_whole_kavio_file(bytes, file.stamp.size);
+    if (whole) {
+        decode_kavio_header(bytes, header);
+        comment.resize(header.comment_length);
+        whole = read_input_at(file, reinterpret_cast<unsigned char *>(&comment[0]), comment.size(),
+                              kavio_header_size) == comment.size();
+    }
+    close_input_file(file);
+    return whole;
+}
+
+// Says what is wrong with a frame that is not whole, as the reader says it;
+// true should it have become whole meanwhile.
+bool reader_accepts(const std::string &path, Kavio_Header &header, std::string &comment)
+{
+    Kavio_Frame frame;
+    int result = read_kavio_file(path.c_str(), frame, true);
+    if (result == 0) {
+        header.width = frame.width;
+        header.height = frame.height;
+        comment.assign(reinterpret_cast<const char *>(frame.comment), frame.comment_length);
+    } else {
+        say(stderr, "something wrong -- return value is %d\n", result);
+    }
+    release_kavio_frame(frame);
+    return result == 0;
+}
+
+// Ends the run at a frame's failure: its messages kept for the summary and
+// the log.
+void fail_frame(Stack_Run &run, Frame &frame, const Message_Log &messages)
+{
+    frame.failed = true;
+    frame.message = message_text(messages);
+    frame.reason = messages.reason;
+    if (!run.stop.exchange(true))
+        run.failure.assign(messages.text, messages.length);
+}
+
+// Every frame read as far as its header before anything is written: the
+// first that is damaged or of another size ends the run.
+bool check_frames(Stack_Run &run)
+{
+    for (Frame &frame : run.frames) {
+        const std::string &path = frame.item->input;
+        Message_Log messages;
+        gather_messages(&messages);
+        Kavio_Header header{};
+        std::string comment;
+        bool whole = read_frame_header(path, header, comment) || reader_accepts(path, header, comment);
+        if (whole && &frame == &run.frames[0]) {
+            run.width = header.width;
+            run.height = header.height;
+        }
+        bool fits = whole && header.width == run.width && header.height == run.height;
+        if (whole && !fits)
+            say(stderr, "%s : %d x %d does not match the stack's %d x %d\n", path.c_str(), header.width,
+                header.height, run.width, run.height);
+        gather_messages(nullptr);
+        if (!fits) {
+            fail_frame(run, frame, messages);
+            return false;
+        }
+        frame.label = slice_label(base_name(path), reinterpret_cast<const unsigned char *>(comment.data()),
+                                  comment.size());
+    }
+    return true;
+}
+
+enum class Pass { range, convert };
+
+struct Worker {
+    Stack_Run *run;
+    Pass pass;
+    Work_Buffer buffer;
+    Thread thread;
+};
+
+// One frame: read, checked to be as its header was, searched or converted
+// into its page.
+void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
+{
+    Frame &frame = run.frames[index];
+    const char *path = frame.item->input.c_str();
+    Clock::time_point start = Clock::now();
+    Message_Log messages;
+    gather_messages(&messages);
+    Kavio_Frame kavio;
+    int result = read_kavio_file(path, kavio, worker_maps(frame.item->stamp.size));
+    bool done = false;
+    if (result != 0) {
+        say(stderr, "something wrong -- return value is %d\n", result);
+    } else if (kavio.width != run.width || kavio.height != run.height) {
+        say(stderr, "%s : %d x %d does not match the stack's %d x %d\n", path, kavio.width, kavio.height, run.width,
+            run.height);
+    } else if (worker.pass == Pass::range) {
+        frame.range = find_intensity_range(kavio);
+        done = true;
+    } else {
+        frame.comment.assign(reinterpret_cast<const char *>(kavio.comment), kavio.comment_length);
+        done = convert_into_stack(kavio, run.options.bits, run.window.from, run.window.to, run.stack, index,
+                                  worker.buffer.get(), run.options.stack_path.c_str(), frame.range);
+        frame.converted = done;
+    }
+    // Its pixels are all used: the file must still be the one read.
+    if (done)
+        done = kavio_input_unchanged(kavio, path);
+    release_kavio_frame(kavio);
+    gather_messages(nullptr);
+    frame.seconds = seconds_since(start);
+    if (!done)
+        fail_frame(run, frame, messages);
+    note_done(run.progress, frame.item->stamp.size, !done);
+}
+
+void work(void *context)
+{
+    auto &worker = *static_cast<Worker *>(context);
+    Stack_Run &run = *worker.run;
+    while (!run.stop && interrupt_signal() == 0) {
+        uint32_t index = run.next.fetch_add(1);
+        if (index >= run.frames.size())
+            return;
+        take_frame(run, worker, index);
+    }
+}
+
+// Runs a pass over all frames with up to jobs workers; false when a frame
+// failed or an interrupt came.
+bool run_pass(Stack_Run &run, Pass pass, unsigned jobs)
+{
+    run.next = 0;
+    run.progress.done = 0;
+    run.progress.bytes_seen = 0;
+    run.progress.start = Clock::now();
+    std::unique_ptr<Worker[]> workers(new (std::nothrow) Worker[jobs]);
+    unsigned count = workers ? jobs : 0;
+    unsigned started = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        workers[i].run = &run;
+        workers[i].pass = pass;
+        if (pass == Pass::convert) {
+            workers[i].buffer = take_work_buffer(stack_frame_buffer_size(run.stack));
+            if (!workers[i].buffer) {
+                count = i;
+                break;
+            }
+        }
+    }
+    for (unsigned i = 0; i < count; ++i)
+        started += start_thread(workers[i].thread, work, &workers[i]) ? 1u : 0u;
+    if (count > 0 && started == 0)
+        work(&workers[0]);
+    follow_progress(run.progress, started > 0);
+    for (unsigned i = 0; i < count; ++i)
+        join_thread(workers[i].thread);
+    if (count == 0) {
+        Message_Log messages;
+        gather_messages(&messages);
+        say(stderr, "TIFF work memory allocation error.\n");
+        gather_messages(nullptr);
+        fail_frame(run, run.frames[0], messages);
+    }
+    return !run.stop && interrupt_signal() == 0;
+}
+
+Intensity_Range stack_range(const Stack_Run &run)
+{
+    Intensity_Range range = {32000, 0};
+    for (const Frame &frame : run.frames) {
+        range.lowest = std::min(range.lowest, frame.range.lowest);
+        range.highest = std::max(range.highest, frame.range.highest);
+    }
+    return range;
+}
+
+// The range of the samples stored, for ImageJ's display.
+void display_range(const Stack_Run &run, int32_t &min, int32_t &max)
+{
+    Intensity_Range range = run.window.range;
+    int16_t bits = run.options.bits;
+    min = bits == 16 ? range.lowest : eight_bit_sample(range.lowest, run.window.from, run.window.to);
+    max = bits == 16 ? range.highest : eight_bit_sample(range.highest, run.window.from, run.window.to);
+    if (min > max)
+        std::swap(min, max);
+}
+
+Stack_Tags stack_tags(const Stack_Run &run, int32_t min, int32_t max)
+{
+    std::vector<std::string> labels;
+    labels.reserve(run.frames.size());
+    for (const Frame &frame : run.frames)
+        labels.push_back(frame.label);
+    return imagej_tags(imagej_description(uint32_t(run.frames.size()), run.options.time_series, min, max), labels);
+}
+
+void print_plan(const Stack_Run &run)
+{
+    for (const Frame &frame : run.frames)
+        std::printf("%s\n", frame.item->input.c_str());
+    std::printf("-> %s: %zu frames of %d x %d, ", run.options.stack_path.c_str(), run.frames.size(), run.width,
+                run.height);
+    if (run.options.bits == 16)
+        std::printf("16 bits, values as stored\n");
+    else
+        std::printf("8 bits, from %d to %d\n", run.window.from, run.window.to);
+}
+
+const char *frame_status(const Frame &frame, bool stored)
+{
+    if (frame.failed)
+        return "failed";
+    if (stored)
+        return "stored";
+    return frame.interrupted ? "interrupted" : "skipped";
+}
+
+void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
+{
+    for (const Frame &frame : run.frames) {
+        if (!run.log.logging)
+            return;
+        Input_Report report;
+        report.input = frame.item->input;
+        report.output = run.options.stack_path;
+        report.status = frame_status(frame, stored);
+        report.converted = frame.converted;
+        report.width = run.width;
+        report.height = run.height;
+        report.bits = run.options.bits;
+        report.record = run.window;
+        report.record.range = frame.range;
+        report.bytes = frame.converted ? run.stack.frame_bytes : 0;
+        report.seconds = frame.seconds;
+        report.message = frame.failed || stored ? frame.message : why_not;
+        report.reason = frame.reason;
+        report.comment = frame.comment;
+        write_log_line(run.log, input_line(run.log, report));
+    }
+}
+
+void log_stack(Stack_Run &run, bool stored, uint64_t bytes, double seconds, const std::string &message, int reason)
+{
+    Json_Line line;
+    add_text(line, "run", run.log.run_id);
+    add_text(line, "stack", run.options.stack_path);
+    add_text(line, "status", stored ? "stored" : interrupt_signal() ? "interrupted" : "failed");
+    add_number(line, "frames", double(run.frames.size()));
+    add_number(line, "width", run.width);
+    add_number(line, "height", run.height);
+    add_number(line, "bits", run.options.bits);
+    add_number(line, "lowest", run.window.range.lowest);
+    add_number(line, "highest", run.window.range.highest);
+    add_number(line, "from", run.window.from);
+    add_number(line, "to", run.window.to);
+    add_number(line, "bytes", double(bytes));
+    add_number(line, "seconds", seconds);
+    add_text(line, "bigtiff", run.stack.big ? "yes" : "no");
+    add_text(line, "message", message);
+    if (reason != 0)
+        add_text(line, "reason", std::strerror(reason));
+    else
+        add_null(line, "reason");
+    write_log_line(run.log, end_line(line));
+}
+
+struct Store_Guard {
+    bool interrupted = false;
+};
+
+// An interrupted run stores nothing.
+bool may_store(void *context)
+{
+    if (interrupt_signal() == 0)
+        return true;
+    static_cast<Store_Guard *>(context)->interrupted = true;
+    say(stderr, "interrupted\n");
+    return false;
+}
+
+// Checks, plans, converts and stores; the messages of what failed are in
+// run.failure. Returns whether the stack is stored (with -n: would be).
+bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason)
+{
+    const Batch_Options &options = run.options;
+    if (!check_frames(run))
+        return false;
+    // An automatic window is the range of all the frames, found first.
+    bool window_needs_range = options.bits == 8 && (options.from < 0 || options.to < 1);
+    if (window_needs_range) {
+        if (!run_pass(run, Pass::range, jobs))
+            return false;
+        run.window.range = stack_range(run);
+    }
+    run.window.from = options.from;
+    run.window.to = options.to;
+    Message_Log messages;
+    gather_messages(&messages);
+    bool resolved = !window_needs_range || resolve_stack_window(options.from, options.to, options.bits, run.window);
+    Stack_Tags longest = stack_tags(run, 65535, 65535);
+    bool planned = resolved && plan_tiff_stack(run.width, run.height, options.bits, uint32_t(run.frames.size()),
+                                               longest, run.stack);
+    if (resolved && !planned)
+        say(stderr, "%s : file not stored.\n", options.stack_path.c_str());
+    if (planned && options.dry_run) {
+        gather_messages(nullptr);
+        print_plan(run);
+        return true;
+    }
+    bool opened = planned && open_tiff_stack(options.stack_path.c_str(), run.stack);
+    gather_messages(nullptr);
+    if (!opened) {
+        run.failure.assign(messages.text, messages.length);
+        message = message_text(messages);
+        reason = messages.reason;
+        return false;
+    }
+    if (!run_pass(run, Pass::convert, jobs)) {
+        discard_tiff_stack(run.stack);
+        return false;
+    }
+    // With a window given, its `from` must be reached by some frame, as
+    // veltra asks of one.
+    messages = Message_Log{};
+    gather_messages(&messages);
+    run.window.range = stack_range(run);
+    bool stored = resolve_stack_window(options.from, options.to, options.bits, run.window);
+    if (stored) {
+        int32_t min = 0, max = 0;
+        display_range(run, min, max);
+        Store_Guard guard;
+        stored = finish_tiff_stack(options.stack_path.c_str(), run.stack, stack_tags(run, min, max),
+                                   Store_Check{may_store, &guard});
+    } else {
+        discard_tiff_stack(run.stack);
+    }
+    gather_messages(nullptr);
+    if (!stored) {
+        run.failure.assign(messages.text, messages.length);
+        message = message_text(messages);
+        reason = messages.reason;
+    }
+    return stored;
+}
+
+void print_summary(const Stack_Run &run, bool stored, uint64_t bytes, double elapsed)
+{
+    unsigned failed = 0;
+    for (const Frame &frame : run.frames)
+        failed += frame.failed ? 1 : 0;
+    if (stored) {
+        std::fprintf(stderr, "veltra-stack: %zu frames stored in %s, %s in %.2f s (%s/s)\n", run.frames.size(),
+                     run.options.stack_path.c_str(), megabytes(double(bytes)).c_str(), elapsed,
+                     megabytes(elapsed > 0 ? double(bytes) / elapsed : 0).c_str());
+        return;
+    }
+    std::fprintf(stderr, "veltra-stack: nothing stored; %zu frames, %u failed%s\n", run.frames.size(), failed,
+                 interrupt_signal() ? "; interrupted" : "");
+}
+
+} // namespace
+
+Stack_Totals run_stack(const Batch_Options &options, const std::vector<Batch_Item> &items)
+{
+    Stack_Totals totals;
+    Stack_Run run(options);
+    unsigned failed_entries = 0;
+    for (const Batch_Item &item : items) {
+        if (item.kind == Item_Kind::convert) {
+            Frame frame;
+            frame.item = &item;
+            run.frames.push_back(frame);
+            run.progress.bytes_total += item.stamp.size;
+        }
+    }
+    run.progress.total = run.frames.size();
+    run.progress.shown = !options.quiet && !options.dry_run && standard_error_is_terminal();
+    if (!options.dry_run && !options.log_path.empty())
+        open_run_log(run.log, options.log_path, options.arguments);
+    for (const Batch_Item &item : items) {
+        if (item.kind == Item_Kind::convert || options.dry_run)
+            continue;
+        bool failed = item.kind == Item_Kind::failed;
+        failed_entries += failed ? 1 : 0;
+        if (failed)
+            std::fprintf(stderr, "%s : %s\n", item.input.c_str(), item.reason.c_str());
+        Input_Report report;
+        report.input = item.input;
+        report.status = failed ? "failed" : "skipped";
+        report.message = item.reason;
+        write_log_line(run.log, input_line(run.log, report));
+    }
+
+    std::string message;
+    int reason = 0;
+    bool stored = false;
+    Clock::time_point start = Clock::now();
+    if (failed_entries > 0) {
+        message = "an input could not be read";
+    } else if (run.frames.empty()) {
+        std::fprintf(stderr, "%s: no Kavio files found; nothing stored\n", options.name);
+        message = "no frames";
+    } else {
+        uint64_t frame_size = run.frames[0].item->stamp.size;
+        unsigned long long memory = memory_limit();
+        uint64_t limit = memory > 0 ? memory / 2 : uint64_t(1) << 32;
+        unsigned jobs = options.jobs ? options.jobs : usable_processors();
+        jobs = unsigned(std::min<uint64_t>(jobs, std::max<uint64_t>(1, limit / (frame_size + conversion_overhead))));
+        jobs = unsigned(std::min<std::size_t>(jobs, run.frames.size()));
+        share_processors(jobs);
+        stored = make_stack(run, jobs, message, reason);
+        end_progress(run.progress);
+        if (!run.failure.empty())
+            std::fputs(run.failure.c_str(), stderr);
+    }
+    double elapsed = seconds_since(start);
+    bool interrupted = interrupt_signal() != 0;
+    for (Frame &frame : run.frames)
+        frame.interrupted = interrupted && !frame.failed;
+    if (message.empty() && !stored) {
+        for (const Frame &frame : run.frames) {
+            if (frame.failed) {
+                message = frame.item->input + " : " + frame.message;
+                break;
+            }
+        }
+        if (message.empty() && interrupted)
+            message = "interrupted";
+    }
+    if (options.dry_run) {
+        totals.stored = stored;
+        return totals;
+    }
+    uint64_t bytes = 0;
+    File_Stamp stamp;
+    if (stored && stamp_path(options.stack_path.c_str(), stamp))
+        bytes = stamp.size;
+    log_frames(run, stored, "not stored: " + (message.empty() ? std::string("the stack failed") : message));
+    log_stack(run, stored, bytes, elapsed, stored ? "" : message, reason);
+    close_run_log(run.log);
+    if (stored && run.stack.big)
+        std::fprintf(stderr,
+                     "%s: %s is a BigTIFF (above 4 GiB): ImageJ opens it through Bio-Formats (File > Import), "
+                     "tifffile, libtiff and GDAL open it directly\n",
+                     options.name, options.stack_path.c_str());
+    totals.stored = stored;
+    totals.interrupted_by = interrupt_signal();
+    totals.log_failed = run.log.error != 0;
+    if (totals.log_failed)
+        std::fprintf(stderr, "%s: log: %s\n", options.name, std::strerror(run.log.error));
+    if (!options.quiet)
+        print_summary(run, stored, bytes, elapsed);
+    return totals;
+}
