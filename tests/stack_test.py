@@ -1,0 +1,321 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""veltra-stack as a user runs it: each page byte for byte the strips veltra
+stores for that frame, the frames' order, what a bad frame leaves (nothing
+new), interrupts, a full disk, and the stack as readers we did not write see
+it: ImageJ's own Opener (headless), tifffile and libtiff's tiffinfo, above
+4 GiB as a BigTIFF. Every input is made by make_kavio.
+
+usage: stack_test.py VELTRA VELTRA_STACK MAKE_KAVIO OPEN_STACK_JAVA
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy
+import tifffile
+
+VELTRA = STACK = MAKE_KAVIO = OPEN_STACK = None
+SANITIZED = os.environ.get("VELTRA_SANITIZED") == "1"
+IMAGEJ_JAR = "/usr/share/java/ij.jar"
+RUN_LIMIT = 300
+
+
+def make(path, width, height, *options):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    subprocess.run([MAKE_KAVIO, path, str(width), str(height), *options], check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+def stack(*arguments, **keywords):
+    return subprocess.run([STACK, *arguments], capture_output=True, timeout=RUN_LIMIT, **keywords)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def kavio_pixels(path):
+    """The pixels of one of our Kavio files, as numbers."""
+    data = read(path)
+    comment_length, width, height = int.from_bytes(data[2:4], "little"), int.from_bytes(data[4:6], "little"), \
+        int.from_bytes(data[6:8], "little")
+    start = 64 + comment_length
+    return numpy.frombuffer(data[start:start + 2 * width * height], dtype="<u2").reshape(height, width)
+
+
+def strips(path, page=0):
+    """The raw bytes of each strip of a page, as tifffile finds them."""
+    with tifffile.TiffFile(path) as tiff:
+        found = tiff.pages[page]
+        data = read(path)
+        return [data[offset:offset + count] for offset, count in zip(found.dataoffsets, found.databytecounts)]
+
+
+def log_lines(path):
+    with open(path, "rb") as f:
+        return [json.loads(line) for line in f.read().splitlines() if b'"version"' not in line]
+
+
+def listing(folder):
+    return sorted(os.listdir(folder))
+
+
+class Stack_Test(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.dir = self.scratch.name
+
+    def tearDown(self):
+        self.scratch.cleanup()
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def veltra_strips(self, source, window):
+        out = self.path("veltra-reference.tif")
+        run = subprocess.run([VELTRA, source, out, *window], capture_output=True, timeout=RUN_LIMIT)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        found = strips(out)
+        os.remove(out)
+        return found
+
+    def frames(self, count, width=300, height=41, folder="in"):
+        """Frames of one size with ranges of their own; the first has no comment."""
+        return [make(self.path(folder, f"frame_{i + 1}.kav"), width, height, "--pattern",
+                     ["random", "gradient", "rings"][i % 3], "--highest", str(1000 + 3000 * i),
+                     *([] if i == 0 else ["--comment", f"shot {i + 1}\nexposure {10 * i} ms"]))
+                for i in range(count)]
+
+    def test_pages_are_the_strips_veltra_stores(self):
+        inputs = self.frames(4)
+        pixels = [kavio_pixels(path) for path in inputs]
+        lowest, highest = min(int(p.min()) for p in pixels), max(int(p.max()) for p in pixels)
+        cases = [
+            ([], ["-1", "0", "16"]),
+            (["-b", "8", "--from", "100", "--to", "3000"], ["100", "3000", "8"]),
+            # One window for all: the lowest and highest over every frame.
+            (["-b", "8"], [str(lowest), str(highest), "8"]),
+            (["-b", "8", "--from", "200"], ["200", str(highest), "8"]),
+        ]
+        for options, window in cases:
+            with self.subTest(options=options):
+                out = self.path("stack.tif")
+                run = stack("--log", self.path("log"), *options, out, *inputs)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                with tifffile.TiffFile(out) as tiff:
+                    self.assertEqual(len(tiff.pages), 4)
+                    self.assertFalse(tiff.is_bigtiff)
+                for page, source in enumerate(inputs):
+                    self.assertEqual(strips(out, page), self.veltra_strips(source, window), page)
+                lines = log_lines(self.path("log"))
+                self.assertEqual([line["status"] for line in lines], ["stored"] * 5)
+                self.assertEqual(lines[-1]["stack"], out)
+                self.assertEqual(lines[-1]["bytes"], os.path.getsize(out))
+                if options:
+                    self.assertEqual((lines[-1]["from"], lines[-1]["to"]), (int(window[0]), int(window[1])))
+                self.assertEqual([line["highest"] for line in lines[:4]], [int(p.max()) for p in pixels])
+                os.remove(self.path("log"))
+
+    def test_readers_open_one_stack_with_labels_and_range(self):
+        inputs = self.frames(5)
+        out = self.path("stack.tif")
+        self.assertEqual(stack(out, self.path("in")).returncode, 0)
+        pixels = [kavio_pixels(path) for path in inputs]
+        labels = ["frame_1.kav"] + [f"frame_{i + 1}.kav\nshot {i + 1}\nexposure {10 * i} ms" for i in range(1, 5)]
+        with tifffile.TiffFile(out) as tiff:
+            self.assertTrue(tiff.is_imagej)
+            self.assertEqual(tiff.series[0].shape, (5, 41, 300))
+            metadata = tiff.imagej_metadata
+            self.assertEqual(metadata["Labels"], labels)
+            self.assertEqual((metadata["images"], metadata["slices"]), (5, 5))
+            self.assertEqual((metadata["min"], metadata["max"]),
+                             (min(int(p.min()) for p in pixels), max(int(p.max()) for p in pixels)))
+        mapped = tifffile.memmap(out)
+        self.assertEqual(mapped.shape, (5, 41, 300))
+        for page, expected in enumerate(pixels):
+            self.assertTrue(numpy.array_equal(mapped[page], expected), page)
+        del mapped
+        info = subprocess.run(["tiffinfo", out], capture_output=True, text=True)
+        self.assertEqual(info.stdout.count("TIFF Directory at offset"), 5)
+
+        if not shutil.which("javac") or not os.path.exists(IMAGEJ_JAR):
+            self.skipTest("needs a JDK and ImageJ (tools/install-deps installs them)")
+        classes = self.path("classes")
+        subprocess.run(["javac", "-d", classes, "-cp", IMAGEJ_JAR, OPEN_STACK], check=True)
+        for options, axes in ([], "slices 5 frames 1"), (["--time-series"], "slices 1 frames 5"):
+            self.assertEqual(stack(*options, out, self.path("in")).returncode, 0)
+            opened = subprocess.run(["java", "-Djava.awt.headless=true", "-cp", IMAGEJ_JAR + os.pathsep + classes,
+                                     "OpenStack", out], capture_output=True, text=True, timeout=RUN_LIMIT)
+            self.assertEqual(opened.returncode, 0, opened.stdout + opened.stderr)
+            lines = opened.stdout.splitlines()
+            lowest, highest = min(int(p.min()) for p in pixels), max(int(p.max()) for p in pixels)
+            self.assertEqual(lines[0], f"size 5 width 300 height 41 bits 16 {axes} min {lowest}.0 max {highest}.0")
+            self.assertEqual(lines[1:], [f"slice {int(p.sum(dtype=numpy.int64))} " + label.replace("\n", "\\n")
+                                         for p, label in zip(pixels, labels)])
+
+    def test_order_of_frames(self):
+        for name in ["t10.kav", "t9.kav", "t1.kav", "t02.kav", "a/t3.kav", "notes.txt"]:
+            if name.endswith(".kav"):
+                make(self.path("in", name), 4, 3)
+            else:
+                with open(self.path("in", name), "w") as f:
+                    f.write("not a frame")
+        out = self.path("stack.tif")
+        run = stack("-n", out, self.path("in"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        folder = self.path("in") + os.sep
+        self.assertEqual(run.stdout.decode().splitlines(),
+                         [folder + name for name in ["a/t3.kav", "t1.kav", "t02.kav", "t9.kav", "t10.kav"]] +
+                         [f"-> {out}: 5 frames of 4 x 3, 16 bits, values as stored"])
+        self.assertFalse(os.path.exists(out))
+        # Named and listed files keep the order given.
+        named = [self.path("in", name) for name in ["t9.kav", "t10.kav", "t1.kav"]]
+        run = stack("-n", "-b", "8", "--from", "5", "--to", "900", "--files-from", "-", out, named[0],
+                    input=("\n".join(named[1:]) + "\n").encode())
+        self.assertEqual(run.stdout.decode().splitlines(),
+                         named + [f"-> {out}: 3 frames of 4 x 3, 8 bits, from 5 to 900"])
+
+    def bad_frame_keeps_old_stack(self, make_bad, message):
+        inputs = self.frames(3)
+        out = self.path("out", "stack.tif")
+        os.makedirs(self.path("out"))
+        self.assertEqual(stack(out, *inputs).returncode, 0)
+        old = read(out)
+        bad = make_bad(self.path("in", "bad.kav"))
+        run = stack("--log", self.path("log"), out, inputs[0], bad, inputs[1])
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertRegex(run.stderr.decode(), message)
+        self.assertIn("nothing stored", run.stderr.decode())
+        self.assertEqual(read(out), old)
+        self.assertEqual(listing(self.path("out")), ["stack.tif"])
+        lines = log_lines(self.path("log"))
+        self.assertEqual([line["status"] for line in lines], ["skipped", "failed", "skipped", "failed"])
+        return run
+
+    def test_a_frame_of_another_size_stores_nothing(self):
+        self.bad_frame_keeps_old_stack(lambda path: make(path, 301, 41),
+                                       r"^\S+bad.kav : 301 x 41 does not match the stack's 300 x 41\n")
+
+    def test_a_damaged_frame_stores_nothing(self):
+        run = self.bad_frame_keeps_old_stack(lambda path: make(path, 300, 41, "--cut", "100"),
+                                             r"Error reading \S+bad.kav at \d+\n")
+        self.assertIn("something wrong -- return value is 1", run.stderr.decode())
+
+    def test_a_window_no_frame_reaches_stores_nothing(self):
+        inputs = self.frames(2)
+        run = stack("-b", "8", "--from", "20000", self.path("stack.tif"), *inputs)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("too big number.(from)", run.stderr.decode())
+        self.assertFalse(os.path.exists(self.path("stack.tif")))
+
+    def test_usage_errors(self):
+        make(self.path("a.kav"), 4, 4)
+        for arguments in [[], [self.path("s.tif")], ["-o", "x", self.path("s.tif"), self.path("a.kav")],
+                          ["--force", self.path("s.tif"), self.path("a.kav")],
+                          ["-b", "12", self.path("s.tif"), self.path("a.kav")],
+                          ["--from", "1e3", self.path("s.tif"), self.path("a.kav")]]:
+            with self.subTest(arguments=arguments):
+                run = stack(*arguments)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn("Try 'veltra-stack --help'", run.stderr.decode())
+        self.assertEqual(stack("--help").returncode, 0)
+        self.assertRegex(stack("--version").stdout.decode(), r"^veltra-stack \d+\.\d+\.\d+\n$")
+
+    def run_until_writing(self, arguments, send):
+        """Starts a stack and sends the signal once it writes its output."""
+        process = subprocess.Popen([STACK, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.time() + 60
+        while time.time() < deadline and process.poll() is None:
+            with open(f"/proc/{process.pid}/io") as f:
+                if int(dict(line.split(": ") for line in f.read().splitlines())["wchar"]) > 0:
+                    break
+        send(process)
+        out, err = process.communicate(timeout=RUN_LIMIT)
+        return process.returncode, err.decode()
+
+    def test_interrupts_and_kills_keep_the_old_stack(self):
+        inputs = self.frames(2, 1024, 1024)
+        names = inputs * 150
+        out = self.path("out", "stack.tif")
+        os.makedirs(self.path("out"))
+        self.assertEqual(stack(out, *inputs).returncode, 0)
+        old = read(out)
+        for number, status in (signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129):
+            with self.subTest(signal=number):
+                returned, err = self.run_until_writing(["--log", self.path("log"), out, *names],
+                                                       lambda process: process.send_signal(number))
+                self.assertEqual(returned, status, err)
+                self.assertIn("interrupted", err)
+                self.assertEqual(read(out), old)
+                self.assertEqual(listing(self.path("out")), ["stack.tif"])
+                self.assertEqual(log_lines(self.path("log"))[-1]["status"], "interrupted")
+                os.remove(self.path("log"))
+        returned, _ = self.run_until_writing([out, *names], lambda process: process.kill())
+        self.assertEqual(returned, -signal.SIGKILL)
+        self.assertEqual(read(out), old)
+        self.assertEqual(listing(self.path("out")), ["stack.tif"])
+
+    def test_full_disk_keeps_the_old_stack(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a small tmpfs")
+        disk = self.path("disk")
+        os.makedirs(disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", disk]).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            small = self.frames(2, 100, 100, folder="small")
+            out = os.path.join(disk, "stack.tif")
+            self.assertEqual(stack(out, *small).returncode, 0)
+            old = read(out)
+            run = stack(out, *self.frames(3, 1024, 1024))
+            self.assertEqual(run.returncode, 1, run.stderr)
+            self.assertIn(f"{out} : file not stored.", run.stderr.decode())
+            self.assertEqual(read(out), old)
+            self.assertEqual(listing(disk), ["stack.tif"])
+        finally:
+            subprocess.run(["umount", disk])
+
+    def test_above_4_gib_a_bigtiff(self):
+        if SANITIZED:
+            self.skipTest("4.5 GB through the sanitizers takes minutes; the plain build runs it")
+        if shutil.disk_usage(self.dir).free < 8 << 30:
+            self.skipTest("needs 8 GiB free where the test's files go")
+        # Few distinct large frames, named again and again: 9 x 512 MiB.
+        inputs = [make(self.path("big", f"b{i}.kav"), 16384, 16384, "--pattern", pattern)
+                  for i, pattern in enumerate(["gradient", "rings"])]
+        names = [inputs[i % 2] for i in range(9)]
+        out = self.path("big.tif")
+        run = stack("-j", "4", out, *names)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(f"{out} is a BigTIFF (above 4 GiB): ImageJ opens it through Bio-Formats (File > Import), "
+                      "tifffile, libtiff and GDAL open it directly", run.stderr.decode())
+        self.assertGreater(os.path.getsize(out), 4 << 30)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(4), b"MM\x00\x2b")
+        with tifffile.TiffFile(out) as tiff:
+            self.assertTrue(tiff.is_bigtiff)
+            self.assertEqual(len(tiff.pages), 9)
+            self.assertEqual(tiff.imagej_metadata["Labels"][8], "b0.kav")
+        mapped = tifffile.memmap(out)
+        self.assertEqual(mapped.shape, (9, 16384, 16384))
+        expected = [kavio_pixels(path) for path in inputs]
+        for page in (0, 5, 8):
+            self.assertTrue(numpy.array_equal(mapped[page, ::97, ::89], expected[page % 2][::97, ::89]), page)
+            self.assertTrue(numpy.array_equal(mapped[page, -1], expected[page % 2][-1]), page)
+        del mapped
+        info = subprocess.run(["tiffinfo", out], capture_output=True, text=True)
+        self.assertEqual(info.stdout.count("TIFF Directory at offset"), 9, info.stderr)
+
+
+if __name__ == "__main__":
+    VELTRA, STACK, MAKE_KAVIO, OPEN_STACK = sys.argv[1:5]
+    del sys.argv[1:5]
+    unittest.main(verbosity=2)
