@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Times veltra-stack on folders of frames against the floor, `cat` and veltra-batch then tiffcp.
+
+For each set of generated frames (random 14-bit pixels), the floor is the
+benchmark's floor program over the same pixel bytes in one file (one Kavio
+file holding every frame's pixels); `cat` copies the frames into one file;
+the general way converts with veltra-batch into a folder and stacks its
+TIFFs with tiffcp. Every command writes one new file (the previous output is
+removed and dirty pages flushed, untimed, before each run); the rounds are
+interleaved. It prints the median wall time, the ratio to the floor and to
+veltra-batch + tiffcp, and the peak resident memory, and checks the targets:
+at most 1.2 x the floor and at least 4 x faster than veltra-batch + tiffcp
+for the 16-bit stack.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+from batch import make_folder
+
+
+def make_floor_input(folder, path, count, size):
+    """One Kavio file with every frame's pixels: the stack's bytes at once."""
+    expected = 64 + 2 * size * size * count
+    if os.path.exists(path) and os.path.getsize(path) == expected:
+        return
+    with open(path, "wb") as out:
+        for i in range(count):
+            with open(os.path.join(folder, f"img{i:05}.kav"), "rb") as frame:
+                data = frame.read()
+            out.write(data if i == 0 else data[64:])
+
+
+def run_once(command, out, work):
+    """Wall time and peak resident memory (KiB) of one run, by GNU time."""
+    for name in (out, os.path.join(work, "stack-batch")):
+        if os.path.isdir(name):
+            shutil.rmtree(name)
+        elif os.path.exists(name):
+            os.remove(name)
+    os.sync()
+    peak_file = os.path.join(work, "peak")
+    start = time.perf_counter()
+    status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", peak_file, "sh", "-c", command],
+                             stdout=subprocess.DEVNULL)
+    elapsed = time.perf_counter() - start
+    if status != 0:
+        raise SystemExit(f"failed: {command}")
+    with open(peak_file) as f:
+        return elapsed, int(f.read().split()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--work", default=None)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--sets", default="200x2048,2000x512", help="COUNTxSIZE,...")
+    args = parser.parse_args()
+    work = args.work or os.path.join(args.build, "bench")
+    stack = os.path.join(args.build, "veltra-stack")
+    batch = os.path.join(args.build, "veltra-batch")
+    floor = os.path.join(args.build, "veltra_floor")
+    out = os.path.join(work, "stack.tif")
+    between = os.path.join(work, "stack-batch")
+    print(f"{len(os.sched_getaffinity(0))} processors; {args.rounds} rounds, median shown; peak RSS by GNU time")
+    print()
+    print("| frames | command | median | × floor | × batch + tiffcp | peak RSS |")
+    print("|---|---|---|---|---|---|")
+    missed = []
+    for spec in args.sets.split(","):
+        count, size = (int(x) for x in spec.split("x"))
+        folder = os.path.join(work, f"batch-{count}x{size}")
+        make_folder(args.build, folder, count, size)
+        whole = os.path.join(work, f"stack-floor-{count}x{size}.kav")
+        make_floor_input(folder, whole, count, size)
+        table = [
+            ("floor", f"'{floor}' '{whole}' '{out}' 16"),
+            ("cat", f"cat '{folder}'/*.kav > '{out}'"),
+            ("veltra-stack", f"'{stack}' -q '{out}' '{folder}'"),
+            ("veltra-stack -b 8", f"'{stack}' -q -b 8 '{out}' '{folder}'"),
+            ("veltra-stack -b 8 --from 100 --to 4000", f"'{stack}' -q -b 8 --from 100 --to 4000 '{out}' '{folder}'"),
+            ("veltra-batch + tiffcp",
+             f"'{batch}' -q -o '{between}' '{folder}/' && tiffcp '{between}'/*.tif '{out}'"),
+        ]
+        times = {name: [] for name, _ in table}
+        peaks = {name: 0 for name, _ in table}
+        for round_number in range(args.rounds + 1):
+            for name, command in table:
+                elapsed, peak = run_once(command, out, work)
+                if round_number > 0:
+                    times[name].append(elapsed)
+                    peaks[name] = max(peaks[name], peak)
+        medians = {name: statistics.median(times[name]) for name in times}
+        for name, _ in table:
+            print(f"| {count} × {size}² | {name} | {medians[name] * 1000:.0f} ms | "
+                  f"{medians[name] / medians['floor']:.2f} | {medians['veltra-batch + tiffcp'] / medians[name]:.1f}× faster"
+                  f" | {peaks[name] / 1024:.0f} MiB |")
+        sys.stdout.flush()
+        if medians["veltra-stack"] > 1.2 * medians["floor"]:
+            missed.append(f"{spec}: veltra-stack {medians['veltra-stack'] / medians['floor']:.2f} x the floor")
+        if medians["veltra-batch + tiffcp"] < 4 * medians["veltra-stack"]:
+            missed.append(f"{spec}: only {medians['veltra-batch + tiffcp'] / medians['veltra-stack']:.1f} x "
+                          "faster than veltra-batch + tiffcp")
+        for name in (out, whole):
+            os.remove(name)
+        shutil.rmtree(between, ignore_errors=True)
+    print()
+    print("targets missed: " + "; ".join(missed) if missed else "targets met")
+
+
+if __name__ == "__main__":
+    main()
