@@ -32,12 +32,21 @@ def free_port():
         return s.getsockname()[1]
 
 
-def readme_script():
-    """The job array script of the README, as printed there."""
+def readme_script(program):
+    """The README's job array script that runs program, as printed there."""
     with open(README) as f:
         text = f.read()
-    found = re.search(r"```sh\n(#!/bin/sh\n#SBATCH --array.*?)```", text, re.S)
+    found = re.search(r"```sh\n(#!/bin/sh\n#SBATCH --array[^`]*?\n" + program + r" [^`]*?)```", text)
     return found.group(1)
+
+
+def writing_into(pid, folder):
+    """Whether the process holds a new file in folder open (its output)."""
+    try:
+        targets = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+    except OSError:
+        return False
+    return any(target.startswith(folder + os.sep) and not target.endswith(".jsonl") for target in targets)
 
 
 class Slurm_Test(unittest.TestCase):
@@ -179,15 +188,15 @@ class Slurm_Test(unittest.TestCase):
                        stdout=subprocess.DEVNULL)
 
     @staticmethod
-    def batch_process(log):
-        """The pid of the veltra-batch that writes log, or None."""
+    def batch_process(log, program=b"veltra-batch"):
+        """The pid of the program that writes log, or None."""
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
                     arguments = f.read().split(b"\0")
             except OSError:
                 continue
-            if arguments and arguments[0].endswith(b"veltra-batch") and log.encode() in arguments:
+            if arguments and arguments[0].endswith(program) and log.encode() in arguments:
                 return int(pid)
         return None
 
@@ -235,7 +244,7 @@ class Slurm_Test(unittest.TestCase):
         # Each task's share, as --shard takes it: every 16th in path order.
         ordered = sorted(inputs, key=os.fsencode)
         shares = {task: len(ordered[task - 1::16]) for task in range(1, 17)}
-        script = readme_script().replace("/data/tiff", tiff).replace("/data/scans", scans)
+        script = readme_script("veltra-batch").replace("/data/tiff", tiff).replace("/data/scans", scans)
         with open(self.path("array.sh"), "w") as f:
             f.write(script)
         waiting = subprocess.Popen(["sbatch", "--wait", "-o", self.path("task-%a.out"), self.path("array.sh")],
@@ -303,6 +312,45 @@ class Slurm_Test(unittest.TestCase):
                                text=True)
         self.assertEqual([json.loads(line)["input"] for line in found.stdout.splitlines()],
                          [self.path("scans", "day0", "cut.kav")])
+
+    def test_readme_stack_array_with_a_preempted_task(self):
+        scans, stacks = self.path("scans"), self.path("stacks")
+        os.makedirs(stacks)
+        for day in range(3):
+            for i in range(40):
+                self.make(self.path("scans", f"day{day}", f"frame_{i}.kav"), 512, 512)
+        script = readme_script("veltra-stack").replace("/data/stacks", stacks).replace("/data/scans", scans)
+        with open(self.path("stack.sh"), "w") as f:
+            f.write(script)
+        waiting = subprocess.Popen(["sbatch", "--wait", "-o", self.path("stack-%a.out"), self.path("stack.sh")],
+                                   env=self.environment, stdout=subprocess.DEVNULL)
+        self.addCleanup(waiting.kill)
+        # Task 2 caught while it writes its stack, and requeued.
+        log = os.path.join(stacks, "log-2.jsonl")
+        deadline = time.time() + 300
+        caught = False
+        while not caught and time.time() < deadline:
+            pid = self.batch_process(log, b"veltra-stack")
+            caught = pid is not None and writing_into(pid, stacks)
+            time.sleep(0.002)
+        self.assertTrue(caught, "task 2 was not caught writing its stack")
+        job = self.slurm("squeue", "-h", "-o", "%F").stdout.split()[0]
+        run = self.signal_task(f"{job}_2", "scontrol", "requeue")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.full_speed()
+        waiting.communicate(timeout=600)
+        self.assertEqual(waiting.returncode, 0)
+        with open(log, "rb") as f:
+            statuses = [json.loads(line).get("status") for line in f.read().splitlines() if b'"stack"' in line]
+        self.assertEqual(statuses, ["interrupted", "stored"])
+        self.assertEqual(sorted(os.listdir(stacks)), [f"day{d}.tif" for d in range(3)] +
+                         [f"log-{t}.jsonl" for t in range(1, 4)])
+        reference = self.path("reference.tif")
+        for day in range(3):
+            subprocess.run([os.path.join(os.path.dirname(BATCH), "veltra-stack"), "-q", reference,
+                            self.path("scans", f"day{day}") + "/"], check=True)
+            with open(reference, "rb") as a, open(os.path.join(stacks, f"day{day}.tif"), "rb") as b:
+                self.assertEqual(a.read(), b.read(), day)
 
 
 if __name__ == "__main__":

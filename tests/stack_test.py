@@ -226,17 +226,27 @@ class Stack_Test(unittest.TestCase):
                 run = stack(*arguments)
                 self.assertEqual(run.returncode, 2, run.stderr)
                 self.assertIn("Try 'veltra-stack --help'", run.stderr.decode())
+        # A stack stored over one of its frames would lose the frame.
+        frame = read(self.path("a.kav"))
+        run = stack(self.path("a.kav"), self.path("a.kav"))
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("would be stored over itself", run.stderr.decode())
+        self.assertEqual(read(self.path("a.kav")), frame)
         self.assertEqual(stack("--help").returncode, 0)
         self.assertRegex(stack("--version").stdout.decode(), r"^veltra-stack \d+\.\d+\.\d+\n$")
 
     def run_until_writing(self, arguments, send):
-        """Starts a stack and sends the signal once it writes its output."""
+        """Starts a stack and sends the signal once it has its output open."""
         process = subprocess.Popen([STACK, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         deadline = time.time() + 60
+        folder = self.path("out") + os.sep
         while time.time() < deadline and process.poll() is None:
-            with open(f"/proc/{process.pid}/io") as f:
-                if int(dict(line.split(": ") for line in f.read().splitlines())["wchar"]) > 0:
-                    break
+            try:
+                targets = [os.readlink(f"/proc/{process.pid}/fd/{fd}") for fd in os.listdir(f"/proc/{process.pid}/fd")]
+            except OSError:
+                continue
+            if any(target.startswith(folder) for target in targets):
+                break
         send(process)
         out, err = process.communicate(timeout=RUN_LIMIT)
         return process.returncode, err.decode()

@@ -221,10 +221,14 @@ bool collect_frames(const Batch_Options &options, std::vector<Batch_Item> &items
 {
     if (!find_all(options, items))
         return false;
+    File_Stamp stack;
+    bool stack_there = stamp_path(options.stack_path.c_str(), stack) && stack.regular;
     for (Batch_Item &item : items) {
         if (!stamp_path(item.input.c_str(), item.stamp) || !item.stamp.regular)
             item.stamp.size = 0;
         item.output = item.kind == Item_Kind::convert ? options.stack_path : std::string();
+        if (stack_there && item.stamp.regular && item.stamp.device == stack.device && item.stamp.inode == stack.inode)
+            return refuse(options, item.input + " would be stored over itself as " + options.stack_path);
     }
     return true;
 }

@@ -31,6 +31,7 @@ constexpr uint64_t conversion_overhead = uint64_t(4) << 20;
 struct Frame {
     const Batch_Item *item = nullptr;
     std::string label;
+    File_Stamp stamp; // the file as its header was read
     // What became of it.
     bool converted = false, failed = false, interrupted = false;
     Intensity_Range range = {32000, 0};
@@ -57,7 +58,7 @@ struct Stack_Run {
 
 // A frame's header and comment, read without its pixels: false (nothing
 // said) when the file is not a whole Kavio file.
-bool read_frame_header(const std::string &path, Kavio_Header &header, std::string &comment)
+bool read_frame_header(const std::string &path, Kavio_Header &header, std::string &comment, File_Stamp &stamp)
 {
     Input_File file;
     if (!open_input_file(path.c_str(), file))
@@ -71,13 +72,14 @@ bool read_frame_header(const std::string &path, Kavio_Header &header, std::strin
         whole = read_input_at(file, reinterpret_cast<unsigned char *>(&comment[0]), comment.size(),
                               kavio_header_size) == comment.size();
     }
+    stamp = file.stamp;
     close_input_file(file);
     return whole;
 }
 
 // Says what is wrong with a frame that is not whole, as the reader says it;
 // true should it have become whole meanwhile.
-bool reader_accepts(const std::string &path, Kavio_Header &header, std::string &comment)
+bool reader_accepts(const std::string &path, Kavio_Header &header, std::string &comment, File_Stamp &stamp)
 {
     Kavio_Frame frame;
     int result = read_kavio_file(path.c_str(), frame, true);
@@ -85,6 +87,7 @@ bool reader_accepts(const std::string &path, Kavio_Header &header, std::string &
         header.width = frame.width;
         header.height = frame.height;
         comment.assign(reinterpret_cast<const char *>(frame.comment), frame.comment_length);
+        stamp = frame.source;
     } else {
         say(stderr, "something wrong -- return value is %d\n", result);
     }
@@ -113,7 +116,8 @@ bool check_frames(Stack_Run &run)
         gather_messages(&messages);
         Kavio_Header header{};
         std::string comment;
-        bool whole = read_frame_header(path, header, comment) || reader_accepts(path, header, comment);
+        bool whole = read_frame_header(path, header, comment, frame.stamp) ||
+                     reader_accepts(path, header, comment, frame.stamp);
         if (whole && &frame == &run.frames[0]) {
             run.width = header.width;
             run.height = header.height;
@@ -168,9 +172,12 @@ void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
                                   worker.buffer.get(), run.options.stack_path.c_str(), frame.range);
         frame.converted = done;
     }
-    // Its pixels are all used: the file must still be the one read.
-    if (done)
+    // Its pixels are all used: the file must still be the one whose header
+    // was read first (whose change time a rewrite would have moved on).
+    if (done) {
+        kavio.source = frame.stamp;
         done = kavio_input_unchanged(kavio, path);
+    }
     release_kavio_frame(kavio);
     gather_messages(nullptr);
     frame.seconds = seconds_since(start);
