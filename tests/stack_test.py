@@ -272,6 +272,12 @@ class Stack_Test(unittest.TestCase):
         self.assertEqual(returned, -signal.SIGKILL)
         self.assertEqual(read(out), old)
         self.assertEqual(listing(self.path("out")), ["stack.tif"])
+        # Where new files have hidden names until complete, a kill leaves
+        # one: the next run into the folder removes it.
+        with open(self.path("out", ".stack.tif.ab12cd"), "wb") as f:
+            f.write(b"MM\0\x2a partial")
+        self.assertEqual(stack(out, *inputs).returncode, 0)
+        self.assertEqual(listing(self.path("out")), ["stack.tif"])
 
     def test_full_disk_keeps_the_old_stack(self):
         if os.geteuid() != 0:

@@ -323,11 +323,8 @@ void work(void *context)
 void clear_abandoned(const Batch &batch)
 {
     std::set<std::string> folders;
-    for (std::size_t i : batch.to_convert) {
-        std::string parent = parent_of(batch.items[i].output);
-        const std::string &output = batch.items[i].output;
-        folders.insert(!parent.empty() ? parent : is_path_separator(output[0]) ? std::string(1, path_separator) : ".");
-    }
+    for (std::size_t i : batch.to_convert)
+        folders.insert(containing_folder(batch.items[i].output));
     for (const std::string &folder : folders)
         remove_abandoned_outputs(folder.c_str(), ".tif");
 }

@@ -98,3 +98,11 @@ bool natural_less(const std::string &a, const std::string &b)
         return i == a.size();
     return a < b;
 }
+
+std::string containing_folder(const std::string &path)
+{
+    std::string parent = parent_of(path);
+    if (!parent.empty())
+        return parent;
+    return !path.empty() && is_path_separator(path[0]) ? std::string(1, path_separator) : ".";
+}

@@ -17,6 +17,10 @@ std::string folder_part(const std::string &path);
 // for a bare name and for what lies in the root.
 std::string parent_of(const std::string &path);
 
+// The folder that holds path, to be opened: its parent, "." for a bare
+// name, the root for what lies in it.
+std::string containing_folder(const std::string &path);
+
 // name in folder, with this system's separator between them where folder
 // does not end in one; name alone for an empty folder.
 std::string joined(const std::string &folder, const std::string &name);

@@ -9,6 +9,9 @@
 #include "platform/process.h"
 #include "stack/stack_run.h"
 
+#include <cstdio>
+#include <new>
+
 enum Stack_Status { stack_stored = 0, stack_failed = 1, stack_usage_error = 2 };
 
 int main(int argc, char **argv)
@@ -24,13 +27,20 @@ int main(int argc, char **argv)
         return parsed == Parsed::answered ? stack_stored : stack_usage_error;
     if (!read_files_from(options))
         return stack_usage_error;
-    std::vector<Batch_Item> items;
-    if (!collect_frames(options, items))
-        return stack_usage_error;
-
-    note_interrupts();
-    Stack_Totals totals = run_stack(options, items);
-    if (totals.interrupted_by)
-        return 128 + totals.interrupted_by;
-    return totals.stored && !totals.log_failed ? stack_stored : stack_failed;
+    // The run's own records (the frames' names, labels and messages) are
+    // small; where even they cannot be had, the run ends (an unfinished
+    // stack is dropped on the way).
+    try {
+        std::vector<Batch_Item> items;
+        if (!collect_frames(options, items))
+            return stack_usage_error;
+        note_interrupts();
+        Stack_Totals totals = run_stack(options, items);
+        if (totals.interrupted_by)
+            return 128 + totals.interrupted_by;
+        return totals.stored && !totals.log_failed ? stack_stored : stack_failed;
+    } catch (const std::bad_alloc &) {
+        std::fputs("veltra-stack: out of memory\n", stderr);
+        return stack_failed;
+    }
 }

@@ -8,6 +8,7 @@
 #include "driver/conversion.h"
 #include "kavio/kavio_reader.h"
 #include "messages.h"
+#include "platform/output_file.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/work_buffer.h"
@@ -167,7 +168,11 @@ void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
         frame.range = find_intensity_range(kavio);
         done = true;
     } else {
-        frame.comment.assign(reinterpret_cast<const char *>(kavio.comment), kavio.comment_length);
+        try {
+            frame.comment.assign(reinterpret_cast<const char *>(kavio.comment), kavio.comment_length);
+        } catch (const std::bad_alloc &) {
+            // The log then lacks the comment; the page is whole.
+        }
         done = convert_into_stack(kavio, run.options.bits, run.window.from, run.window.to, run.stack, index,
                                   worker.buffer.get(), run.options.stack_path.c_str(), frame.range);
         frame.converted = done;
@@ -181,8 +186,14 @@ void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
     release_kavio_frame(kavio);
     gather_messages(nullptr);
     frame.seconds = seconds_since(start);
-    if (!done)
-        fail_frame(run, frame, messages);
+    if (!done) {
+        try {
+            fail_frame(run, frame, messages);
+        } catch (const std::bad_alloc &) {
+            frame.failed = true;
+            run.stop = true;
+        }
+    }
     note_done(run.progress, frame.item->stamp.size, !done);
 }
 
@@ -448,8 +459,16 @@ Stack_Totals run_stack(const Batch_Options &options, const std::vector<Batch_Ite
     }
     run.progress.total = run.frames.size();
     run.progress.shown = !options.quiet && !options.dry_run && standard_error_is_terminal();
-    if (!options.dry_run && !options.log_path.empty())
-        open_run_log(run.log, options.log_path, options.arguments);
+    if (!options.dry_run) {
+        if (!options.log_path.empty())
+            open_run_log(run.log, options.log_path, options.arguments);
+        // What a killed run may have left where a new file has a hidden name
+        // until it is complete.
+        std::string name = base_name(options.stack_path);
+        std::size_t dot = name.rfind('.');
+        if (dot != std::string::npos && dot > 0)
+            remove_abandoned_outputs(containing_folder(options.stack_path).c_str(), name.substr(dot).c_str());
+    }
     for (const Batch_Item &item : items) {
         if (item.kind == Item_Kind::convert || options.dry_run)
             continue;
@@ -481,7 +500,12 @@ Stack_Totals run_stack(const Batch_Options &options, const std::vector<Batch_Ite
         jobs = unsigned(std::min<uint64_t>(jobs, std::max<uint64_t>(1, limit / (frame_size + conversion_overhead))));
         jobs = unsigned(std::min<std::size_t>(jobs, run.frames.size()));
         share_processors(jobs);
-        stored = make_stack(run, jobs, message, reason);
+        try {
+            stored = make_stack(run, jobs, message, reason);
+        } catch (const std::bad_alloc &) {
+            discard_tiff_stack(run.stack);
+            throw;
+        }
         end_progress(run.progress);
         if (!run.failure.empty())
             std::fputs(run.failure.c_str(), stderr);
