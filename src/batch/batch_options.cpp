@@ -33,6 +33,12 @@ const char batch_usage[] =
     "      --shard K/N       take only the K-th of every N Kavio inputs, in a stable order\n"
     "      --log F           write one JSON object per line and input to F\n"
     "  -q, --quiet           no progress and no summary\n"
+    "      --watch           after converting, keep watching the folders and convert each\n"
+    "                        Kavio file that appears or changes, once it is complete\n"
+    "      --settle S        complete: as long as its header says, and unchanged for S\n"
+    "                        seconds (default 2)\n"
+    "      --give-up S       report a file left short for S seconds (default 10 x settle)\n"
+    "      --idle S          stop watching after S seconds without a new complete file\n"
     "      --help            show this help and exit\n"
     "      --version         show the version and exit\n"
     "\n"
@@ -117,6 +123,19 @@ bool parse_window_end(const char *format, const char *text, int16_t &value)
     return true;
 }
 
+// A number of seconds: a decimal fraction from 0 up to a year.
+bool parse_seconds(const char *text, double &value)
+{
+    char *end = nullptr;
+    errno = 0;
+    double seconds = std::strtod(text, &end);
+    bool plain = (text[0] >= '0' && text[0] <= '9') || text[0] == '.';
+    if (!plain || errno != 0 || end == text || *end != 0 || !(seconds >= 0 && seconds <= 366 * 86400.0))
+        return false;
+    value = seconds;
+    return true;
+}
+
 bool parse_shard(const char *text, Batch_Options &options)
 {
     const char *slash = std::strchr(text, '/');
@@ -146,6 +165,10 @@ enum Long_Only {
     shard_option,
     log_option,
     time_series_option,
+    watch_option,
+    settle_option,
+    give_up_option,
+    idle_option,
     help_option,
     version_option
 };
@@ -167,10 +190,15 @@ Parsed parse_batch_options(Program program, int argc, char **argv, Batch_Options
         {"exclude", required_argument, nullptr, exclude_option},
         {"log", required_argument, nullptr, log_option}, {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, help_option},   {"version", no_argument, nullptr, version_option},
-        {"time-series", no_argument, nullptr, 't'},    {nullptr, 0, nullptr, 0}};
+        {"time-series", no_argument, nullptr, 't'},    {"watch", no_argument, nullptr, watch_option},
+        {"settle", required_argument, nullptr, settle_option},
+        {"give-up", required_argument, nullptr, give_up_option},
+        {"idle", required_argument, nullptr, idle_option}, {nullptr, 0, nullptr, 0}};
     // Each program's own options are unknown to the other.
     auto other_programs = [stack](int c) {
-        return stack ? c == 'o' || c == 'f' || c == shard_option : c == 't';
+        bool batch_only = c == 'o' || c == 'f' || c == shard_option || c == watch_option || c == settle_option ||
+                          c == give_up_option || c == idle_option;
+        return stack ? batch_only : c == 't';
     };
     options.arguments.assign(argv, argv + argc);
     opterr = 0;
@@ -233,6 +261,18 @@ Parsed parse_batch_options(Program program, int argc, char **argv, Batch_Options
         case 't':
             options.time_series = true;
             break;
+        case watch_option:
+            options.watch = true;
+            break;
+        case settle_option:
+            ok = parse_seconds(optarg, options.settle) || usage_error("--settle needs seconds, not '%s'", optarg);
+            break;
+        case give_up_option:
+            ok = parse_seconds(optarg, options.give_up) || usage_error("--give-up needs seconds, not '%s'", optarg);
+            break;
+        case idle_option:
+            ok = parse_seconds(optarg, options.idle) || usage_error("--idle needs seconds, not '%s'", optarg);
+            break;
         case help_option:
             std::fputs(stack ? stack_usage : batch_usage, stdout);
             return Parsed::answered;
@@ -262,6 +302,12 @@ Parsed parse_batch_options(Program program, int argc, char **argv, Batch_Options
         usage_error("no input given%s", "");
         return Parsed::usage_error;
     }
+    if (options.watch && (options.shards > 0 || options.dry_run)) {
+        usage_error("--watch cannot be given with %s", options.shards > 0 ? "--shard" : "--dry-run");
+        return Parsed::usage_error;
+    }
+    if (options.give_up < 0)
+        options.give_up = 10 * options.settle;
     return Parsed::run;
 }
 

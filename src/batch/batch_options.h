@@ -30,6 +30,9 @@ struct Batch_Options {
     std::vector<Name_Filter> filters;    // which files found in folders are taken
     unsigned shard = 0, shards = 0;      // take the shard-th of every `shards` inputs; 0 when not asked
     std::string log_path;
+    bool watch = false;                  // veltra-batch --watch: then keep converting what appears
+    double settle = 2, give_up = -1;     // seconds; give_up below 0: 10 x settle
+    double idle = -1;                    // end after this many seconds without a new complete file; below 0: never
     std::string stack_path;              // veltra-stack: the stack stored
     bool time_series = false;            // veltra-stack: the frames are times, not depths
 };

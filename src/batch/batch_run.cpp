@@ -54,7 +54,7 @@ void give_back(Memory_Budget &budget, uint64_t bytes)
     budget.freed.notify_all();
 }
 
-enum class Result { stored, up_to_date, skipped, failed, interrupted, would_convert };
+enum class Result { stored, up_to_date, skipped, failed, interrupted, would_convert, changed };
 
 struct Outcome {
     Result result = Result::failed;
@@ -68,14 +68,18 @@ struct Outcome {
     const char *why = "";   // with would_convert: why it would be
 };
 
+} // namespace
+
 struct Batch {
-    Batch(const Batch_Options &batch_options, std::vector<Batch_Item> &batch_items)
-        : options(batch_options), items(batch_items)
+    explicit Batch(const Batch_Options &batch_options) : options(batch_options)
     {
     }
     const Batch_Options &options;
-    std::vector<Batch_Item> &items;
+    Batch_Totals totals;                  // of the rounds done
+    // The round being converted.
+    std::vector<Batch_Item> *items = nullptr;
     std::vector<std::size_t> to_convert;
+    std::vector<Item_Result> *results = nullptr;
     std::atomic<std::size_t> next{0};
     std::atomic<unsigned> stored{0}, up_to_date{0}, interrupted{0};
     std::atomic<uint64_t> bytes_stored{0};
@@ -86,7 +90,15 @@ struct Batch {
     std::vector<std::string> failures;    // "input : message", under log_lock
     unsigned unlisted_failures = 0;       // those there was no memory to list
     std::vector<std::string> would_store; // with -n: a line per input to convert, in order
+    unsigned jobs = 1;
 };
+
+void Batch_Deleter::operator()(Batch *batch) const
+{
+    delete batch;
+}
+
+namespace {
 
 const char *status_text(Result result)
 {
@@ -100,6 +112,7 @@ const char *status_text(Result result)
         return "interrupted";
     case Result::failed:
     case Result::would_convert:
+    case Result::changed:
         break;
     }
     return "failed";
@@ -153,7 +166,7 @@ void record(Batch &batch, const Batch_Item &item, const Outcome &outcome)
 struct Input_Check {
     const Kavio_Frame &frame;
     const char *path;
-    bool interrupted = false;
+    bool interrupted = false, changed = false;
 };
 
 // An interrupted run stores nothing more: a conversion in flight is dropped.
@@ -165,7 +178,8 @@ bool may_store(void *context)
         say(stderr, "interrupted\n");
         return false;
     }
-    return kavio_input_unchanged(check.frame, check.path);
+    check.changed = !kavio_input_unchanged(check.frame, check.path);
+    return !check.changed;
 }
 
 // With -n: says why the input would be converted.
@@ -202,6 +216,10 @@ void convert_read_frame(Batch &batch, const Batch_Item &item, Kavio_Frame &frame
             outcome.bytes = stamp.size;
     } else if (check.interrupted) {
         outcome.result = Result::interrupted;
+    } else if (check.changed && options.watch) {
+        // Being written again: the watch converts the new version once it
+        // is complete.
+        outcome.result = Result::changed;
     }
 }
 
@@ -280,6 +298,25 @@ Outcome process(Batch &batch, const Batch_Item &item)
     return outcome;
 }
 
+Item_Result item_result(Result result)
+{
+    switch (result) {
+    case Result::stored:
+        return Item_Result::stored;
+    case Result::up_to_date:
+        return Item_Result::up_to_date;
+    case Result::interrupted:
+        return Item_Result::interrupted;
+    case Result::changed:
+        return Item_Result::changed;
+    case Result::skipped:
+    case Result::failed:
+    case Result::would_convert:
+        break;
+    }
+    return Item_Result::failed;
+}
+
 void work(void *context)
 {
     auto &batch = *static_cast<Batch *>(context);
@@ -287,7 +324,7 @@ void work(void *context)
         std::size_t i = batch.next.fetch_add(1);
         if (i >= batch.to_convert.size())
             return;
-        const Batch_Item &item = batch.items[batch.to_convert[i]];
+        const Batch_Item &item = (*batch.items)[batch.to_convert[i]];
         Outcome outcome = process(batch, item);
         switch (outcome.result) {
         case Result::stored:
@@ -301,8 +338,8 @@ void work(void *context)
             batch.interrupted += 1;
             break;
         case Result::failed:
-            break;
         case Result::skipped: // not among the inputs converted
+        case Result::changed: // neither: converted once it is complete again
             break;
         case Result::would_convert:
             try {
@@ -312,8 +349,10 @@ void work(void *context)
             }
             break;
         }
-        if (!batch.options.dry_run)
+        if (!batch.options.dry_run && outcome.result != Result::changed)
             record(batch, item, outcome);
+        if (batch.results)
+            (*batch.results)[batch.to_convert[i]] = item_result(outcome.result);
         note_done(batch.progress, item.stamp.size, outcome.result == Result::failed);
     }
 }
@@ -324,7 +363,7 @@ void clear_abandoned(const Batch &batch)
 {
     std::set<std::string> folders;
     for (std::size_t i : batch.to_convert)
-        folders.insert(containing_folder(batch.items[i].output));
+        folders.insert(containing_folder((*batch.items)[i].output));
     for (const std::string &folder : folders)
         remove_abandoned_outputs(folder.c_str(), ".tif");
 }
@@ -347,45 +386,57 @@ void print_summary(Batch &batch, const Batch_Totals &totals, double elapsed)
 
 } // namespace
 
-Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &items)
+Batch_Run start_batch(const Batch_Options &options)
 {
-    Batch_Totals totals;
-    Batch batch(options, items);
+    Batch_Run batch(new Batch(options));
+    if (!options.dry_run && !options.log_path.empty())
+        open_run_log(batch->log, options.log_path, options.arguments);
+    // Half the memory the process may use for the images held at once, and
+    // no more workers than can each hold their buffers in a quarter of it.
+    unsigned long long memory = memory_limit();
+    batch->memory.limit = memory > 0 ? memory / 2 : uint64_t(1) << 32;
+    unsigned jobs = options.jobs ? options.jobs : usable_processors();
+    batch->jobs = unsigned(std::min<uint64_t>(jobs, std::max<uint64_t>(1, batch->memory.limit / 2 / conversion_overhead)));
+    batch->progress.start = Clock::now();
+    return batch;
+}
+
+void convert_round(Batch &batch, std::vector<Batch_Item> &items, bool progress_line, std::vector<Item_Result> *results)
+{
+    const Batch_Options &options = batch.options;
+    batch.items = &items;
+    batch.results = results;
+    if (results)
+        results->assign(items.size(), Item_Result::other);
+    batch.to_convert.clear();
+    batch.next = 0;
+    batch.progress.done = 0;
+    batch.progress.bytes_total = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (items[i].kind == Item_Kind::convert) {
             batch.to_convert.push_back(i);
             batch.progress.bytes_total += items[i].stamp.size;
         }
     }
-    batch.failures.reserve(batch.to_convert.size());
-    if (options.dry_run) {
-        batch.would_store.resize(batch.to_convert.size());
-    } else {
-        if (!options.log_path.empty())
-            open_run_log(batch.log, options.log_path, options.arguments);
+    batch.failures.reserve(batch.failures.size() + batch.to_convert.size());
+    if (options.dry_run)
+        batch.would_store.assign(batch.to_convert.size(), std::string());
+    else
         clear_abandoned(batch);
-    }
     for (const Batch_Item &item : items) {
         if (item.kind == Item_Kind::convert || options.dry_run)
             continue;
         Outcome outcome;
         outcome.result = item.kind == Item_Kind::failed ? Result::failed : Result::skipped;
         outcome.message = item.reason;
-        (item.kind == Item_Kind::failed ? totals.failed : totals.other) += 1;
+        (item.kind == Item_Kind::failed ? batch.totals.failed : batch.totals.other) += 1;
         record(batch, item, outcome);
     }
 
-    // Half the memory the process may use for the images held at once, and
-    // no more workers than can each hold their buffers in a quarter of it.
-    unsigned long long memory = memory_limit();
-    batch.memory.limit = memory > 0 ? memory / 2 : uint64_t(1) << 32;
-    unsigned jobs = options.jobs ? options.jobs : usable_processors();
-    jobs = unsigned(std::min<uint64_t>(jobs, std::max<uint64_t>(1, batch.memory.limit / 2 / conversion_overhead)));
-    jobs = unsigned(std::min<std::size_t>(jobs, std::max<std::size_t>(batch.to_convert.size(), 1)));
+    unsigned jobs = unsigned(std::min<std::size_t>(batch.jobs, std::max<std::size_t>(batch.to_convert.size(), 1)));
     share_processors(jobs);
     batch.progress.total = batch.to_convert.size();
-    batch.progress.shown = !options.quiet && !options.dry_run && standard_error_is_terminal();
-    batch.progress.start = Clock::now();
+    batch.progress.shown = progress_line && !options.quiet && !options.dry_run && standard_error_is_terminal();
 
     std::unique_ptr<Thread[]> workers(new (std::nothrow) Thread[jobs]);
     unsigned started = 0;
@@ -403,12 +454,25 @@ Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &it
                 std::printf("%s\n", line.c_str());
         }
     }
-    close_run_log(batch.log);
+    batch.items = nullptr;
+    batch.results = nullptr;
+}
 
+Batch_Totals batch_totals(const Batch &batch)
+{
+    Batch_Totals totals = batch.totals;
     totals.stored = batch.stored;
     totals.up_to_date = batch.up_to_date;
-    totals.failed += batch.progress.failed;
     totals.interrupted = batch.interrupted;
+    totals.failed += batch.progress.failed;
+    return totals;
+}
+
+Batch_Totals finish_batch(Batch &batch)
+{
+    const Batch_Options &options = batch.options;
+    close_run_log(batch.log);
+    Batch_Totals totals = batch_totals(batch);
     totals.interrupted_by = interrupt_signal();
     totals.log_failed = batch.log.error != 0;
     if (totals.log_failed)
@@ -416,4 +480,11 @@ Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &it
     if (!options.quiet && !options.dry_run)
         print_summary(batch, totals, seconds_since(batch.progress.start));
     return totals;
+}
+
+Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &items)
+{
+    Batch_Run batch = start_batch(options);
+    convert_round(*batch, items, true, nullptr);
+    return finish_batch(*batch);
 }

@@ -5,6 +5,7 @@
 #include "batch/batch_inputs.h"
 #include "batch/batch_options.h"
 
+#include <memory>
 #include <vector>
 
 struct Batch_Totals {
@@ -17,3 +18,31 @@ struct Batch_Totals {
 // the progress line and the summary as the options ask; with dry_run, prints
 // what would be converted and why instead.
 Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &items);
+
+// The same in parts, for a run that converts in rounds (--watch): a run
+// with its log open, rounds of items, then the summary.
+struct Batch;
+struct Batch_Deleter {
+    void operator()(Batch *batch) const;
+};
+using Batch_Run = std::unique_ptr<Batch, Batch_Deleter>;
+
+Batch_Run start_batch(const Batch_Options &options);
+
+// What became of an item of a round.
+enum class Item_Result {
+    stored, up_to_date, failed, interrupted,
+    changed, // with --watch: the input changed while it was converted; nothing said or counted
+    other,   // not a Kavio input
+};
+
+// Converts a round of items, the progress line drawn where asked; with
+// results, tells what became of each item.
+void convert_round(Batch &batch, std::vector<Batch_Item> &items, bool progress_line,
+                   std::vector<Item_Result> *results);
+
+// The totals of the rounds so far.
+Batch_Totals batch_totals(const Batch &batch);
+
+// Closes the log and prints the summary.
+Batch_Totals finish_batch(Batch &batch);
