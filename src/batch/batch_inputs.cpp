@@ -109,6 +109,8 @@ void note_entry(void *context, const char *name, Entry_Kind kind)
 struct Walk {
     const Batch_Options &options;
     std::vector<Batch_Item> &found;
+    bool examine = true;                       // whether files are opened to see what they are
+    std::vector<std::string> *folders = nullptr; // every folder walked, where asked
 };
 
 // relative: the folder's path below the named folder, "" or ending in '/'
@@ -117,6 +119,8 @@ struct Walk {
 void walk_folder(Walk &walk, const std::string &folder, const std::string &relative, const std::string &out_folder)
 {
     std::vector<Listing_Entry> entries;
+    if (walk.folders)
+        walk.folders->push_back(folder);
     if (!list_folder(folder.c_str(), note_entry, &entries)) {
         Batch_Item item;
         item.input = folder;
@@ -140,7 +144,7 @@ void walk_folder(Walk &walk, const std::string &folder, const std::string &relat
         } else if (!taken(walk.options.filters, below)) {
             item.kind = Item_Kind::other;
             item.reason = "excluded";
-        } else if (!starts_as_kavio(path)) {
+        } else if (walk.examine && !starts_as_kavio(path)) {
             item.kind = Item_Kind::other;
             item.reason = "not a Kavio file";
         } else {
@@ -201,9 +205,9 @@ std::string normalized(const std::string &path)
 
 // Named inputs first, then the listed ones, each folder's files after one
 // another.
-bool find_all(const Batch_Options &options, std::vector<Batch_Item> &found)
+bool find_all(Walk &walk)
 {
-    Walk walk{options, found};
+    const Batch_Options &options = walk.options;
     for (const std::string &input : options.inputs) {
         if (!find_inputs(options, input, false, walk))
             return false;
@@ -219,7 +223,8 @@ bool find_all(const Batch_Options &options, std::vector<Batch_Item> &found)
 
 bool collect_frames(const Batch_Options &options, std::vector<Batch_Item> &items)
 {
-    if (!find_all(options, items))
+    Walk walk{options, items};
+    if (!find_all(walk))
         return false;
     File_Stamp stack;
     bool stack_there = stamp_path(options.stack_path.c_str(), stack) && stack.regular;
@@ -237,7 +242,8 @@ bool collect_items(const Batch_Options &options, std::vector<Batch_Item> &items)
 {
     // A file both named and found is taken as named.
     std::vector<Batch_Item> found;
-    if (!find_all(options, found))
+    Walk walk{options, found};
+    if (!find_all(walk))
         return false;
 
     // Each input once per output: one file at two paths (hard links) that
@@ -293,6 +299,12 @@ bool collect_items(const Batch_Options &options, std::vector<Batch_Item> &items)
         ++index;
     }
     return true;
+}
+
+void list_watched(const Batch_Options &options, std::vector<Batch_Item> &found, std::vector<std::string> &folders)
+{
+    Walk walk{options, found, false, &folders};
+    find_all(walk);
 }
 
 bool worker_maps(uint64_t size)

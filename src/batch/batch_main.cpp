@@ -7,6 +7,7 @@
 #include "batch/batch_inputs.h"
 #include "batch/batch_options.h"
 #include "batch/batch_run.h"
+#include "batch/watch.h"
 #include "platform/process.h"
 
 enum Batch_Status { batch_done = 0, batch_input_failed = 1, batch_usage_error = 2 };
@@ -29,8 +30,9 @@ int main(int argc, char **argv)
         return batch_usage_error;
 
     note_interrupts();
-    Batch_Totals totals = run_batch(options, items);
-    if (totals.interrupted_by)
+    Batch_Totals totals = options.watch ? watch_folders(options, items) : run_batch(options, items);
+    // A signal is how a watch is ended.
+    if (totals.interrupted_by && !options.watch)
         return 128 + totals.interrupted_by;
     return totals.failed > 0 || totals.log_failed ? batch_input_failed : batch_done;
 }

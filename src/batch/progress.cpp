@@ -4,6 +4,7 @@
 #include "platform/process.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 double seconds_since(Clock::time_point start)
@@ -29,10 +30,25 @@ void note_done(Progress &progress, uint64_t bytes, bool failed)
     progress.finished.notify_all();
 }
 
+void draw_line(const char *text)
+{
+    // Cut to the terminal's width as it is now: a line that wraps leaves
+    // its first part behind at every redraw.
+    int length = int(std::strlen(text));
+    unsigned columns = terminal_columns();
+    if (columns > 1 && unsigned(length) > columns - 1)
+        length = int(columns - 1);
+    std::fprintf(stderr, "\r\033[K%.*s", length, text);
+    std::fflush(stderr);
+}
+
+void erase_line()
+{
+    std::fputs("\r\033[K", stderr);
+}
+
 namespace {
 
-// One line, cut to the terminal's width as it is now: a line that wraps
-// leaves its first part behind at every redraw.
 void draw_progress(const Progress &progress)
 {
     double elapsed = seconds_since(progress.start);
@@ -40,13 +56,9 @@ void draw_progress(const Progress &progress)
     double rate = elapsed > 0 ? double(seen) / elapsed : 0;
     double left = rate > 0 && progress.bytes_total > seen ? double(progress.bytes_total - seen) / rate : 0;
     char text[256];
-    int length = std::snprintf(text, sizeof text, "%u/%zu files, %u failed, %s/s, %.0f s left", progress.done.load(),
-                               progress.total, progress.failed.load(), megabytes(rate).c_str(), left);
-    unsigned columns = terminal_columns();
-    if (length > 0 && columns > 1 && unsigned(length) > columns - 1)
-        length = int(columns - 1);
-    std::fprintf(stderr, "\r\033[K%.*s", length, text);
-    std::fflush(stderr);
+    std::snprintf(text, sizeof text, "%u/%zu files, %u failed, %s/s, %.0f s left", progress.done.load(),
+                  progress.total, progress.failed.load(), megabytes(rate).c_str(), left);
+    draw_line(text);
 }
 
 } // namespace
@@ -73,5 +85,5 @@ void end_progress(Progress &progress)
     if (!progress.shown)
         return;
     draw_progress(progress);
-    std::fputs("\r\033[K", stderr);
+    erase_line();
 }

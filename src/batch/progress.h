@@ -39,3 +39,7 @@ void follow_progress(Progress &progress, bool workers_running);
 void end_progress(Progress &progress);
 
 std::string megabytes(double bytes);
+
+// A line of its own on standard error (a terminal), drawn over the last.
+void draw_line(const char *text);
+void erase_line();

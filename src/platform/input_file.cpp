@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,20 @@ bool open_input_file(const char *path, Input_File &file)
     if (fstat(file.fd, &status) == 0)
         file.stamp = stamp_of(status);
     return true;
+}
+
+bool input_held_by_writer(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return false; // the conversion says why it cannot be read
+    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    struct flock lock = {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    held = held || (fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK);
+    close(fd);
+    return held;
 }
 
 namespace {

@@ -52,6 +52,11 @@ bool input_mapping_hit(const Input_Mapping &mapping);
 // the data from under the reads.
 bool input_is_mapped(uint64_t device, uint64_t inode);
 
+// Whether a writer holds the file at path so that it may not be complete
+// yet: a lock on it (flock or fcntl), or on Windows a writer that shares it
+// with no reader.
+bool input_held_by_writer(const char *path);
+
 // The stamp of what path names now, links followed; false when nothing is
 // there.
 bool stamp_path(const char *path, File_Stamp &stamp);

@@ -49,6 +49,21 @@ bool open_input_file(const char *path, Input_File &file)
     return true;
 }
 
+bool input_held_by_writer(const char *path)
+{
+    std::wstring wide = wide_path(path);
+    if (wide.empty())
+        return false;
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    }
+    CloseHandle(handle);
+    return false;
+}
+
 std::size_t read_input_file(const Input_File &file, unsigned char *dst, std::size_t count)
 {
     std::size_t done = 0;

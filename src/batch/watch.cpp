@@ -1,0 +1,272 @@
+// SPDX-License-Identifier: MIT
+#include "batch/watch.h"
+
+#include "batch/batch_inputs.h"
+#include "batch/progress.h"
+#include "kavio/kavio_reader.h"
+#include "platform/folder_watch.h"
+#include "platform/input_file.h"
+#include "platform/process.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Every file is stat'ed this often, notice or not: the only way to see what
+// another host writes to a share. Files waited for are looked at more often.
+constexpr double scan_every = 2.0;
+constexpr double pending_every = 0.25;
+// Notices come with every write a camera makes: scans follow them no more
+// often than this.
+constexpr double scan_at_most_every = 0.25;
+
+bool same_version(const File_Stamp &a, const File_Stamp &b)
+{
+    return a.regular == b.regular && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified_s == b.modified_s && a.modified_ns == b.modified_ns && a.changed_s == b.changed_s &&
+           a.changed_ns == b.changed_ns;
+}
+
+struct Tracked {
+    Batch_Item item;         // its stamp: as last seen
+    Clock::time_point since; // when that version was first seen
+    File_Stamp handled;      // the version converted, judged, reported or found no Kavio file
+    bool handled_any = false;
+};
+
+enum class Readiness { wait, ready, report, not_kavio };
+
+// What a file's header says of it: a Kavio file as long as its header says
+// is complete; one that is not yet is waited for.
+Readiness read_readiness(const Tracked &file, double unchanged, const Batch_Options &options)
+{
+    if (unchanged < options.settle)
+        return Readiness::wait;
+    Input_File input;
+    if (!open_input_file(file.item.input.c_str(), input))
+        return input_held_by_writer(file.item.input.c_str()) || unchanged < options.give_up ? Readiness::wait
+                                                                                             : Readiness::report;
+    unsigned char header[kavio_header_size] = {};
+    std::size_t got = read_input_file(input, header, sizeof header);
+    close_input_file(input);
+    if (got >= 2 && (header[0] != 'I' || header[1] != 'M'))
+        return Readiness::not_kavio;
+    if (got == sizeof header && is_whole_kavio_file(header, file.item.stamp.size) &&
+        !input_held_by_writer(file.item.input.c_str()))
+        return Readiness::ready;
+    // Short of its size, or held: reported once it has stayed so too long.
+    return unchanged < options.give_up ? Readiness::wait : Readiness::report;
+}
+
+struct Watch {
+    const Batch_Options &options;
+    Batch &batch;
+    Folder_Watch notices;
+    std::set<std::string> noticed_folders;
+    std::map<std::string, Tracked> files;
+    std::size_t folders = 0;
+    std::string last_stored;
+    bool line_shown = false;
+};
+
+void notice_folders(Watch &watch, const std::vector<std::string> &folders)
+{
+    watch.folders = folders.size();
+    for (const std::string &folder : folders) {
+        if (watch.noticed_folders.insert(folder).second)
+            watch_folder(watch.notices, folder.c_str());
+    }
+}
+
+// Lists the folders and stats every file: new files are tracked, changed
+// ones waited for anew, those gone forgotten.
+void scan(Watch &watch, Clock::time_point now)
+{
+    std::vector<Batch_Item> found;
+    std::vector<std::string> folders;
+    list_watched(watch.options, found, folders);
+    notice_folders(watch, folders);
+    std::map<std::string, Tracked> files;
+    for (Batch_Item &item : found) {
+        if (item.kind != Item_Kind::convert || !stamp_path(item.input.c_str(), item.stamp) || !item.stamp.regular)
+            continue;
+        auto known = watch.files.find(item.input);
+        Tracked file;
+        if (known != watch.files.end()) {
+            file = std::move(known->second);
+            if (!same_version(file.item.stamp, item.stamp)) {
+                file.item.stamp = item.stamp;
+                file.since = now;
+            }
+        } else {
+            file.item = item;
+            file.since = now;
+        }
+        std::string key = file.item.input;
+        files.emplace(std::move(key), std::move(file));
+    }
+    watch.files.swap(files);
+}
+
+bool waited_for(const Tracked &file)
+{
+    return !file.handled_any || !same_version(file.handled, file.item.stamp);
+}
+
+// Looks again at the files waited for only.
+void poll_waiting(Watch &watch, Clock::time_point now)
+{
+    for (auto &[path, file] : watch.files) {
+        if (!waited_for(file))
+            continue;
+        File_Stamp stamp;
+        if (stamp_path(path.c_str(), stamp) && !same_version(stamp, file.item.stamp)) {
+            file.item.stamp = stamp;
+            file.since = now;
+        }
+    }
+}
+
+void handle(Tracked &file)
+{
+    file.handled = file.item.stamp;
+    file.handled_any = true;
+}
+
+void draw_watch_line(Watch &watch)
+{
+    if (watch.options.quiet || !standard_error_is_terminal())
+        return;
+    Batch_Totals totals = batch_totals(watch.batch);
+    std::string text = "watching " + std::to_string(watch.folders) + " folders, " +
+                       std::to_string(watch.files.size()) + " files: " + std::to_string(totals.stored) +
+                       " stored, " + std::to_string(totals.failed) + " failed";
+    if (!watch.last_stored.empty())
+        text += "; last: " + watch.last_stored;
+    draw_line(text.c_str());
+    watch.line_shown = true;
+}
+
+// Converts the files that are complete (and reports those left short too
+// long); true when any was.
+bool convert_ready(Watch &watch, Clock::time_point now)
+{
+    std::vector<Batch_Item> round;
+    std::vector<Tracked *> taken;
+    for (auto &[path, file] : watch.files) {
+        if (!waited_for(file))
+            continue;
+        double unchanged = std::chrono::duration<double>(now - file.since).count();
+        Readiness readiness = read_readiness(file, unchanged, watch.options);
+        if (readiness == Readiness::not_kavio) {
+            handle(file);
+        } else if (readiness != Readiness::wait) {
+            round.push_back(file.item);
+            taken.push_back(&file);
+        }
+    }
+    if (round.empty())
+        return false;
+    std::vector<Item_Result> results;
+    convert_round(watch.batch, round, false, &results);
+    for (std::size_t i = 0; i < round.size(); ++i) {
+        if (results[i] == Item_Result::changed || results[i] == Item_Result::interrupted) {
+            taken[i]->since = now; // waited for anew
+            continue;
+        }
+        handle(*taken[i]);
+        if (results[i] == Item_Result::stored)
+            watch.last_stored = round[i].input;
+    }
+    return true;
+}
+
+// The normal run first, over what is complete: the files collected are
+// looked at again after the settle time, and those short or changed since
+// are left to the watch.
+void first_run(Watch &watch, std::vector<Batch_Item> &items)
+{
+    const Batch_Options &options = watch.options;
+    Folder_Watch none;
+    if (options.settle > 0)
+        wait_for_change(none, options.settle);
+    Clock::time_point now = Clock::now();
+    scan(watch, now);
+    std::vector<Batch_Item> round;
+    for (Batch_Item &item : items) {
+        auto file = watch.files.find(item.input);
+        if (item.kind == Item_Kind::convert) {
+            if (file == watch.files.end() || !same_version(file->second.item.stamp, item.stamp))
+                continue; // changed while the run looked: the watch takes it
+            Tracked &tracked = file->second;
+            tracked.since = now - std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(options.settle));
+            if (read_readiness(tracked, options.settle, options) != Readiness::ready)
+                continue;
+        }
+        round.push_back(item);
+    }
+    std::vector<Item_Result> results;
+    convert_round(watch.batch, round, true, &results);
+    for (std::size_t i = 0; i < round.size(); ++i) {
+        auto file = watch.files.find(round[i].input);
+        if (file == watch.files.end())
+            continue;
+        if (results[i] == Item_Result::other || results[i] == Item_Result::changed ||
+            results[i] == Item_Result::interrupted)
+            continue;
+        file->second.handled = round[i].stamp;
+        file->second.handled_any = true;
+    }
+}
+
+} // namespace
+
+Batch_Totals watch_folders(const Batch_Options &options, std::vector<Batch_Item> &items)
+{
+    Batch_Run batch = start_batch(options);
+    Watch watch{options, *batch, {}, {}, {}, 0, {}, false};
+    open_folder_watch(watch.notices);
+    first_run(watch, items);
+
+    Clock::time_point now = Clock::now();
+    Clock::time_point last_scan = now, last_complete = now;
+    draw_watch_line(watch);
+    while (interrupt_signal() == 0) {
+        bool waiting = std::any_of(watch.files.begin(), watch.files.end(),
+                                   [](const auto &entry) { return waited_for(entry.second); });
+        double until_scan = scan_every - std::chrono::duration<double>(Clock::now() - last_scan).count();
+        bool noticed = wait_for_change(watch.notices, std::max(0.0, waiting ? std::min(pending_every, until_scan)
+                                                                             : until_scan));
+        if (interrupt_signal() != 0)
+            break;
+        now = Clock::now();
+        double since_scan = std::chrono::duration<double>(now - last_scan).count();
+        if (noticed && since_scan < scan_at_most_every) {
+            Folder_Watch none;
+            wait_for_change(none, scan_at_most_every - since_scan);
+            now = Clock::now();
+            since_scan = scan_at_most_every;
+        }
+        if (noticed || since_scan >= scan_every) {
+            scan(watch, now);
+            last_scan = now;
+        } else {
+            poll_waiting(watch, now);
+        }
+        if (convert_ready(watch, now))
+            last_complete = Clock::now();
+        draw_watch_line(watch);
+        if (options.idle >= 0 && std::chrono::duration<double>(Clock::now() - last_complete).count() >= options.idle)
+            break;
+    }
+    if (watch.line_shown)
+        erase_line();
+    close_folder_watch(watch.notices);
+    return finish_batch(*batch);
+}
