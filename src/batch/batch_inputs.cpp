@@ -99,11 +99,12 @@ const char *entry_reason(Entry_Kind kind)
 struct Listing_Entry {
     std::string name;
     Entry_Kind kind;
+    File_Stamp stamp; // where the listing gave one
 };
 
-void note_entry(void *context, const char *name, Entry_Kind kind)
+void note_entry(void *context, const char *name, Entry_Kind kind, const File_Stamp *stamp)
 {
-    static_cast<std::vector<Listing_Entry> *>(context)->push_back(Listing_Entry{name, kind});
+    static_cast<std::vector<Listing_Entry> *>(context)->push_back(Listing_Entry{name, kind, stamp ? *stamp : File_Stamp{}});
 }
 
 struct Walk {
@@ -138,6 +139,7 @@ void walk_folder(Walk &walk, const std::string &folder, const std::string &relat
         }
         Batch_Item item;
         item.input = path;
+        item.stamp = entry.stamp;
         if (entry.kind != Entry_Kind::regular && entry.kind != Entry_Kind::link_to_file) {
             item.kind = entry.kind == Entry_Kind::unexaminable ? Item_Kind::failed : Item_Kind::other;
             item.reason = entry_reason(entry.kind);
@@ -150,7 +152,7 @@ void walk_folder(Walk &walk, const std::string &folder, const std::string &relat
         } else {
             item.output = joined(out_folder.empty() ? folder_part(path) : out_folder, tiff_name(entry.name));
         }
-        walk.found.push_back(item);
+        walk.found.push_back(std::move(item));
     }
 }
 

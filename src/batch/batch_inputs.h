@@ -39,8 +39,8 @@ bool collect_frames(const Batch_Options &options, std::vector<Batch_Item> &items
 
 // The entries below the inputs, as collect_items finds them but without
 // opening any file (so that a watch may list them often): the files the
-// filters take are all Kavio inputs here. Adds every folder walked to
-// folders.
+// filters take are all Kavio inputs here, each with the stamp its listing
+// gave (if any). Adds every folder walked to folders.
 void list_watched(const Batch_Options &options, std::vector<Batch_Item> &found, std::vector<std::string> &folders);
 
 // Whether a worker maps an input of this size, or reads it into the heap:

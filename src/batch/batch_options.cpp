@@ -39,6 +39,8 @@ const char batch_usage[] =
     "                        seconds (default 2)\n"
     "      --give-up S       report a file left short for S seconds (default 10 x settle)\n"
     "      --idle S          stop watching after S seconds without a new complete file\n"
+    "      --poll S          look at every watched file every S seconds (default 5), as\n"
+    "                        only that sees what other hosts write to a share\n"
     "      --help            show this help and exit\n"
     "      --version         show the version and exit\n"
     "\n"
@@ -169,6 +171,7 @@ enum Long_Only {
     settle_option,
     give_up_option,
     idle_option,
+    poll_option,
     help_option,
     version_option
 };
@@ -193,11 +196,12 @@ Parsed parse_batch_options(Program program, int argc, char **argv, Batch_Options
         {"time-series", no_argument, nullptr, 't'},    {"watch", no_argument, nullptr, watch_option},
         {"settle", required_argument, nullptr, settle_option},
         {"give-up", required_argument, nullptr, give_up_option},
-        {"idle", required_argument, nullptr, idle_option}, {nullptr, 0, nullptr, 0}};
+        {"idle", required_argument, nullptr, idle_option}, {"poll", required_argument, nullptr, poll_option},
+        {nullptr, 0, nullptr, 0}};
     // Each program's own options are unknown to the other.
     auto other_programs = [stack](int c) {
         bool batch_only = c == 'o' || c == 'f' || c == shard_option || c == watch_option || c == settle_option ||
-                          c == give_up_option || c == idle_option;
+                          c == give_up_option || c == idle_option || c == poll_option;
         return stack ? batch_only : c == 't';
     };
     options.arguments.assign(argv, argv + argc);
@@ -272,6 +276,10 @@ Parsed parse_batch_options(Program program, int argc, char **argv, Batch_Options
             break;
         case idle_option:
             ok = parse_seconds(optarg, options.idle) || usage_error("--idle needs seconds, not '%s'", optarg);
+            break;
+        case poll_option:
+            ok = (parse_seconds(optarg, options.poll) && options.poll >= 0.1) ||
+                 usage_error("--poll needs seconds from 0.1, not '%s'", optarg);
             break;
         case help_option:
             std::fputs(stack ? stack_usage : batch_usage, stdout);

@@ -33,6 +33,7 @@ struct Batch_Options {
     bool watch = false;                  // veltra-batch --watch: then keep converting what appears
     double settle = 2, give_up = -1;     // seconds; give_up below 0: 10 x settle
     double idle = -1;                    // end after this many seconds without a new complete file; below 0: never
+    double poll = 5;                     // every file looked at this often, notice or not
     std::string stack_path;              // veltra-stack: the stack stored
     bool time_series = false;            // veltra-stack: the frames are times, not depths
 };

@@ -9,34 +9,29 @@
 #include "platform/process.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
-#include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
 
-// Every file is stat'ed this often, notice or not: the only way to see what
-// another host writes to a share. Files waited for are looked at more often.
-constexpr double scan_every = 2.0;
+// Every file is stat'ed every --poll seconds, notice or not: the only way to
+// see what another host writes to a share. Files waited for are looked at
+// more often.
 constexpr double pending_every = 0.25;
 // Notices come with every write a camera makes: scans follow them no more
 // often than this.
 constexpr double scan_at_most_every = 0.25;
-
-bool same_version(const File_Stamp &a, const File_Stamp &b)
-{
-    return a.regular == b.regular && a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified_s == b.modified_s && a.modified_ns == b.modified_ns && a.changed_s == b.changed_s &&
-           a.changed_ns == b.changed_ns;
-}
 
 struct Tracked {
     Batch_Item item;         // its stamp: as last seen
     Clock::time_point since; // when that version was first seen
     File_Stamp handled;      // the version converted, judged, reported or found no Kavio file
     bool handled_any = false;
+    unsigned generation = 0; // the last scan that found it
 };
 
 enum class Readiness { wait, ready, report, not_kavio };
@@ -68,8 +63,9 @@ struct Watch {
     Batch &batch;
     Folder_Watch notices;
     std::set<std::string> noticed_folders;
-    std::map<std::string, Tracked> files;
+    std::unordered_map<std::string, Tracked> files;
     std::size_t folders = 0;
+    unsigned generation = 0;
     std::string last_stored;
     bool line_shown = false;
 };
@@ -91,31 +87,31 @@ void scan(Watch &watch, Clock::time_point now)
     std::vector<std::string> folders;
     list_watched(watch.options, found, folders);
     notice_folders(watch, folders);
-    std::map<std::string, Tracked> files;
+    watch.generation += 1;
     for (Batch_Item &item : found) {
-        if (item.kind != Item_Kind::convert || !stamp_path(item.input.c_str(), item.stamp) || !item.stamp.regular)
+        File_Stamp stamp = item.stamp;
+        if (item.kind != Item_Kind::convert || (!stamp.regular && !stamp_path(item.input.c_str(), stamp)) ||
+            !stamp.regular)
             continue;
-        auto known = watch.files.find(item.input);
-        Tracked file;
-        if (known != watch.files.end()) {
-            file = std::move(known->second);
-            if (!same_version(file.item.stamp, item.stamp)) {
-                file.item.stamp = item.stamp;
-                file.since = now;
-            }
-        } else {
-            file.item = item;
+        auto [at, added] = watch.files.try_emplace(item.input);
+        Tracked &file = at->second;
+        if (added) {
+            file.item = std::move(item);
+            file.item.stamp = stamp;
+            file.since = now;
+        } else if (!same_stamp(file.item.stamp, stamp)) {
+            file.item.stamp = stamp;
             file.since = now;
         }
-        std::string key = file.item.input;
-        files.emplace(std::move(key), std::move(file));
+        file.generation = watch.generation;
     }
-    watch.files.swap(files);
+    for (auto at = watch.files.begin(); at != watch.files.end();)
+        at = at->second.generation == watch.generation ? std::next(at) : watch.files.erase(at);
 }
 
 bool waited_for(const Tracked &file)
 {
-    return !file.handled_any || !same_version(file.handled, file.item.stamp);
+    return !file.handled_any || !same_stamp(file.handled, file.item.stamp);
 }
 
 // Looks again at the files waited for only.
@@ -125,7 +121,7 @@ void poll_waiting(Watch &watch, Clock::time_point now)
         if (!waited_for(file))
             continue;
         File_Stamp stamp;
-        if (stamp_path(path.c_str(), stamp) && !same_version(stamp, file.item.stamp)) {
+        if (stamp_path(path.c_str(), stamp) && !same_stamp(stamp, file.item.stamp)) {
             file.item.stamp = stamp;
             file.since = now;
         }
@@ -201,7 +197,7 @@ void first_run(Watch &watch, std::vector<Batch_Item> &items)
     for (Batch_Item &item : items) {
         auto file = watch.files.find(item.input);
         if (item.kind == Item_Kind::convert) {
-            if (file == watch.files.end() || !same_version(file->second.item.stamp, item.stamp))
+            if (file == watch.files.end() || !same_stamp(file->second.item.stamp, item.stamp))
                 continue; // changed while the run looked: the watch takes it
             Tracked &tracked = file->second;
             tracked.since = now - std::chrono::duration_cast<Clock::duration>(
@@ -230,7 +226,7 @@ void first_run(Watch &watch, std::vector<Batch_Item> &items)
 Batch_Totals watch_folders(const Batch_Options &options, std::vector<Batch_Item> &items)
 {
     Batch_Run batch = start_batch(options);
-    Watch watch{options, *batch, {}, {}, {}, 0, {}, false};
+    Watch watch{options, *batch, {}, {}, {}, 0, 0, {}, false};
     open_folder_watch(watch.notices);
     first_run(watch, items);
 
@@ -240,7 +236,7 @@ Batch_Totals watch_folders(const Batch_Options &options, std::vector<Batch_Item>
     while (interrupt_signal() == 0) {
         bool waiting = std::any_of(watch.files.begin(), watch.files.end(),
                                    [](const auto &entry) { return waited_for(entry.second); });
-        double until_scan = scan_every - std::chrono::duration<double>(Clock::now() - last_scan).count();
+        double until_scan = options.poll - std::chrono::duration<double>(Clock::now() - last_scan).count();
         bool noticed = wait_for_change(watch.notices, std::max(0.0, waiting ? std::min(pending_every, until_scan)
                                                                              : until_scan));
         if (interrupt_signal() != 0)
@@ -253,7 +249,7 @@ Batch_Totals watch_folders(const Batch_Options &options, std::vector<Batch_Item>
             now = Clock::now();
             since_scan = scan_at_most_every;
         }
-        if (noticed || since_scan >= scan_every) {
+        if (noticed || since_scan >= options.poll) {
             scan(watch, now);
             last_scan = now;
         } else {

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "platform/folder.h"
 
+#include "platform/posix_stamp.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 const char path_separator = '/';
@@ -17,33 +20,40 @@ bool is_path_separator(char c)
 
 namespace {
 
-Entry_Kind kind_of(const char *entry_path)
+// Looked up from the folder itself, not along the whole path: a watch
+// stats every file of a tree every few seconds.
+Entry_Kind kind_of(int folder, const char *name, File_Stamp &stamp)
 {
     struct stat status;
-    if (lstat(entry_path, &status) != 0)
+    if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENAMETOOLONG ? Entry_Kind::too_long : Entry_Kind::unexaminable;
-    if (S_ISREG(status.st_mode))
+    if (S_ISREG(status.st_mode)) {
+        stamp = stamp_of(status);
         return Entry_Kind::regular;
+    }
     if (S_ISDIR(status.st_mode))
         return Entry_Kind::folder;
     if (!S_ISLNK(status.st_mode))
         return Entry_Kind::special;
-    if (stat(entry_path, &status) != 0)
+    if (fstatat(folder, name, &status, 0) != 0)
         return errno == ENAMETOOLONG ? Entry_Kind::too_long : Entry_Kind::broken_link;
-    return S_ISREG(status.st_mode) ? Entry_Kind::link_to_file
-           : S_ISDIR(status.st_mode) ? Entry_Kind::link_to_folder
-                                     : Entry_Kind::special;
+    if (S_ISREG(status.st_mode)) {
+        stamp = stamp_of(status);
+        return Entry_Kind::link_to_file;
+    }
+    return S_ISDIR(status.st_mode) ? Entry_Kind::link_to_folder : Entry_Kind::special;
 }
 
 } // namespace
 
-bool list_folder(const char *path, void (*visit)(void *context, const char *name, Entry_Kind kind), void *context)
+bool list_folder(const char *path,
+                 void (*visit)(void *context, const char *name, Entry_Kind kind, const File_Stamp *stamp),
+                 void *context)
 {
     DIR *folder = opendir(path);
     if (!folder)
         return false;
     std::size_t length = std::strlen(path);
-    char entry_path[PATH_MAX];
     for (;;) {
         errno = 0;
         dirent *entry = readdir(folder);
@@ -52,14 +62,14 @@ bool list_folder(const char *path, void (*visit)(void *context, const char *name
         const char *name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
+        // The path must still be one the system takes, as the entry will
+        // be named by it.
         Entry_Kind kind = Entry_Kind::too_long;
-        if (length + 1 + std::strlen(name) < sizeof entry_path) {
-            std::memcpy(entry_path, path, length);
-            entry_path[length] = '/';
-            std::strcpy(entry_path + length + 1, name);
-            kind = kind_of(entry_path);
-        }
-        visit(context, name, kind);
+        File_Stamp stamp;
+        if (length + 1 + std::strlen(name) < PATH_MAX)
+            kind = kind_of(dirfd(folder), name, stamp);
+        bool stamped = kind == Entry_Kind::regular || kind == Entry_Kind::link_to_file;
+        visit(context, name, kind, stamped ? &stamp : nullptr);
     }
     int error = errno;
     closedir(folder);

@@ -2,6 +2,8 @@
 // Folders: what they hold, and making them.
 #pragma once
 
+#include "platform/input_file.h"
+
 enum class Entry_Kind {
     regular,        // a regular file
     folder,
@@ -18,10 +20,13 @@ enum class Entry_Kind {
 extern const char path_separator;
 bool is_path_separator(char c);
 
-// Calls visit(context, name, kind) for every entry of the folder at path but
-// "." and "..". False, with errno set, when the folder cannot be read, or
-// its listing broke off.
-bool list_folder(const char *path, void (*visit)(void *context, const char *name, Entry_Kind kind), void *context);
+// Calls visit(context, name, kind, stamp) for every entry of the folder at
+// path but "." and "..": stamp is that of a regular file or of the file a
+// link leads to, where the listing learnt it (null elsewhere). False, with
+// errno set, when the folder cannot be read, or its listing broke off.
+bool list_folder(const char *path,
+                 void (*visit)(void *context, const char *name, Entry_Kind kind, const File_Stamp *stamp),
+                 void *context);
 
 // Whether path names a folder, links followed.
 bool is_folder(const char *path);

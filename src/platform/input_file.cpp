@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/input_file.h"
 
+#include "platform/posix_stamp.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,33 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-File_Stamp stamp_of(const struct stat &status)
-{
-    File_Stamp stamp;
-    stamp.regular = S_ISREG(status.st_mode);
-    stamp.device = uint64_t(status.st_dev);
-    stamp.inode = uint64_t(status.st_ino);
-    stamp.size = uint64_t(status.st_size);
-#ifdef __APPLE__
-    const struct timespec &modified = status.st_mtimespec, &changed = status.st_ctimespec;
-#else
-    const struct timespec &modified = status.st_mtim, &changed = status.st_ctim;
-#endif
-    stamp.modified_s = modified.tv_sec;
-    stamp.modified_ns = modified.tv_nsec;
-    stamp.changed_s = changed.tv_sec;
-    stamp.changed_ns = changed.tv_nsec;
-    return stamp;
-}
-
 bool same_stamp(const File_Stamp &a, const File_Stamp &b)
 {
     return a.regular == b.regular && a.device == b.device && a.inode == b.inode && a.size == b.size &&
            a.modified_s == b.modified_s && a.modified_ns == b.modified_ns && a.changed_s == b.changed_s &&
            a.changed_ns == b.changed_ns;
 }
+
+namespace {
 
 // The mappings a SIGBUS may hit, as the signal handler sees them: a file
 // that shrinks under its mapping makes every read of the lost pages fault.

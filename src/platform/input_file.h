@@ -14,6 +14,10 @@ struct File_Stamp {
     int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
 };
 
+// Whether two stamps are of one version of one file: on Windows, which has
+// no change time, by size and modification time.
+bool same_stamp(const File_Stamp &a, const File_Stamp &b);
+
 struct Input_File {
     int fd = -1;
     File_Stamp stamp; // as the file was opened

@@ -15,7 +15,10 @@ bool is_path_separator(char c)
     return c == '\\' || c == '/';
 }
 
-bool list_folder(const char *path, void (*visit)(void *context, const char *name, Entry_Kind kind), void *context)
+// What the listing tells of a file is not its identity: no stamp is given.
+bool list_folder(const char *path,
+                 void (*visit)(void *context, const char *name, Entry_Kind kind, const File_Stamp *stamp),
+                 void *context)
 {
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((wide_path(path) + L"\\*").c_str(), &found);
@@ -33,7 +36,7 @@ bool list_folder(const char *path, void (*visit)(void *context, const char *name
         Entry_Kind kind = is_link ? (is_dir ? Entry_Kind::link_to_folder : Entry_Kind::link_to_file)
                           : is_dir ? Entry_Kind::folder
                                    : Entry_Kind::regular;
-        visit(context, name.c_str(), kind);
+        visit(context, name.c_str(), kind, nullptr);
     } while (FindNextFileW(search, &found));
     bool complete = GetLastError() == ERROR_NO_MORE_FILES;
     FindClose(search);

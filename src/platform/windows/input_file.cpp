@@ -29,13 +29,13 @@ bool stamp_handle(HANDLE handle, File_Stamp &stamp)
     return true;
 }
 
+} // namespace
+
 bool same_stamp(const File_Stamp &a, const File_Stamp &b)
 {
     return a.regular == b.regular && a.device == b.device && a.inode == b.inode && a.size == b.size &&
            a.modified_s == b.modified_s && a.modified_ns == b.modified_ns;
 }
-
-} // namespace
 
 bool open_input_file(const char *path, Input_File &file)
 {

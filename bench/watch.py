@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Times what veltra-batch --watch costs while nothing changes: a tree of
+10 000 small Kavio files (100 folders of 100), converted by the watch's
+first run, then watched; the CPU time the process takes over the next
+seconds (user and system, from /proc) as a share of one core, and its
+resident memory then and at its peak. The target: under 1 % of one core.
+"""
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import time
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def memory(pid):
+    found = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                found[key] = int(value.split()[0]) / 1024
+    return found
+
+
+def make_tree(build, root, folders, files):
+    for i in range(folders):
+        folder = os.path.join(root, f"day{i:03}")
+        os.makedirs(folder, exist_ok=True)
+        for j in range(files):
+            path = os.path.join(folder, f"frame_{j}.kav")
+            if not os.path.exists(path):
+                subprocess.run([os.path.join(build, "make_kavio"), path, "32", "32", "--pattern", "random"],
+                               check=True, stdout=subprocess.DEVNULL)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--work", default=None)
+    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--folders", type=int, default=100)
+    parser.add_argument("--files", type=int, default=100)
+    args = parser.parse_args()
+    work = args.work or os.path.join(args.build, "bench")
+    root = os.path.join(work, f"watch-{args.folders}x{args.files}")
+    out = os.path.join(work, "watch-out")
+    make_tree(args.build, root, args.folders, args.files)
+    subprocess.run(["rm", "-rf", out], check=True)
+    count = args.folders * args.files
+    process = subprocess.Popen([os.path.join(args.build, "veltra-batch"), "-q", "--watch", "-o", out, root + "/"],
+                               stderr=subprocess.PIPE)
+    # The first run converts the tree; the watch is idle once it is done.
+    deadline = time.time() + 600
+    while time.time() < deadline:
+        done = sum(len(names) for _, _, names in os.walk(out)) if os.path.isdir(out) else 0
+        if done >= count:
+            break
+        time.sleep(0.2)
+    time.sleep(3)
+    start, cpu_start = time.time(), cpu_seconds(process.pid)
+    time.sleep(args.seconds)
+    elapsed, cpu = time.time() - start, cpu_seconds(process.pid) - cpu_start
+    found = memory(process.pid)
+    process.send_signal(signal.SIGTERM)
+    process.communicate(timeout=60)
+    share = 100 * cpu / elapsed
+    print(f"| files watched | seconds | CPU time | share of one core | RSS | peak RSS |")
+    print(f"|---|---|---|---|---|---|")
+    print(f"| {count} | {elapsed:.1f} | {cpu * 1000:.0f} ms | {share:.2f} % | {found['VmRSS']:.0f} MiB | "
+          f"{found['VmHWM']:.0f} MiB |")
+    print()
+    print("target met" if share < 1 else "target missed: 1 % of one core")
+    subprocess.run(["rm", "-rf", out], check=True)
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

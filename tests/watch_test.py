@@ -1,0 +1,217 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""veltra-batch --watch beside a simulated camera: writers that write Kavio
+files as cameras do (the header first, then the pixels in chunks with pauses
+longer than the watch's poll; the whole size reserved first, then filled; a
+name.tmp renamed into place), a frame left short, a frame rewritten later, a
+FUSE mount where inotify sees nothing of what is written beneath it, and the
+signals that end a watch. Every frame is converted once per version, byte
+for byte as veltra converts the finished file. Every input is made by
+make_kavio.
+
+usage: watch_test.py VELTRA VELTRA_BATCH MAKE_KAVIO
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+VELTRA = BATCH = MAKE_KAVIO = None
+SANITIZED = os.environ.get("VELTRA_SANITIZED") == "1"
+RUN_LIMIT = 300
+# Longer than the watch's poll of the files it waits for (a quarter second),
+# shorter than the settle time the tests give.
+PAUSE = 0.3
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def frame_bytes(folder, name, width, height, *options):
+    """The bytes of a Kavio file made by make_kavio (in a folder of its own,
+    so that nothing watched sees it being made)."""
+    path = os.path.join(folder, name)
+    subprocess.run([MAKE_KAVIO, path, str(width), str(height), *options], check=True, stdout=subprocess.DEVNULL)
+    return read(path)
+
+
+def write_in_chunks(path, data, chunks=4, reserve=False):
+    """As a camera writes: the header first, then the pixels in chunks with
+    pauses; with reserve, the file's whole size first (full of zeros)."""
+    with open(path, "wb") as f:
+        if reserve:
+            f.truncate(len(data))
+        f.write(data[:64])
+        f.flush()
+        step = (len(data) - 64 + chunks - 1) // chunks
+        for start in range(64, len(data), step):
+            time.sleep(PAUSE)
+            f.write(data[start:start + step])
+            f.flush()
+
+
+def log_lines(path):
+    with open(path, "rb") as f:
+        return [json.loads(line) for line in f.read().splitlines() if b'"version"' not in line]
+
+
+def hidden(folder):
+    return [name for root, _, names in os.walk(folder) for name in names if name.startswith(".")]
+
+
+class Watch_Test(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.dir = self.scratch.name
+        self.sources = self.path("sources")
+        os.makedirs(self.sources)
+
+    def tearDown(self):
+        self.scratch.cleanup()
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def veltra_bytes(self, data):
+        source, out = self.path("reference.kav"), self.path("reference.tif")
+        with open(source, "wb") as f:
+            f.write(data)
+        run = subprocess.run([VELTRA, source, out, "-1", "0", "16"], capture_output=True, timeout=RUN_LIMIT)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return read(out)
+
+    def watch(self, *arguments):
+        return subprocess.Popen([BATCH, "--watch", "--settle", "0.5", *arguments], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def test_every_frame_once_and_never_half_written(self):
+        folder = self.path("camera")
+        os.makedirs(folder)
+        before = frame_bytes(self.sources, "before.kav", 64, 32, "--pattern", "random")
+        with open(os.path.join(folder, "f0.kav"), "wb") as f:
+            f.write(before)
+        frames = {name: frame_bytes(self.sources, name, 400, 300, "--pattern", pattern)
+                  for name, pattern in (("f1.kav", "random"), ("f2.kav", "rings"), ("f3.kav", "gradient"),
+                                        ("f4.kav", "random"), ("f1-again.kav", "rings"))}
+        log = self.path("log.jsonl")
+        process = self.watch("--idle", "3", "--give-up", "1.5", "--exclude", "*.tmp", "--log", log, folder)
+
+        def camera():
+            time.sleep(0.7)
+            write_in_chunks(os.path.join(folder, "f1.kav"), frames["f1.kav"])
+            write_in_chunks(os.path.join(folder, "f2.kav"), frames["f2.kav"], reserve=True)
+            write_in_chunks(os.path.join(folder, "f3.tmp"), frames["f3.kav"])
+            os.rename(os.path.join(folder, "f3.tmp"), os.path.join(folder, "f3.kav"))
+            # Left short: the camera stopped.
+            with open(os.path.join(folder, "f4.kav"), "wb") as f:
+                f.write(frames["f4.kav"][:5000])
+            # Rewritten once its first version is converted.
+            deadline = time.time() + 60
+            while not os.path.exists(os.path.join(folder, "f1.tif")) and time.time() < deadline:
+                time.sleep(0.05)
+            time.sleep(1)
+            write_in_chunks(os.path.join(folder, "f1.kav"), frames["f1-again.kav"])
+
+        writer = threading.Thread(target=camera)
+        writer.start()
+        _, err = process.communicate(timeout=RUN_LIMIT)
+        writer.join()
+        self.assertEqual(process.returncode, 1, err)  # f4 failed
+        lines = log_lines(log)
+        stored = {}
+        for line in lines:
+            if line["status"] == "stored":
+                stored.setdefault(os.path.basename(line["input"]), []).append(line)
+        # Once per version; never the .tmp; f1 twice, as it was written twice.
+        self.assertEqual({name: len(found) for name, found in stored.items()},
+                         {"f0.kav": 1, "f1.kav": 2, "f2.kav": 1, "f3.kav": 1})
+        failed = [line for line in lines if line["status"] == "failed"]
+        self.assertEqual([os.path.basename(line["input"]) for line in failed], ["f4.kav"])
+        self.assertIn("Error reading", failed[0]["message"])
+        self.assertIn("f4.kav : ", err.decode())
+        for name, data in (("f0", before), ("f1", frames["f1-again.kav"]), ("f2", frames["f2.kav"]),
+                           ("f3", frames["f3.kav"])):
+            self.assertEqual(read(os.path.join(folder, name + ".tif")), self.veltra_bytes(data), name)
+        self.assertFalse(os.path.exists(os.path.join(folder, "f3.tif.tmp")))
+        self.assertEqual(hidden(folder), [])
+        self.assertRegex(err.decode(), r"5 stored, 0 up to date, 0 other files, 1 failed")
+
+    def test_polling_sees_what_inotify_does_not(self):
+        # bindfs (FUSE): what is written into the folder beneath the mount
+        # is never noticed on the mount, as with a share written by another
+        # host.
+        if os.geteuid() != 0 or not shutil.which("bindfs"):
+            self.skipTest("needs root and bindfs for a mount that inotify does not see through")
+        backing, mounted = self.path("backing"), self.path("fuse")
+        os.makedirs(backing)
+        os.makedirs(mounted)
+        if subprocess.run(["bindfs", backing, mounted]).returncode != 0:
+            self.skipTest("cannot mount bindfs here")
+        try:
+            frames = {f"g{i}.kav": frame_bytes(self.sources, f"g{i}.kav", 300, 200, "--pattern", "random")
+                      for i in range(3)}
+            process = self.watch("--poll", "1", "--idle", "4", "-o", self.path("out"), mounted + os.sep)
+
+            def camera():
+                time.sleep(0.5)
+                for name, data in frames.items():
+                    write_in_chunks(os.path.join(backing, name), data, chunks=3)
+
+            writer = threading.Thread(target=camera)
+            writer.start()
+            _, err = process.communicate(timeout=RUN_LIMIT)
+            writer.join()
+            self.assertEqual(process.returncode, 0, err)
+            for name, data in frames.items():
+                self.assertEqual(read(self.path("out", name[:-4] + ".tif")), self.veltra_bytes(data), name)
+            self.assertRegex(err.decode(), r"3 stored, 0 up to date, 0 other files, 0 failed")
+        finally:
+            subprocess.run(["fusermount", "-u", mounted])
+
+    def test_signals_end_the_watch(self):
+        folder = self.path("camera")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "a.kav"), "wb") as f:
+            f.write(frame_bytes(self.sources, "a.kav", 50, 40))
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number):
+                process = self.watch(folder)
+                deadline = time.time() + 60
+                while not os.path.exists(os.path.join(folder, "a.tif")) and time.time() < deadline:
+                    time.sleep(0.05)
+                time.sleep(0.3)
+                process.send_signal(number)
+                _, err = process.communicate(timeout=RUN_LIMIT)
+                self.assertEqual(process.returncode, 0, err)
+                self.assertRegex(err.decode(), r"up to date, 0 other files, 0 failed")
+        # A failed input makes it 1.
+        with open(os.path.join(folder, "cut.kav"), "wb") as f:
+            f.write(b"IM" + bytes(100))
+        process = self.watch(folder)
+        time.sleep(1.5)
+        process.send_signal(signal.SIGTERM)
+        _, err = process.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(process.returncode, 1, err)
+        self.assertEqual(hidden(folder), [])
+
+    def test_usage_errors(self):
+        os.makedirs(self.path("d"))
+        for arguments in (["--shard", "1/2"], ["-n"], ["--settle", "soon"], ["--idle", "-1"], ["--poll", "0"]):
+            with self.subTest(arguments=arguments):
+                run = subprocess.run([BATCH, "--watch", *arguments, self.path("d")], capture_output=True,
+                                     timeout=RUN_LIMIT)
+                self.assertEqual(run.returncode, 2, run.stderr)
+
+
+if __name__ == "__main__":
+    VELTRA, BATCH, MAKE_KAVIO = sys.argv[1:4]
+    del sys.argv[1:4]
+    unittest.main(verbosity=2)
