@@ -11,6 +11,7 @@ make_kavio.
 
 usage: watch_test.py VELTRA VELTRA_BATCH MAKE_KAVIO
 """
+import fcntl
 import json
 import os
 import shutil
@@ -100,7 +101,8 @@ class Watch_Test(unittest.TestCase):
             f.write(before)
         frames = {name: frame_bytes(self.sources, name, 400, 300, "--pattern", pattern)
                   for name, pattern in (("f1.kav", "random"), ("f2.kav", "rings"), ("f3.kav", "gradient"),
-                                        ("f4.kav", "random"), ("f1-again.kav", "rings"))}
+                                        ("f4.kav", "random"), ("f5.kav", "rings"), ("f1-again.kav", "rings"))}
+        released = []
         log = self.path("log.jsonl")
         process = self.watch("--idle", "3", "--give-up", "1.5", "--exclude", "*.tmp", "--log", log, folder)
 
@@ -110,6 +112,13 @@ class Watch_Test(unittest.TestCase):
             write_in_chunks(os.path.join(folder, "f2.kav"), frames["f2.kav"], reserve=True)
             write_in_chunks(os.path.join(folder, "f3.tmp"), frames["f3.kav"])
             os.rename(os.path.join(folder, "f3.tmp"), os.path.join(folder, "f3.kav"))
+            # Written whole under a lock the writer keeps a while longer.
+            with open(os.path.join(folder, "f5.kav"), "wb") as f:
+                fcntl.flock(f, fcntl.LOCK_EX)
+                f.write(frames["f5.kav"])
+                f.flush()
+                time.sleep(1.5)
+                released.append(time.time())
             # Left short: the camera stopped.
             with open(os.path.join(folder, "f4.kav"), "wb") as f:
                 f.write(frames["f4.kav"][:5000])
@@ -132,17 +141,19 @@ class Watch_Test(unittest.TestCase):
                 stored.setdefault(os.path.basename(line["input"]), []).append(line)
         # Once per version; never the .tmp; f1 twice, as it was written twice.
         self.assertEqual({name: len(found) for name, found in stored.items()},
-                         {"f0.kav": 1, "f1.kav": 2, "f2.kav": 1, "f3.kav": 1})
+                         {"f0.kav": 1, "f1.kav": 2, "f2.kav": 1, "f3.kav": 1, "f5.kav": 1})
+        # Not while its writer held it.
+        self.assertGreaterEqual(os.stat(os.path.join(folder, "f5.tif")).st_mtime, released[0] - 0.05)
         failed = [line for line in lines if line["status"] == "failed"]
         self.assertEqual([os.path.basename(line["input"]) for line in failed], ["f4.kav"])
         self.assertIn("Error reading", failed[0]["message"])
         self.assertIn("f4.kav : ", err.decode())
         for name, data in (("f0", before), ("f1", frames["f1-again.kav"]), ("f2", frames["f2.kav"]),
-                           ("f3", frames["f3.kav"])):
+                           ("f3", frames["f3.kav"]), ("f5", frames["f5.kav"])):
             self.assertEqual(read(os.path.join(folder, name + ".tif")), self.veltra_bytes(data), name)
         self.assertFalse(os.path.exists(os.path.join(folder, "f3.tif.tmp")))
         self.assertEqual(hidden(folder), [])
-        self.assertRegex(err.decode(), r"5 stored, 0 up to date, 0 other files, 1 failed")
+        self.assertRegex(err.decode(), r"6 stored, 0 up to date, 0 other files, 1 failed")
 
     def test_polling_sees_what_inotify_does_not(self):
         # bindfs (FUSE): what is written into the folder beneath the mount
