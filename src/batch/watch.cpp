@@ -49,7 +49,9 @@ Readiness read_readiness(const Tracked &file, double unchanged, const Batch_Opti
     unsigned char header[kavio_header_size] = {};
     std::size_t got = read_input_file(input, header, sizeof header);
     close_input_file(input);
-    if (got >= 2 && (header[0] != 'I' || header[1] != 'M'))
+    // An empty file may be a frame about to be written, but one left so
+    // is no Kavio file, as a run without the watch takes it.
+    if ((got >= 2 && (header[0] != 'I' || header[1] != 'M')) || (got < 2 && unchanged >= options.give_up))
         return Readiness::not_kavio;
     if (got == sizeof header && is_whole_kavio_file(header, file.item.stamp.size) &&
         !input_held_by_writer(file.item.input.c_str()))
