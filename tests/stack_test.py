@@ -209,6 +209,31 @@ class Stack_Test(unittest.TestCase):
                                              r"Error reading \S+bad.kav at \d+\n")
         self.assertIn("something wrong -- return value is 1", run.stderr.decode())
 
+    def test_a_frame_changed_during_the_run_stores_nothing(self):
+        # One file named many times, one frame at a time, rewritten once the
+        # run has it open: some frame of it was read before and is checked
+        # after.
+        source = make(self.path("in", "f.kav"), 1024, 1024, "--pattern", "random")
+        out = self.path("out", "stack.tif")
+        os.makedirs(self.path("out"))
+        process = subprocess.Popen([STACK, "-j", "1", "-b", "8", out] + [source] * 300, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        deadline = time.time() + 60
+        while time.time() < deadline and process.poll() is None:
+            try:
+                if any(os.readlink(f"/proc/{process.pid}/fd/{fd}") == source
+                       for fd in os.listdir(f"/proc/{process.pid}/fd")):
+                    break
+            except OSError:
+                pass
+        with open(source, "r+b") as f:
+            f.seek(100)
+            f.write(b"\x01\x02")
+        _, err = process.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(process.returncode, 1, err)
+        self.assertIn(f"{source} : input changed during conversion.", err.decode())
+        self.assertEqual(listing(self.path("out")), [])
+
     def test_a_window_no_frame_reaches_stores_nothing(self):
         inputs = self.frames(2)
         run = stack("-b", "8", "--from", "20000", self.path("stack.tif"), *inputs)

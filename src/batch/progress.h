@@ -23,6 +23,7 @@ struct Progress {
     std::atomic<uint64_t> bytes_seen{0};
     Clock::time_point start = Clock::now();
     bool shown = false;      // drawn on standard error
+    bool stopped = false;    // the workers stop before the last input, under lock
     std::mutex lock;
     std::condition_variable finished; // told when an input is done
 };
@@ -30,9 +31,13 @@ struct Progress {
 // An input done: its bytes seen, and a failure counted where it failed.
 void note_done(Progress &progress, uint64_t bytes, bool failed);
 
-// Returns once every input is done or an interrupt came (seen within a
-// tenth of a second), or at once without running workers; meanwhile
-// redraws the line where it is shown.
+// The workers take no more inputs (one failed where one failure ends the
+// run): following the progress ends.
+void stop_progress(Progress &progress);
+
+// Returns once every input is done, the workers stopped, or an interrupt
+// came (seen within a tenth of a second), or at once without running
+// workers; meanwhile redraws the line where it is shown.
 void follow_progress(Progress &progress, bool workers_running);
 
 // The line in its final state, then erased to make room for the summary.

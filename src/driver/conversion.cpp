@@ -45,6 +45,11 @@ static void search_part(void *context)
     part.found = range_of(part.pixels, part.count);
 }
 
+Intensity_Range range_of_pixels(const unsigned char *pixels, std::size_t count)
+{
+    return range_of(pixels, count);
+}
+
 Intensity_Range find_intensity_range(const Kavio_Frame &frame)
 {
     int32_t n = kavio_pixel_count(frame.width, frame.height);

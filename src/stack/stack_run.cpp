@@ -28,6 +28,8 @@ namespace {
 
 // What a conversion holds besides its frame: the writers' buffers.
 constexpr uint64_t conversion_overhead = uint64_t(4) << 20;
+// The block a search reads at a time.
+constexpr std::size_t search_block = std::size_t(1) << 20;
 
 struct Frame {
     const Batch_Item *item = nullptr;
@@ -105,6 +107,7 @@ void fail_frame(Stack_Run &run, Frame &frame, const Message_Log &messages)
     frame.reason = messages.reason;
     if (!run.stop.exchange(true))
         run.failure.assign(messages.text, messages.length);
+    stop_progress(run.progress);
 }
 
 // Every frame read as far as its header before anything is written: the
@@ -147,15 +150,44 @@ struct Worker {
     Thread thread;
 };
 
-// One frame: read, checked to be as its header was, searched or converted
-// into its page.
-void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
+// The range of a frame's pixels, read in blocks into the worker's buffer:
+// mapping each frame and dropping it again costs more (page faults, and the
+// other workers' waits while the mapping is torn down) than the copy.
+bool search_frame(Stack_Run &run, Worker &worker, Frame &frame)
 {
-    Frame &frame = run.frames[index];
     const char *path = frame.item->input.c_str();
-    Clock::time_point start = Clock::now();
-    Message_Log messages;
-    gather_messages(&messages);
+    Input_File file;
+    bool whole = open_input_file(path, file);
+    unsigned char bytes[kavio_header_size];
+    Kavio_Header header{};
+    whole = whole && read_input_file(file, bytes, sizeof bytes) == sizeof bytes;
+    if (whole)
+        decode_kavio_header(bytes, header);
+    whole = whole && header.width == run.width && header.height == run.height;
+    uint64_t offset = kavio_header_size + header.comment_length;
+    uint64_t left = whole ? 2 * uint64_t(kavio_pixel_count(header.width, header.height)) : 0;
+    while (whole && left > 0) {
+        std::size_t part = std::size_t(std::min<uint64_t>(left, search_block));
+        whole = read_input_at(file, worker.buffer.get(), part, offset) == part;
+        Intensity_Range found = range_of_pixels(worker.buffer.get(), part / 2);
+        frame.range.lowest = std::min(frame.range.lowest, found.lowest);
+        frame.range.highest = std::max(frame.range.highest, found.highest);
+        offset += part;
+        left -= part;
+    }
+    close_input_file(file);
+    // The header pass found it whole and of the stack's size: a frame that
+    // is not so now has changed since, which the reader says.
+    Kavio_Frame seen;
+    seen.source = frame.stamp;
+    return kavio_input_unchanged(seen, path) && whole;
+}
+
+// A frame read whole, checked to be as its header was, and converted into
+// its page.
+bool convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Frame &frame)
+{
+    const char *path = frame.item->input.c_str();
     Kavio_Frame kavio;
     int result = read_kavio_file(path, kavio, worker_maps(frame.item->stamp.size));
     bool done = false;
@@ -164,9 +196,6 @@ void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
     } else if (kavio.width != run.width || kavio.height != run.height) {
         say(stderr, "%s : %d x %d does not match the stack's %d x %d\n", path, kavio.width, kavio.height, run.width,
             run.height);
-    } else if (worker.pass == Pass::range) {
-        frame.range = find_intensity_range(kavio);
-        done = true;
     } else {
         try {
             frame.comment.assign(reinterpret_cast<const char *>(kavio.comment), kavio.comment_length);
@@ -184,6 +213,17 @@ void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
         done = kavio_input_unchanged(kavio, path);
     }
     release_kavio_frame(kavio);
+    return done;
+}
+
+// One frame, searched or converted, its messages kept.
+void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
+{
+    Frame &frame = run.frames[index];
+    Clock::time_point start = Clock::now();
+    Message_Log messages;
+    gather_messages(&messages);
+    bool done = worker.pass == Pass::range ? search_frame(run, worker, frame) : convert_frame(run, worker, index, frame);
     gather_messages(nullptr);
     frame.seconds = seconds_since(start);
     if (!done) {
@@ -192,6 +232,7 @@ void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
         } catch (const std::bad_alloc &) {
             frame.failed = true;
             run.stop = true;
+            stop_progress(run.progress);
         }
     }
     note_done(run.progress, frame.item->stamp.size, !done);
@@ -214,6 +255,7 @@ void work(void *context)
 bool run_pass(Stack_Run &run, Pass pass, unsigned jobs)
 {
     run.next = 0;
+    run.progress.stopped = false;
     run.progress.done = 0;
     run.progress.bytes_seen = 0;
     run.progress.start = Clock::now();
@@ -223,12 +265,10 @@ bool run_pass(Stack_Run &run, Pass pass, unsigned jobs)
     for (unsigned i = 0; i < count; ++i) {
         workers[i].run = &run;
         workers[i].pass = pass;
-        if (pass == Pass::convert) {
-            workers[i].buffer = take_work_buffer(stack_frame_buffer_size(run.stack));
-            if (!workers[i].buffer) {
-                count = i;
-                break;
-            }
+        workers[i].buffer = take_work_buffer(pass == Pass::convert ? stack_frame_buffer_size(run.stack) : search_block);
+        if (!workers[i].buffer) {
+            count = i;
+            break;
         }
     }
     for (unsigned i = 0; i < count; ++i)
