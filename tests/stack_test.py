@@ -241,6 +241,24 @@ class Stack_Test(unittest.TestCase):
         self.assertIn("too big number.(from)", run.stderr.decode())
         self.assertFalse(os.path.exists(self.path("stack.tif")))
 
+    def test_readme_loop_makes_one_stack_per_folder(self):
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+        with open(readme) as f:
+            loop = f.read().split("```sh\nmkdir -p stacks\n", 1)[1].split("```", 1)[0]
+        for day in ("day1", "day2"):
+            for i in (1, 2, 10):
+                make(self.path("exp", day, f"frame_{i}.kav"), 30, 20, "--pattern", "random")
+        make(self.path("exp", "bad", "frame_1.kav"), 30, 20, "--cut", "10")
+        run = subprocess.run(["sh", "-c", "mkdir -p stacks\n" + loop], cwd=self.dir, capture_output=True,
+                             timeout=RUN_LIMIT,
+                             env=dict(os.environ, PATH=os.path.dirname(STACK) + os.pathsep + os.environ["PATH"]))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(listing(self.path("stacks")), ["day1.tif", "day2.tif"])
+        self.assertEqual(run.stdout.decode(), "failed: exp/bad/\n")
+        for day in ("day1", "day2"):
+            with tifffile.TiffFile(self.path("stacks", day + ".tif")) as tiff:
+                self.assertEqual(tiff.imagej_metadata["Labels"], ["frame_1.kav", "frame_2.kav", "frame_10.kav"])
+
     def test_usage_errors(self):
         make(self.path("a.kav"), 4, 4)
         for arguments in [[], [self.path("s.tif")], ["-o", "x", self.path("s.tif"), self.path("a.kav")],
