@@ -269,6 +269,10 @@ class Stack_Test(unittest.TestCase):
                 run = stack(*arguments)
                 self.assertEqual(run.returncode, 2, run.stderr)
                 self.assertIn("Try 'veltra-stack --help'", run.stderr.decode())
+        # Frames are written at their offsets: no pipe or device.
+        run = stack("/dev/null", self.path("a.kav"))
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("/dev/null : a stack is stored in a regular file, not a pipe or device.", run.stderr.decode())
         # A stack stored over one of its frames would lose the frame.
         frame = read(self.path("a.kav"))
         run = stack(self.path("a.kav"), self.path("a.kav"))

@@ -388,16 +388,11 @@ void log_stack(Stack_Run &run, bool stored, uint64_t bytes, double seconds, cons
     write_log_line(run.log, end_line(line));
 }
 
-struct Store_Guard {
-    bool interrupted = false;
-};
-
 // An interrupted run stores nothing.
-bool may_store(void *context)
+bool may_store(void *)
 {
     if (interrupt_signal() == 0)
         return true;
-    static_cast<Store_Guard *>(context)->interrupted = true;
     say(stderr, "interrupted\n");
     return false;
 }
@@ -452,9 +447,8 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     if (stored) {
         int32_t min = 0, max = 0;
         display_range(run, min, max);
-        Store_Guard guard;
         stored = finish_tiff_stack(options.stack_path.c_str(), run.stack, stack_tags(run, min, max),
-                                   Store_Check{may_store, &guard});
+                                   Store_Check{may_store, nullptr});
     } else {
         discard_tiff_stack(run.stack);
     }

@@ -12,8 +12,9 @@
 //                  metadata's part counts, the strip byte counts (the same
 //                  for every frame), each where it does not fit its field
 //   then, a frame  its strip offsets where they do not fit the field, and
-//   at a time      its directory: entry count, 11 entries (14 on the
-//                  first page), the next directory's offset (0 at the last)
+//   at a time      its directory: entry count, 11 entries (12 on the
+//                  first page, 14 with metadata), the next directory's
+//                  offset (0 at the last)
 //
 // Every array starts on an even offset. The frames' places follow from the
 // size alone, so workers write them side by side; what follows them is
@@ -243,11 +244,6 @@ bool plan_tiff_stack(int32_t width, int32_t height, int32_t bits, uint32_t frame
         stack.data_start = 16;
     }
     return true;
-}
-
-uint64_t tiff_stack_size(const Tiff_Stack &stack, const Stack_Tags &tags)
-{
-    return plan_tail(stack, frame_layout(stack, 0), tags).end;
 }
 
 bool open_tiff_stack(const char *path, Tiff_Stack &stack)

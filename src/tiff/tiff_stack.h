@@ -61,6 +61,3 @@ bool finish_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &ta
 
 // Drops an unfinished stack; an old file at its path is kept.
 void discard_tiff_stack(Tiff_Stack &stack);
-
-// The size of the finished file.
-uint64_t tiff_stack_size(const Tiff_Stack &stack, const Stack_Tags &tags);
