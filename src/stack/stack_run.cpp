@@ -28,6 +28,7 @@ namespace {
 
 // What a conversion holds besides its frame: the writers' buffers.
 constexpr uint64_t conversion_overhead = uint64_t(4) << 20;
+constexpr unsigned max_default_jobs = 8;
 // The block a search reads at a time.
 constexpr std::size_t search_block = std::size_t(1) << 20;
 
@@ -530,7 +531,11 @@ Stack_Totals run_stack(const Batch_Options &options, const std::vector<Batch_Ite
         uint64_t frame_size = run.frames[0].item->stamp.size;
         unsigned long long memory = memory_limit();
         uint64_t limit = memory > 0 ? memory / 2 : uint64_t(1) << 32;
-        unsigned jobs = options.jobs ? options.jobs : usable_processors();
+        // The workers' writes into the one file take turns on its lock
+        // (ext4 holds the inode's for each write): past 8 of them, the ones
+        // waiting cost more than they overlap. Measured with 15 processors,
+        // 200 x 2048²: median 387 ms with 8, 464 ms with 15.
+        unsigned jobs = options.jobs ? options.jobs : std::min(usable_processors(), max_default_jobs);
         jobs = unsigned(std::min<uint64_t>(jobs, std::max<uint64_t>(1, limit / (frame_size + conversion_overhead))));
         jobs = unsigned(std::min<std::size_t>(jobs, run.frames.size()));
         share_processors(jobs);
