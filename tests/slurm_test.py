@@ -334,6 +334,9 @@ class Slurm_Test(unittest.TestCase):
             caught = pid is not None and writing_into(pid, stacks)
             time.sleep(0.002)
         self.assertTrue(caught, "task 2 was not caught writing its stack")
+        # Stopped where it stands, so that it cannot finish before the
+        # requeue reaches it (Slurm sends SIGCONT, then SIGTERM).
+        os.kill(pid, signal.SIGSTOP)
         job = self.slurm("squeue", "-h", "-o", "%F").stdout.split()[0]
         run = self.signal_task(f"{job}_2", "scontrol", "requeue")
         self.assertEqual(run.returncode, 0, run.stderr)
