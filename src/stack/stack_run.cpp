@@ -398,6 +398,15 @@ bool may_store(void *)
     return false;
 }
 
+// Keeps the messages of what failed for the summary and the log; false.
+bool keep_failure(Stack_Run &run, const Message_Log &messages, std::string &message, int &reason)
+{
+    run.failure.assign(messages.text, messages.length);
+    message = message_text(messages);
+    reason = messages.reason;
+    return false;
+}
+
 // Checks, plans, converts and stores; the messages of what failed are in
 // run.failure. Returns whether the stack is stored (with -n: would be).
 bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason)
@@ -429,12 +438,8 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     }
     bool opened = planned && open_tiff_stack(options.stack_path.c_str(), run.stack);
     gather_messages(nullptr);
-    if (!opened) {
-        run.failure.assign(messages.text, messages.length);
-        message = message_text(messages);
-        reason = messages.reason;
-        return false;
-    }
+    if (!opened)
+        return keep_failure(run, messages, message, reason);
     if (!run_pass(run, Pass::convert, jobs)) {
         discard_tiff_stack(run.stack);
         return false;
@@ -454,12 +459,7 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
         discard_tiff_stack(run.stack);
     }
     gather_messages(nullptr);
-    if (!stored) {
-        run.failure.assign(messages.text, messages.length);
-        message = message_text(messages);
-        reason = messages.reason;
-    }
-    return stored;
+    return stored || keep_failure(run, messages, message, reason);
 }
 
 void print_summary(const Stack_Run &run, bool stored, uint64_t bytes, double elapsed)
