@@ -37,6 +37,15 @@ def stack(*arguments, **keywords):
     return subprocess.run([STACK, *arguments], capture_output=True, timeout=RUN_LIMIT, **keywords)
 
 
+def bytes_read(pid):
+    """What a process has read so far, or 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+    except OSError:
+        return 0
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -211,21 +220,17 @@ class Stack_Test(unittest.TestCase):
 
     def test_a_frame_changed_during_the_run_stores_nothing(self):
         # One file named many times, one frame at a time, rewritten once the
-        # run has it open: some frame of it was read before and is checked
-        # after.
+        # run has read a few frames' pixels (the header pass reads 64 bytes
+        # of each): every frame's header was read before the rewrite, and
+        # most of its frames are read and checked after it.
         source = make(self.path("in", "f.kav"), 1024, 1024, "--pattern", "random")
         out = self.path("out", "stack.tif")
         os.makedirs(self.path("out"))
         process = subprocess.Popen([STACK, "-j", "1", "-b", "8", out] + [source] * 300, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
         deadline = time.time() + 60
-        while time.time() < deadline and process.poll() is None:
-            try:
-                if any(os.readlink(f"/proc/{process.pid}/fd/{fd}") == source
-                       for fd in os.listdir(f"/proc/{process.pid}/fd")):
-                    break
-            except OSError:
-                pass
+        while time.time() < deadline and process.poll() is None and bytes_read(process.pid) < 8 << 20:
+            time.sleep(0.001)
         with open(source, "r+b") as f:
             f.seek(100)
             f.write(b"\x01\x02")
