@@ -155,6 +155,37 @@ class Watch_Test(unittest.TestCase):
         self.assertEqual(hidden(folder), [])
         self.assertRegex(err.decode(), r"6 stored, 0 up to date, 0 other files, 1 failed")
 
+    def test_two_frames_never_share_one_tiff(self):
+        # a.raw appears beside a.kav, whose TIFF it would overwrite: it fails
+        # and a.tif stays a.kav's. Notes beside a frame (a.txt, c.txt) are no
+        # Kavio files and take nothing from it.
+        folder = self.path("camera")
+        os.makedirs(folder)
+        frames = {name: frame_bytes(self.sources, name, 60, 40, "--pattern", pattern)
+                  for name, pattern in (("a.kav", "random"), ("a.raw", "rings"), ("c.kav", "gradient"))}
+        for name in ("a.kav", "a.txt"):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(frames.get(name, b"notes\n"))
+        log = self.path("log.jsonl")
+        process = self.watch("--idle", "2", "--log", log, folder)
+
+        def camera():
+            time.sleep(0.7)
+            for name in ("a.raw", "c.txt", "c.kav"):
+                write_in_chunks(os.path.join(folder, name), frames.get(name, b"notes\n" * 20), chunks=2)
+
+        writer = threading.Thread(target=camera)
+        writer.start()
+        _, err = process.communicate(timeout=RUN_LIMIT)
+        writer.join()
+        self.assertEqual(process.returncode, 1, err)
+        self.assertEqual(read(os.path.join(folder, "a.tif")), self.veltra_bytes(frames["a.kav"]))
+        self.assertEqual(read(os.path.join(folder, "c.tif")), self.veltra_bytes(frames["c.kav"]))
+        outcomes = [(os.path.basename(line["input"]), line["status"]) for line in log_lines(log)
+                    if line["status"] in ("stored", "failed")]
+        self.assertEqual(sorted(outcomes), [("a.kav", "stored"), ("a.raw", "failed"), ("c.kav", "stored")])
+        self.assertIn(f"a.raw : would be stored over {folder}/a.tif, the output of {folder}/a.kav", err.decode())
+
     def test_polling_sees_what_inotify_does_not(self):
         # bindfs (FUSE): what is written into the folder beneath the mount
         # is never noticed on the mount, as with a share written by another

@@ -49,19 +49,6 @@ bool kept_path(const std::string &path, std::string &kept)
     return true;
 }
 
-// A Kavio file starts with "IM"; one that does and is cut short or damaged
-// is still tried, so that its failure is said.
-bool starts_as_kavio(const std::string &path)
-{
-    Input_File file;
-    if (!open_input_file(path.c_str(), file))
-        return true; // tried, so that why it cannot be opened is said
-    unsigned char magic[2] = {};
-    bool kavio = read_input_file(file, magic, sizeof magic) == sizeof magic && magic[0] == 'I' && magic[1] == 'M';
-    close_input_file(file);
-    return kavio;
-}
-
 // Whether a file found at relative (its path below the named folder) is
 // taken: the first filter that matches decides, and no filter is a yes.
 bool taken(const std::vector<Name_Filter> &filters, const std::string &relative)
@@ -146,7 +133,10 @@ void walk_folder(Walk &walk, const std::string &folder, const std::string &relat
         } else if (!taken(walk.options.filters, below)) {
             item.kind = Item_Kind::other;
             item.reason = "excluded";
-        } else if (walk.examine && !starts_as_kavio(path)) {
+        } else if (walk.examine && kavio_magic(path) == Magic::other) {
+            // Only what does not start as a Kavio file ("IM"): one cut short
+            // or damaged, or one that cannot be opened, is tried, so that its
+            // failure is said.
             item.kind = Item_Kind::other;
             item.reason = "not a Kavio file";
         } else {
@@ -188,23 +178,6 @@ bool find_inputs(const Batch_Options &options, const std::string &input, bool li
 
 using Identity = std::pair<uint64_t, uint64_t>;
 
-// The path with "." and "folder/.." taken out and separators single, so
-// that two spellings of one output are seen as one.
-std::string normalized(const std::string &path)
-{
-    std::vector<std::string> parts;
-    for (const std::string &part : path_parts(path)) {
-        if (part == ".." && !parts.empty() && parts.back() != "..")
-            parts.pop_back();
-        else if (part != ".")
-            parts.push_back(part);
-    }
-    std::string text = !path.empty() && is_path_separator(path[0]) ? std::string(1, path_separator) : "";
-    for (const std::string &part : parts)
-        text = joined(text, part);
-    return text;
-}
-
 // Named inputs first, then the listed ones, each folder's files after one
 // another.
 bool find_all(Walk &walk)
@@ -222,6 +195,17 @@ bool find_all(Walk &walk)
 }
 
 } // namespace
+
+Magic kavio_magic(const std::string &path)
+{
+    Input_File file;
+    if (!open_input_file(path.c_str(), file))
+        return Magic::unopened;
+    unsigned char magic[2] = {};
+    bool kavio = read_input_file(file, magic, sizeof magic) == sizeof magic && magic[0] == 'I' && magic[1] == 'M';
+    close_input_file(file);
+    return kavio ? Magic::kavio : Magic::other;
+}
 
 bool collect_frames(const Batch_Options &options, std::vector<Batch_Item> &items)
 {
@@ -262,7 +246,7 @@ bool collect_items(const Batch_Options &options, std::vector<Batch_Item> &items)
         Identity identity{item.stamp.device, item.stamp.inode};
         bool first = false;
         if (item.kind == Item_Kind::convert && exists) {
-            first = converted.emplace(identity.first, identity.second, normalized(item.output)).second;
+            first = converted.emplace(identity.first, identity.second, normalized_path(item.output)).second;
             tried.insert(identity);
         } else if (item.kind == Item_Kind::convert || !exists || tried.count(identity) == 0) {
             first = seen_paths.insert(item.input + '\0' + item.output).second;
@@ -282,7 +266,7 @@ bool collect_items(const Batch_Options &options, std::vector<Batch_Item> &items)
         bool output_exists = item.stamp.regular && stamp_path(item.output.c_str(), output_stamp);
         if (output_exists && item.stamp.device == output_stamp.device && item.stamp.inode == output_stamp.inode)
             return refuse(options, item.input + " would be stored over itself as " + item.output);
-        auto [at, inserted] = by_output.emplace(normalized(item.output), &item);
+        auto [at, inserted] = by_output.emplace(normalized_path(item.output), &item);
         if (!inserted)
             return refuse(options, at->second->input + " and " + item.input + " would both be stored as " + item.output);
     }
@@ -293,7 +277,7 @@ bool collect_items(const Batch_Options &options, std::vector<Batch_Item> &items)
     // files.
     std::size_t kavio_index = 0, other_index = 0;
     for (Batch_Item &item : unique) {
-        if (item.kind == Item_Kind::other && by_output.count(normalized(item.input)) != 0)
+        if (item.kind == Item_Kind::other && by_output.count(normalized_path(item.input)) != 0)
             continue;
         std::size_t &index = item.kind == Item_Kind::convert ? kavio_index : other_index;
         if (options.shards == 0 || index % options.shards == options.shard - 1)

@@ -43,6 +43,11 @@ bool collect_frames(const Batch_Options &options, std::vector<Batch_Item> &items
 // gave (if any). Adds every folder walked to folders.
 void list_watched(const Batch_Options &options, std::vector<Batch_Item> &found, std::vector<std::string> &folders);
 
+enum class Magic { kavio, other, unopened };
+
+// Whether path starts as a Kavio file does ("IM").
+Magic kavio_magic(const std::string &path);
+
 // Whether a worker maps an input of this size, or reads it into the heap:
 // many workers mapping and unmapping small files in one process wait on
 // one another for its address space, while the heap's memory each worker

@@ -106,3 +106,18 @@ std::string containing_folder(const std::string &path)
         return parent;
     return !path.empty() && is_path_separator(path[0]) ? std::string(1, path_separator) : ".";
 }
+
+std::string normalized_path(const std::string &path)
+{
+    std::vector<std::string> parts;
+    for (const std::string &part : path_parts(path)) {
+        if (part == ".." && !parts.empty() && parts.back() != "..")
+            parts.pop_back();
+        else if (part != ".")
+            parts.push_back(part);
+    }
+    std::string text = !path.empty() && is_path_separator(path[0]) ? std::string(1, path_separator) : "";
+    for (const std::string &part : parts)
+        text = joined(text, part);
+    return text;
+}

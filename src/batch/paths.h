@@ -28,6 +28,10 @@ std::string joined(const std::string &folder, const std::string &name);
 // The parts between separators, empty ones left out.
 std::vector<std::string> path_parts(const std::string &path);
 
+// path with "." and "folder/.." taken out and separators single, so that
+// two spellings of one path compare equal.
+std::string normalized_path(const std::string &path);
+
 // Whether path begins at the root (a separator first, or a drive on Windows).
 bool is_rooted(const std::string &path);
 

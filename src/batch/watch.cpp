@@ -2,6 +2,7 @@
 #include "batch/watch.h"
 
 #include "batch/batch_inputs.h"
+#include "batch/paths.h"
 #include "batch/progress.h"
 #include "kavio/kavio_reader.h"
 #include "platform/folder_watch.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +30,7 @@ constexpr double scan_at_most_every = 0.25;
 
 struct Tracked {
     Batch_Item item;         // its stamp: as last seen
+    std::string output_key;  // its output, normalized: where two files would be stored as one
     Clock::time_point since; // when that version was first seen
     File_Stamp handled;      // the version converted, judged, reported or found no Kavio file
     bool handled_any = false;
@@ -98,6 +101,7 @@ void scan(Watch &watch, Clock::time_point now)
         auto [at, added] = watch.files.try_emplace(item.input);
         Tracked &file = at->second;
         if (added) {
+            file.output_key = normalized_path(item.output);
             file.item = std::move(item);
             file.item.stamp = stamp;
             file.since = now;
@@ -150,6 +154,28 @@ void draw_watch_line(Watch &watch)
     watch.line_shown = true;
 }
 
+// A file that would be stored as the output of another Kavio file the watch
+// holds (not the same file at another path) fails and stores nothing, as a
+// run without the watch refuses both: neither overwrites the other's TIFF.
+void refuse_shared_outputs(const Watch &watch, const std::vector<Tracked *> &taken, std::vector<Batch_Item> &round)
+{
+    std::unordered_multimap<std::string_view, const Tracked *> by_output;
+    for (const auto &entry : watch.files)
+        by_output.emplace(entry.second.output_key, &entry.second);
+    for (std::size_t i = 0; i < round.size(); ++i) {
+        auto [first, last] = by_output.equal_range(taken[i]->output_key);
+        for (auto at = first; at != last; ++at) {
+            const Batch_Item &other = at->second->item;
+            if ((other.stamp.device != round[i].stamp.device || other.stamp.inode != round[i].stamp.inode) &&
+                kavio_magic(other.input) == Magic::kavio) {
+                round[i].kind = Item_Kind::failed;
+                round[i].reason = "would be stored over " + round[i].output + ", the output of " + other.input;
+                break;
+            }
+        }
+    }
+}
+
 // Converts the files that are complete (and reports those left short too
 // long); true when any was.
 bool convert_ready(Watch &watch, Clock::time_point now)
@@ -170,6 +196,7 @@ bool convert_ready(Watch &watch, Clock::time_point now)
     }
     if (round.empty())
         return false;
+    refuse_shared_outputs(watch, taken, round);
     std::vector<Item_Result> results;
     convert_round(watch.batch, round, false, &results);
     for (std::size_t i = 0; i < round.size(); ++i) {
