@@ -167,10 +167,13 @@ class Watch_Test(unittest.TestCase):
             with open(os.path.join(folder, name), "wb") as f:
                 f.write(frames.get(name, b"notes\n"))
         log = self.path("log.jsonl")
-        process = self.watch("--idle", "2", "--log", log, folder)
+        process = self.watch("--idle", "3", "--log", log, folder)
 
         def camera():
-            time.sleep(0.7)
+            # After the first run, which would refuse the pair.
+            deadline = time.time() + 60
+            while not os.path.exists(os.path.join(folder, "a.tif")) and time.time() < deadline:
+                time.sleep(0.05)
             for name in ("a.raw", "c.txt", "c.kav"):
                 write_in_chunks(os.path.join(folder, name), frames.get(name, b"notes\n" * 20), chunks=2)
 
