@@ -5,6 +5,7 @@
 #include "batch/paths.h"
 #include "kavio/kavio_reader.h"
 #include "platform/folder.h"
+#include "platform/process.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -291,6 +292,12 @@ void list_watched(const Batch_Options &options, std::vector<Batch_Item> &found, 
 {
     Walk walk{options, found, false, &folders};
     find_all(walk);
+}
+
+uint64_t image_memory_budget()
+{
+    unsigned long long memory = memory_limit();
+    return memory > 0 ? memory / 2 : uint64_t(1) << 32;
 }
 
 bool worker_maps(uint64_t size)

@@ -48,6 +48,14 @@ enum class Magic { kavio, other, unopened };
 // Whether path starts as a Kavio file does ("IM").
 Magic kavio_magic(const std::string &path);
 
+// What a conversion holds besides its image: the writers' buffers, which
+// its thread keeps for the next one (see platform/work_buffer.h).
+constexpr uint64_t conversion_overhead = uint64_t(4) << 20;
+
+// The memory the images held at once may take: half of what the process may
+// use, or 4 GiB where that is not known.
+uint64_t image_memory_budget();
+
 // Whether a worker maps an input of this size, or reads it into the heap:
 // many workers mapping and unmapping small files in one process wait on
 // one another for its address space, while the heap's memory each worker

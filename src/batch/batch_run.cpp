@@ -27,10 +27,6 @@
 
 namespace {
 
-// What a conversion holds besides its image: the writers' buffers, which
-// its thread keeps for the next one (see platform/work_buffer.h).
-constexpr uint64_t conversion_overhead = uint64_t(4) << 20;
-
 // At most `limit` bytes of images held at once, and always one image.
 struct Memory_Budget {
     std::mutex lock;
@@ -393,8 +389,7 @@ Batch_Run start_batch(const Batch_Options &options)
         open_run_log(batch->log, options.log_path, options.arguments);
     // Half the memory the process may use for the images held at once, and
     // no more workers than can each hold their buffers in a quarter of it.
-    unsigned long long memory = memory_limit();
-    batch->memory.limit = memory > 0 ? memory / 2 : uint64_t(1) << 32;
+    batch->memory.limit = image_memory_budget();
     unsigned jobs = options.jobs ? options.jobs : usable_processors();
     batch->jobs = unsigned(std::min<uint64_t>(jobs, std::max<uint64_t>(1, batch->memory.limit / 2 / conversion_overhead)));
     batch->progress.start = Clock::now();

@@ -75,10 +75,15 @@ Intensity_Range find_intensity_range(const Kavio_Frame &frame)
     Intensity_Range range = part[0].found;
     for (std::size_t i = 1; i < parts; ++i) {
         join_thread(part[i].thread);
-        range.lowest = std::min(range.lowest, part[i].found.lowest);
-        range.highest = std::max(range.highest, part[i].found.highest);
+        widen_range(range, part[i].found);
     }
     return range;
+}
+
+void widen_range(Intensity_Range &range, const Intensity_Range &more)
+{
+    range.lowest = std::min(range.lowest, more.lowest);
+    range.highest = std::max(range.highest, more.highest);
 }
 
 uint16_t eight_bit_sample(uint16_t p, int16_t from, int16_t to)

@@ -19,6 +19,9 @@ Intensity_Range find_intensity_range(const Kavio_Frame &frame);
 // The range of count pixels as they lie in a Kavio file, found the same way.
 Intensity_Range range_of_pixels(const unsigned char *pixels, std::size_t count);
 
+// range widened to take in more too: the range of pixels found in parts.
+void widen_range(Intensity_Range &range, const Intensity_Range &more);
+
 // The 8-bit sample of intensity p in the window from..to:
 // (p - from) * 255 / (to - from) in double precision, truncated toward zero,
 // then clipped to 0..255; 0 for every p when to equals from.

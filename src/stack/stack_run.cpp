@@ -26,8 +26,6 @@
 
 namespace {
 
-// What a conversion holds besides its frame: the writers' buffers.
-constexpr uint64_t conversion_overhead = uint64_t(4) << 20;
 constexpr unsigned max_default_jobs = 8;
 // The block a search reads at a time.
 constexpr std::size_t search_block = std::size_t(1) << 20;
@@ -170,9 +168,7 @@ bool search_frame(Stack_Run &run, Worker &worker, Frame &frame)
     while (whole && left > 0) {
         std::size_t part = std::size_t(std::min<uint64_t>(left, search_block));
         whole = read_input_at(file, worker.buffer.get(), part, offset) == part;
-        Intensity_Range found = range_of_pixels(worker.buffer.get(), part / 2);
-        frame.range.lowest = std::min(frame.range.lowest, found.lowest);
-        frame.range.highest = std::max(frame.range.highest, found.highest);
+        widen_range(frame.range, range_of_pixels(worker.buffer.get(), part / 2));
         offset += part;
         left -= part;
     }
@@ -292,10 +288,8 @@ bool run_pass(Stack_Run &run, Pass pass, unsigned jobs)
 Intensity_Range stack_range(const Stack_Run &run)
 {
     Intensity_Range range = {32000, 0};
-    for (const Frame &frame : run.frames) {
-        range.lowest = std::min(range.lowest, frame.range.lowest);
-        range.highest = std::max(range.highest, frame.range.highest);
-    }
+    for (const Frame &frame : run.frames)
+        widen_range(range, frame.range);
     return range;
 }
 
@@ -529,8 +523,7 @@ Stack_Totals run_stack(const Batch_Options &options, const std::vector<Batch_Ite
         message = "no frames";
     } else {
         uint64_t frame_size = run.frames[0].item->stamp.size;
-        unsigned long long memory = memory_limit();
-        uint64_t limit = memory > 0 ? memory / 2 : uint64_t(1) << 32;
+        uint64_t limit = image_memory_budget();
         // The workers' writes into the one file take turns on its lock
         // (ext4 holds the inode's for each write): past 8 of them, the ones
         // waiting cost more than they overlap. Measured with 15 processors,

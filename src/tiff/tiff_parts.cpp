@@ -121,6 +121,61 @@ void put_number_entry(Output &out, bool big, Field_Type type, uint16_t tag, uint
     put_entry(out, big, tag, type, count, field);
 }
 
+void put_long(Output &out, bool big, uint64_t value)
+{
+    if (big)
+        write_u64be(reserve(out, 8), value);
+    else
+        put_u32(out, uint32_t(value));
+}
+
+void put_bytes_entry(Output &out, bool big, uint16_t tag, Field_Type type, const unsigned char *data, uint64_t size,
+                     uint64_t offset)
+{
+    unsigned char field[8] = {};
+    if (size <= (big ? 8u : 4u))
+        std::memcpy(field, data, std::size_t(size));
+    else if (big)
+        write_u64be(field, offset);
+    else
+        write_u32be(field, uint32_t(offset));
+    put_entry(out, big, tag, type, size, field);
+}
+
+void put_image_entries(Output &out, bool big, int32_t width, int32_t height, int32_t bits)
+{
+    put_number_entry(out, big, short_type, 256, 1, uint32_t(width));
+    put_number_entry(out, big, short_type, 257, 1, uint32_t(height));
+    put_number_entry(out, big, short_type, 258, 1, uint32_t(bits));
+    put_number_entry(out, big, short_type, 259, 1, 1);
+    put_number_entry(out, big, short_type, 262, 1, bits == 1 ? 0 : 1);
+    put_number_entry(out, big, short_type, 266, 1, 1);
+}
+
+void put_strip_entries(Output &out, bool big, const Tiff_Layout &layout, uint64_t offsets, uint64_t byte_counts)
+{
+    Field_Type type = big ? long8_type : long_type;
+    put_number_entry(out, big, type, 273, layout.strip_count, offsets);
+    put_number_entry(out, big, short_type, 277, 1, 1);
+    put_number_entry(out, big, short_type, 278, 1, layout.rows_per_strip);
+    put_number_entry(out, big, type, 279, layout.strip_count, byte_counts);
+    put_number_entry(out, big, short_type, 284, 1, 1);
+}
+
+void put_strip_offsets(Output &out, bool big, const Tiff_Layout &layout, int32_t height, uint64_t first)
+{
+    for (uint32_t s = 0; s < layout.strip_count; ++s) {
+        put_long(out, big, first);
+        first += strip_byte_count(layout, height, s);
+    }
+}
+
+void put_strip_byte_counts(Output &out, bool big, const Tiff_Layout &layout, int32_t height)
+{
+    for (uint32_t s = 0; s < layout.strip_count; ++s)
+        put_long(out, big, strip_byte_count(layout, height, s));
+}
+
 namespace {
 
 // The two rows nearly every image has, 16 bits as they are and 8 bits

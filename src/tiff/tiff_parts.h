@@ -81,3 +81,22 @@ void put_entry(Output &out, bool big, uint16_t tag, Field_Type type, uint64_t co
 // An entry of count numbers of type: value itself when they fit the field
 // (one number), else value is the offset of the numbers.
 void put_number_entry(Output &out, bool big, Field_Type type, uint16_t tag, uint64_t count, uint64_t value);
+
+// A LONG, or a LONG8 in a BigTIFF (big): an offset or a count of bytes.
+void put_long(Output &out, bool big, uint64_t value);
+
+// An entry of size bytes: the bytes themselves where they fit its field,
+// else offset, where they are.
+void put_bytes_entry(Output &out, bool big, uint16_t tag, Field_Type type, const unsigned char *data, uint64_t size,
+                     uint64_t offset);
+
+// The entries every image's directory has before its description (256 to
+// 266), and those after it (273 to 284): offsets and byte_counts are the
+// strip's own where the image has one strip, else where their arrays are.
+void put_image_entries(Output &out, bool big, int32_t width, int32_t height, int32_t bits);
+void put_strip_entries(Output &out, bool big, const Tiff_Layout &layout, uint64_t offsets, uint64_t byte_counts);
+
+// The arrays of an image with more than one strip: its strips' offsets, the
+// first at first, and their byte counts.
+void put_strip_offsets(Output &out, bool big, const Tiff_Layout &layout, int32_t height, uint64_t first);
+void put_strip_byte_counts(Output &out, bool big, const Tiff_Layout &layout, int32_t height);

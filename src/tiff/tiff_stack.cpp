@@ -99,12 +99,10 @@ Tiff_Layout frame_layout(const Tiff_Stack &stack, uint32_t index)
     return layout;
 }
 
-void put_number(Output &out, bool big, uint64_t value)
+// The bytes a block of a frame's strips takes, as write_tiff sizes its own.
+std::size_t frame_block_capacity(const Tiff_Stack &stack, const Tiff_Layout &frame)
 {
-    if (big)
-        write_u64be(reserve(out, 8), value);
-    else
-        put_u32(out, uint32_t(value));
+    return std::size_t(std::min<uint64_t>(block_size, stack.frame_bytes)) + 2 * frame.bytes_per_row;
 }
 
 void put_padded(Output &out, const unsigned char *data, uint64_t size, bool big)
@@ -116,20 +114,6 @@ void put_padded(Output &out, const unsigned char *data, uint64_t size, bool big)
     put_bytes(out, &zero, size & 1);
 }
 
-// The field of an array of bytes: the bytes where they fit, else their offset.
-void put_bytes_entry(Output &out, bool big, uint16_t tag, Field_Type type, const unsigned char *data, uint64_t size,
-                     uint64_t offset)
-{
-    unsigned char field[8] = {};
-    if (size <= field_size(big))
-        std::memcpy(field, data, std::size_t(size));
-    else if (big)
-        write_u64be(field, offset);
-    else
-        write_u32be(field, uint32_t(offset));
-    put_entry(out, big, tag, type, size, field);
-}
-
 void put_directory(Output &out, const Tiff_Stack &stack, const Tiff_Layout &frame, const Tail_Layout &tail,
                    const Stack_Tags &tags, uint32_t index, uint64_t offsets_at, uint64_t next)
 {
@@ -139,31 +123,22 @@ void put_directory(Output &out, const Tiff_Stack &stack, const Tiff_Layout &fram
         write_u64be(reserve(out, 8), entries);
     else
         write_u16be(reserve(out, 2), uint16_t(entries));
-    put_number_entry(out, big, short_type, 256, 1, uint32_t(stack.width));
-    put_number_entry(out, big, short_type, 257, 1, uint32_t(stack.height));
-    put_number_entry(out, big, short_type, 258, 1, uint32_t(stack.bits));
-    put_number_entry(out, big, short_type, 259, 1, 1);
-    put_number_entry(out, big, short_type, 262, 1, stack.bits == 1 ? 0 : 1);
-    put_number_entry(out, big, short_type, 266, 1, 1);
+    put_image_entries(out, big, stack.width, stack.height, stack.bits);
     if (index == 0) {
         const auto *text = reinterpret_cast<const unsigned char *>(tags.description.c_str());
         put_bytes_entry(out, big, 270, ascii, text, tags.description.size() + 1, tail.description_at);
     }
     bool one_strip = frame.strip_count == 1;
     uint64_t first_strip = stack.data_start + stack.frame_bytes * index;
-    put_number_entry(out, big, offset_type(big), 273, frame.strip_count, one_strip ? first_strip : offsets_at);
-    put_number_entry(out, big, short_type, 277, 1, 1);
-    put_number_entry(out, big, short_type, 278, 1, frame.rows_per_strip);
-    put_number_entry(out, big, offset_type(big), 279, frame.strip_count,
-                     one_strip ? stack.frame_bytes : tail.byte_counts_at);
-    put_number_entry(out, big, short_type, 284, 1, 1);
+    put_strip_entries(out, big, frame, one_strip ? first_strip : offsets_at,
+                      one_strip ? stack.frame_bytes : tail.byte_counts_at);
     if (index == 0 && !tags.metadata.empty()) {
         const std::vector<uint32_t> &counts = tags.metadata_counts;
         put_number_entry(out, big, offset_type(big), 50838, counts.size(),
                          counts.size() == 1 ? counts[0] : tail.metadata_counts_at);
         put_bytes_entry(out, big, 50839, byte_type, tags.metadata.data(), tags.metadata.size(), tail.metadata_at);
     }
-    put_number(out, big, next);
+    put_long(out, big, next);
 }
 
 void put_stack_tail(Output &out, const Tiff_Stack &stack, const Tail_Layout &tail, const Stack_Tags &tags)
@@ -178,22 +153,15 @@ void put_stack_tail(Output &out, const Tiff_Stack &stack, const Tail_Layout &tai
     put_padded(out, tags.metadata.data(), tags.metadata.size(), big);
     if (out_of_line(uint64_t(field_size(big)) * tags.metadata_counts.size(), big) > 0) {
         for (uint32_t count : tags.metadata_counts)
-            put_number(out, big, count);
+            put_long(out, big, count);
     }
-    if (tail.offsets_size > 0) {
-        for (uint32_t s = 0; s < frame.strip_count; ++s)
-            put_number(out, big, strip_byte_count(frame, stack.height, s));
-    }
+    if (tail.offsets_size > 0)
+        put_strip_byte_counts(out, big, frame, stack.height);
     uint64_t at = tail.first_frame_at;
     for (uint32_t k = 0; k < stack.frames; ++k) {
         uint64_t offsets_at = at;
-        if (tail.offsets_size > 0) {
-            uint64_t strip_at = stack.data_start + stack.frame_bytes * k;
-            for (uint32_t s = 0; s < frame.strip_count; ++s) {
-                put_number(out, big, strip_at);
-                strip_at += strip_byte_count(frame, stack.height, s);
-            }
-        }
+        if (tail.offsets_size > 0)
+            put_strip_offsets(out, big, frame, stack.height, stack.data_start + stack.frame_bytes * k);
         uint64_t directory_at = at + tail.offsets_size;
         at = directory_at + directory_size(big, entry_count(k, tags));
         put_directory(out, stack, frame, tail, tags, k, offsets_at, k + 1 < stack.frames ? at + tail.offsets_size : 0);
@@ -264,15 +232,14 @@ bool open_tiff_stack(const char *path, Tiff_Stack &stack)
 
 std::size_t stack_frame_buffer_size(const Tiff_Stack &stack)
 {
-    Tiff_Layout frame = frame_layout(stack, 0);
-    return buffer_size(std::size_t(std::min<uint64_t>(block_size, stack.frame_bytes)) + 2 * frame.bytes_per_row);
+    return buffer_size(frame_block_capacity(stack, frame_layout(stack, 0)));
 }
 
 int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows, unsigned char *buffer)
 {
     Tiff_Layout frame = frame_layout(stack, index);
-    std::size_t capacity = std::size_t(std::min<uint64_t>(block_size, stack.frame_bytes)) + 2 * frame.bytes_per_row;
-    return put_strips(stack.file, frame, stack.width, stack.height, stack.bits, rows, buffer, capacity);
+    return put_strips(stack.file, frame, stack.width, stack.height, stack.bits, rows, buffer,
+                      frame_block_capacity(stack, frame));
 }
 
 bool finish_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags, Store_Check check)

@@ -55,37 +55,18 @@ void put_tail(Output &out, const Tiff_Layout &layout, int32_t width, int32_t hei
     put_bytes(out, zeros, layout.offsets_start - layout.strips_end);
 
     if (layout.strip_count > 1) {
-        uint64_t offset = layout.data_start;
-        for (uint32_t s = 0; s < layout.strip_count; ++s) {
-            put_u32(out, uint32_t(offset));
-            offset += strip_byte_count(layout, height, s);
-        }
-        for (uint32_t s = 0; s < layout.strip_count; ++s)
-            put_u32(out, strip_byte_count(layout, height, s));
+        put_strip_offsets(out, false, layout, height, layout.data_start);
+        put_strip_byte_counts(out, false, layout, height);
     }
 
     write_u16be(reserve(out, 2), layout.entry_count);
-    put_number_entry(out, false, short_type, 256, 1, uint32_t(width));
-    put_number_entry(out, false, short_type, 257, 1, uint32_t(height));
-    put_number_entry(out, false, short_type, 258, 1, uint32_t(bits));
-    put_number_entry(out, false, short_type, 259, 1, 1);
-    put_number_entry(out, false, short_type, 262, 1, bits == 1 ? 0 : 1);
-    put_number_entry(out, false, short_type, 266, 1, 1);
-    if (description) {
-        unsigned char field[8] = {};
-        if (layout.description_size <= 4)
-            std::memcpy(field, description, layout.description_size);
-        else
-            write_u32be(field, 8);
-        put_entry(out, false, 270, ascii, uint32_t(layout.description_size), field);
-    }
+    put_image_entries(out, false, width, height, bits);
+    if (description)
+        put_bytes_entry(out, false, 270, ascii, reinterpret_cast<const unsigned char *>(description),
+                        layout.description_size, 8);
     bool one_strip = layout.strip_count == 1;
-    put_number_entry(out, false, long_type, 273, layout.strip_count, one_strip ? layout.data_start : layout.offsets_start);
-    put_number_entry(out, false, short_type, 277, 1, 1);
-    put_number_entry(out, false, short_type, 278, 1, layout.rows_per_strip);
-    put_number_entry(out, false, long_type, 279, layout.strip_count,
-                   one_strip ? strip_byte_count(layout, height, 0) : layout.offsets_start + 4 * uint64_t(layout.strip_count));
-    put_number_entry(out, false, short_type, 284, 1, 1);
+    put_strip_entries(out, false, layout, one_strip ? layout.data_start : layout.offsets_start,
+                      one_strip ? strip_byte_count(layout, height, 0) : layout.offsets_start + 4 * uint64_t(layout.strip_count));
     put_u32(out, 0);
 }
 bool not_stored(const char *path, const char *message, int error = 0)
