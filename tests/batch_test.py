@@ -19,10 +19,11 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import termios
 import time
 import unittest
+
+from scratch import Scratch_Case, all_log_lines, log_lines, read
 
 VELTRA = BATCH = MAKE_KAVIO = FAIL_WRITE = None
 SANITIZED = os.environ.get("VELTRA_SANITIZED") == "1"
@@ -39,21 +40,6 @@ def make(path, width, height, *options):
 def batch(*arguments, cwd=None, stdin=None, **keywords):
     return subprocess.run([BATCH, *arguments], cwd=cwd, input=stdin, capture_output=True, timeout=RUN_LIMIT,
                           **keywords)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def all_log_lines(path):
-    with open(path, "rb") as f:
-        return [json.loads(line) for line in f.read().splitlines()]
-
-
-def log_lines(path):
-    """The lines of the inputs, without the line that starts each run."""
-    return [line for line in all_log_lines(path) if "version" not in line]
 
 
 def reasons(run):
@@ -74,17 +60,7 @@ def tree(folder):
     return sorted(found)
 
 
-class Batch_Test(unittest.TestCase):
-    def setUp(self):
-        self.scratch = tempfile.TemporaryDirectory()
-        self.dir = self.scratch.name
-
-    def tearDown(self):
-        self.scratch.cleanup()
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
-
+class Batch_Test(Scratch_Case):
     def veltra_bytes(self, source, window):
         out = self.path("veltra-reference.tif")
         run = subprocess.run([VELTRA, source, out, *window], capture_output=True, timeout=RUN_LIMIT)
@@ -396,17 +372,9 @@ class Batch_Test(unittest.TestCase):
     def test_interrupted_without_unnamed_files(self):
         # bindfs (FUSE) has no unnamed files: each output has a hidden name
         # until it is complete, and an interrupt must leave none of them.
-        if os.geteuid() != 0 or not shutil.which("bindfs"):
-            self.skipTest("needs root and bindfs for a file system without unnamed files")
-        backing, mounted = self.path("backing"), self.path("fuse")
-        os.makedirs(backing)
-        os.makedirs(mounted)
-        if subprocess.run(["bindfs", backing, mounted]).returncode != 0:
-            self.skipTest("cannot mount bindfs here")
-        try:
+        mounted = self.path("fuse")
+        with self.bindfs(self.path("backing"), mounted, "a file system without unnamed files"):
             self.interrupted_run(signal.SIGINT, 130, out=os.path.join(mounted, "out"))
-        finally:
-            subprocess.run(["fusermount", "-u", mounted])
 
     def test_sigkill_leaves_no_hidden_file(self):
         data = self.path("data")

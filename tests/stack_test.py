@@ -8,18 +8,18 @@ it: ImageJ's own Opener (headless), tifffile and libtiff's tiffinfo, above
 
 usage: stack_test.py VELTRA VELTRA_STACK MAKE_KAVIO OPEN_STACK_JAVA
 """
-import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 import numpy
 import tifffile
+
+from scratch import Scratch_Case, log_lines, read
 
 VELTRA = STACK = MAKE_KAVIO = OPEN_STACK = None
 SANITIZED = os.environ.get("VELTRA_SANITIZED") == "1"
@@ -46,11 +46,6 @@ def bytes_read(pid):
         return 0
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def kavio_pixels(path):
     """The pixels of one of our Kavio files, as numbers."""
     data = read(path)
@@ -68,26 +63,11 @@ def strips(path, page=0):
         return [data[offset:offset + count] for offset, count in zip(found.dataoffsets, found.databytecounts)]
 
 
-def log_lines(path):
-    with open(path, "rb") as f:
-        return [json.loads(line) for line in f.read().splitlines() if b'"version"' not in line]
-
-
 def listing(folder):
     return sorted(os.listdir(folder))
 
 
-class Stack_Test(unittest.TestCase):
-    def setUp(self):
-        self.scratch = tempfile.TemporaryDirectory()
-        self.dir = self.scratch.name
-
-    def tearDown(self):
-        self.scratch.cleanup()
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
-
+class Stack_Test(Scratch_Case):
     def veltra_strips(self, source, window):
         out = self.path("veltra-reference.tif")
         run = subprocess.run([VELTRA, source, out, *window], capture_output=True, timeout=RUN_LIMIT)

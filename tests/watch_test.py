@@ -12,16 +12,15 @@ make_kavio.
 usage: watch_test.py VELTRA VELTRA_BATCH MAKE_KAVIO
 """
 import fcntl
-import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
+
+from scratch import Scratch_Case, log_lines, read
 
 VELTRA = BATCH = MAKE_KAVIO = None
 SANITIZED = os.environ.get("VELTRA_SANITIZED") == "1"
@@ -29,11 +28,6 @@ RUN_LIMIT = 300
 # Longer than the watch's poll of the files it waits for (a quarter second),
 # shorter than the settle time the tests give.
 PAUSE = 0.3
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def frame_bytes(folder, name, width, height, *options):
@@ -59,27 +53,15 @@ def write_in_chunks(path, data, chunks=4, reserve=False):
             f.flush()
 
 
-def log_lines(path):
-    with open(path, "rb") as f:
-        return [json.loads(line) for line in f.read().splitlines() if b'"version"' not in line]
-
-
 def hidden(folder):
     return [name for root, _, names in os.walk(folder) for name in names if name.startswith(".")]
 
 
-class Watch_Test(unittest.TestCase):
+class Watch_Test(Scratch_Case):
     def setUp(self):
-        self.scratch = tempfile.TemporaryDirectory()
-        self.dir = self.scratch.name
+        super().setUp()
         self.sources = self.path("sources")
         os.makedirs(self.sources)
-
-    def tearDown(self):
-        self.scratch.cleanup()
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
 
     def veltra_bytes(self, data):
         source, out = self.path("reference.kav"), self.path("reference.tif")
@@ -193,14 +175,8 @@ class Watch_Test(unittest.TestCase):
         # bindfs (FUSE): what is written into the folder beneath the mount
         # is never noticed on the mount, as with a share written by another
         # host.
-        if os.geteuid() != 0 or not shutil.which("bindfs"):
-            self.skipTest("needs root and bindfs for a mount that inotify does not see through")
         backing, mounted = self.path("backing"), self.path("fuse")
-        os.makedirs(backing)
-        os.makedirs(mounted)
-        if subprocess.run(["bindfs", backing, mounted]).returncode != 0:
-            self.skipTest("cannot mount bindfs here")
-        try:
+        with self.bindfs(backing, mounted, "a mount that inotify does not see through"):
             frames = {f"g{i}.kav": frame_bytes(self.sources, f"g{i}.kav", 300, 200, "--pattern", "random")
                       for i in range(3)}
             process = self.watch("--poll", "1", "--idle", "4", "-o", self.path("out"), mounted + os.sep)
@@ -218,8 +194,6 @@ class Watch_Test(unittest.TestCase):
             for name, data in frames.items():
                 self.assertEqual(read(self.path("out", name[:-4] + ".tif")), self.veltra_bytes(data), name)
             self.assertRegex(err.decode(), r"3 stored, 0 up to date, 0 other files, 0 failed")
-        finally:
-            subprocess.run(["fusermount", "-u", mounted])
 
     def test_signals_end_the_watch(self):
         folder = self.path("camera")
