@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the platform unit reports about the machine and keeps for a signal;
 // the shell patterns of the batch program's filters.
-#include "batch/glob.h"
+#include "many_files/glob.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/unfinished.h"

@@ -4,8 +4,8 @@
 // Converts many Kavio files, and the Kavio files in folders, into TIFF files
 // that are byte for byte those veltra stores. Exit statuses are decided here
 // only.
-#include "batch/batch_inputs.h"
-#include "batch/batch_options.h"
+#include "many_files/inputs.h"
+#include "many_files/options.h"
 #include "batch/batch_run.h"
 #include "batch/watch.h"
 #include "platform/process.h"

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "batch/batch_run.h"
 
-#include "batch/paths.h"
-#include "batch/progress.h"
-#include "batch/run_log.h"
+#include "many_files/paths.h"
+#include "many_files/progress.h"
+#include "many_files/run_log.h"
 #include "batch/up_to_date.h"
 #include "driver/conversion.h"
 #include "kavio/kavio_reader.h"

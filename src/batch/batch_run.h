@@ -2,8 +2,8 @@
 // Converting a batch: workers, memory, progress, the log and the summary.
 #pragma once
 
-#include "batch/batch_inputs.h"
-#include "batch/batch_options.h"
+#include "many_files/inputs.h"
+#include "many_files/options.h"
 
 #include <memory>
 #include <vector>

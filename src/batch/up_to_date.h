@@ -2,7 +2,7 @@
 // Whether a TIFF already there is exactly the one a run would store.
 #pragma once
 
-#include "batch/batch_inputs.h"
+#include "many_files/inputs.h"
 #include "kavio/kavio_reader.h"
 
 enum class Freshness {

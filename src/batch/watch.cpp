@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "batch/watch.h"
 
-#include "batch/batch_inputs.h"
-#include "batch/paths.h"
-#include "batch/progress.h"
+#include "many_files/inputs.h"
+#include "many_files/paths.h"
+#include "many_files/progress.h"
 #include "kavio/kavio_reader.h"
 #include "platform/folder_watch.h"
 #include "platform/input_file.h"

@@ -3,8 +3,8 @@
 // folders, each once it is complete, for as long as the run lasts.
 #pragma once
 
-#include "batch/batch_inputs.h"
-#include "batch/batch_options.h"
+#include "many_files/inputs.h"
+#include "many_files/options.h"
 #include "batch/batch_run.h"
 
 // A normal run over the items collected (leaving the files that are still short or

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "stack/imagej.h"
 
-#include "batch/json_log.h"
+#include "many_files/json_log.h"
 #include "byte_order.h"
 
 #include <cstdio>

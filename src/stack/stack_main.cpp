@@ -4,8 +4,8 @@
 // Converts Kavio frames of one size into one multi-page TIFF file, each page
 // byte for byte the samples veltra stores for that frame. Exit statuses are
 // decided here only.
-#include "batch/batch_inputs.h"
-#include "batch/batch_options.h"
+#include "many_files/inputs.h"
+#include "many_files/options.h"
 #include "platform/process.h"
 #include "stack/stack_run.h"
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "stack/stack_run.h"
 
-#include "batch/paths.h"
-#include "batch/progress.h"
-#include "batch/run_log.h"
-#include "batch/json_log.h"
+#include "many_files/paths.h"
+#include "many_files/progress.h"
+#include "many_files/run_log.h"
+#include "many_files/json_log.h"
 #include "driver/conversion.h"
 #include "kavio/kavio_reader.h"
 #include "messages.h"

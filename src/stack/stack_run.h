@@ -3,8 +3,8 @@
 // workers writing frames side by side, the log and the summary.
 #pragma once
 
-#include "batch/batch_inputs.h"
-#include "batch/batch_options.h"
+#include "many_files/inputs.h"
+#include "many_files/options.h"
 
 #include <vector>
 

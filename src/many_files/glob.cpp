@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "batch/glob.h"
+#include "many_files/glob.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "batch/batch_inputs.h"
+#include "many_files/inputs.h"
 
-#include "batch/glob.h"
-#include "batch/paths.h"
+#include "many_files/glob.h"
+#include "many_files/paths.h"
 #include "kavio/kavio_reader.h"
 #include "platform/folder.h"
 #include "platform/process.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "batch/paths.h"
+#include "many_files/paths.h"
 
 #include "platform/folder.h"
 

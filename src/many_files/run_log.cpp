@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "batch/run_log.h"
+#include "many_files/run_log.h"
 
-#include "batch/json_log.h"
-#include "batch/paths.h"
+#include "many_files/json_log.h"
+#include "many_files/paths.h"
 #include "platform/folder.h"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // what is not converted is not.
 #pragma once
 
-#include "batch/batch_options.h"
+#include "many_files/options.h"
 #include "platform/input_file.h"
 
 #include <string>

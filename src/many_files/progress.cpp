@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "batch/progress.h"
+#include "many_files/progress.h"
 
 #include "platform/process.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "batch/json_log.h"
+#include "many_files/json_log.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "batch/batch_options.h"
+#include "many_files/options.h"
 
 #include <cerrno>
 #include <cstdio>
