@@ -13,10 +13,11 @@ void fuzz_one_input(const uint8_t *data, std::size_t size)
         return;
     // The header's uninterpreted bytes choose the arguments, so that the
     // fuzzer steers them along with the pixels.
-    auto from = as_signed16(read_u16le(data + 8));
-    auto to = as_signed16(read_u16le(data + 10));
-    int16_t bits = (data[12] & 1) ? 8 : data[12] == 2 ? 12 : 16;
-    run_conversion(frame, from, to, bits, "/dev/null");
+    Output_Settings settings;
+    settings.from = as_signed16(read_u16le(data + 8));
+    settings.to = as_signed16(read_u16le(data + 10));
+    settings.bits = (data[12] & 1) ? 8 : data[12] == 2 ? 12 : 16;
+    run_conversion(frame, settings, "/dev/null");
 
     // Every other depth, straight through the writer.
     int32_t depth = data[13] % 18;

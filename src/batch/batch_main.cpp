@@ -4,10 +4,10 @@
 // Converts many Kavio files, and the Kavio files in folders, into TIFF files
 // that are byte for byte those veltra stores. Exit statuses are decided here
 // only.
-#include "many_files/inputs.h"
-#include "many_files/options.h"
+#include "batch/batch_items.h"
 #include "batch/batch_run.h"
 #include "batch/watch.h"
+#include "many_files/options.h"
 #include "platform/process.h"
 
 enum Batch_Status { batch_done = 0, batch_input_failed = 1, batch_usage_error = 2 };
@@ -19,13 +19,13 @@ int main(int argc, char **argv)
     ignore_write_signals();
     remove_outputs_on_termination();
 
-    Batch_Options options;
-    Parsed parsed = parse_batch_options(Program::batch, argc, argv, options);
+    Run_Options options;
+    Parsed parsed = parse_run_options(Program::batch, argc, argv, options);
     if (parsed != Parsed::run)
         return parsed == Parsed::answered ? batch_done : batch_usage_error;
     if (!read_files_from(options))
         return batch_usage_error;
-    std::vector<Batch_Item> items;
+    std::vector<Input_Item> items;
     if (!collect_items(options, items))
         return batch_usage_error;
 

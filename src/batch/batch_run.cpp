@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "batch/batch_run.h"
 
-#include "many_files/paths.h"
-#include "many_files/progress.h"
-#include "many_files/run_log.h"
 #include "batch/up_to_date.h"
 #include "driver/conversion.h"
 #include "kavio/kavio_reader.h"
+#include "many_files/memory_budget.h"
+#include "many_files/paths.h"
+#include "many_files/progress.h"
+#include "many_files/run_log.h"
 #include "messages.h"
 #include "platform/folder.h"
 #include "platform/output_file.h"
@@ -67,13 +68,13 @@ struct Outcome {
 } // namespace
 
 struct Batch {
-    explicit Batch(const Batch_Options &batch_options) : options(batch_options)
+    explicit Batch(const Run_Options &batch_options) : options(batch_options)
     {
     }
-    const Batch_Options &options;
+    const Run_Options &options;
     Batch_Totals totals;                  // of the rounds done
     // The round being converted.
-    std::vector<Batch_Item> *items = nullptr;
+    std::vector<Input_Item> *items = nullptr;
     std::vector<std::size_t> to_convert;
     std::vector<Item_Result> *results = nullptr;
     std::atomic<std::size_t> next{0};
@@ -115,7 +116,7 @@ const char *status_text(Result result)
 }
 
 // Called with log_lock held.
-void log_outcome(Batch &batch, const Batch_Item &item, const Outcome &outcome)
+void log_outcome(Batch &batch, const Input_Item &item, const Outcome &outcome)
 {
     if (!batch.log.logging)
         return;
@@ -126,7 +127,7 @@ void log_outcome(Batch &batch, const Batch_Item &item, const Outcome &outcome)
     report.converted = outcome.converted;
     report.width = outcome.width;
     report.height = outcome.height;
-    report.bits = batch.options.bits;
+    report.bits = batch.options.settings.bits;
     report.record = outcome.record;
     report.bytes = outcome.bytes;
     report.seconds = outcome.seconds;
@@ -136,7 +137,7 @@ void log_outcome(Batch &batch, const Batch_Item &item, const Outcome &outcome)
     write_log_line(batch.log, input_line(batch.log, report));
 }
 
-void record(Batch &batch, const Batch_Item &item, const Outcome &outcome)
+void record(Batch &batch, const Input_Item &item, const Outcome &outcome)
 {
     std::lock_guard<std::mutex> hold(batch.log_lock);
     bool unlisted = outcome.result == Result::failed; // a failure not yet in the list
@@ -179,7 +180,7 @@ bool may_store(void *context)
 }
 
 // With -n: says why the input would be converted.
-void would_convert(const Batch_Options &options, Freshness freshness, Outcome &outcome)
+void would_convert(const Run_Options &options, Freshness freshness, Outcome &outcome)
 {
     outcome.result = Result::would_convert;
     outcome.why = options.force ? "forced" : freshness_text(freshness);
@@ -187,10 +188,10 @@ void would_convert(const Batch_Options &options, Freshness freshness, Outcome &o
 
 // Converts the frame read where its TIFF is not up to date (with -n: says
 // why it would be).
-void convert_read_frame(Batch &batch, const Batch_Item &item, Kavio_Frame &frame, Freshness freshness,
+void convert_read_frame(Batch &batch, const Input_Item &item, Kavio_Frame &frame, Freshness freshness,
                         Outcome &outcome)
 {
-    const Batch_Options &options = batch.options;
+    const Run_Options &options = batch.options;
     if (freshness == Freshness::up_to_date) {
         outcome.result = Result::up_to_date;
         return;
@@ -204,8 +205,7 @@ void convert_read_frame(Batch &batch, const Batch_Item &item, Kavio_Frame &frame
     outcome.width = frame.width;
     outcome.height = frame.height;
     outcome.comment.assign(reinterpret_cast<const char *>(frame.comment), frame.comment_length);
-    if (run_conversion(frame, options.from, options.to, options.bits, item.output.c_str(),
-                       Store_Check{may_store, &check}, &outcome.record)) {
+    if (run_conversion(frame, options.settings, item.output.c_str(), Store_Check{may_store, &check}, &outcome.record)) {
         outcome.result = Result::stored;
         File_Stamp stamp;
         if (stamp_path(item.output.c_str(), stamp))
@@ -219,17 +219,17 @@ void convert_read_frame(Batch &batch, const Batch_Item &item, Kavio_Frame &frame
     }
 }
 
-void convert_item(Batch &batch, const Batch_Item &item, Outcome &outcome)
+void convert_item(Batch &batch, const Input_Item &item, Outcome &outcome)
 {
-    const Batch_Options &options = batch.options;
+    const Run_Options &options = batch.options;
     File_Stamp output_stamp;
     bool tiff_there = !options.force && stamp_path(item.output.c_str(), output_stamp);
     // A TIFF that a window without the pixels can judge is judged from the
     // input's header alone: a run over TIFFs that are up to date then reads
     // no pixels at all.
-    bool by_pixels = tiff_there && judging_needs_pixels(options);
+    bool by_pixels = tiff_there && judging_needs_pixels(options.settings);
     Freshness freshness = !tiff_there ? Freshness::missing : by_pixels ? Freshness::not_judged
-                                                                       : judge_by_header(options, item);
+                                                                       : judge_by_header(options.settings, item);
     if (freshness == Freshness::up_to_date) {
         outcome.result = Result::up_to_date;
         return;
@@ -258,7 +258,7 @@ void convert_item(Batch &batch, const Batch_Item &item, Outcome &outcome)
     } else {
         try {
             if (by_pixels)
-                freshness = judge_output(options, item, frame);
+                freshness = judge_output(options.settings, item, frame);
             convert_read_frame(batch, item, frame, freshness, outcome);
         } catch (const std::bad_alloc &) {
             release_kavio_frame(frame);
@@ -270,7 +270,7 @@ void convert_item(Batch &batch, const Batch_Item &item, Outcome &outcome)
     give_back(batch.memory, held);
 }
 
-Outcome process(Batch &batch, const Batch_Item &item)
+Outcome process(Batch &batch, const Input_Item &item)
 {
     Outcome outcome;
     Clock::time_point start = Clock::now();
@@ -320,7 +320,7 @@ void work(void *context)
         std::size_t i = batch.next.fetch_add(1);
         if (i >= batch.to_convert.size())
             return;
-        const Batch_Item &item = (*batch.items)[batch.to_convert[i]];
+        const Input_Item &item = (*batch.items)[batch.to_convert[i]];
         Outcome outcome = process(batch, item);
         switch (outcome.result) {
         case Result::stored:
@@ -382,7 +382,7 @@ void print_summary(Batch &batch, const Batch_Totals &totals, double elapsed)
 
 } // namespace
 
-Batch_Run start_batch(const Batch_Options &options)
+Batch_Run start_batch(const Run_Options &options)
 {
     Batch_Run batch(new Batch(options));
     if (!options.dry_run && !options.log_path.empty())
@@ -396,9 +396,9 @@ Batch_Run start_batch(const Batch_Options &options)
     return batch;
 }
 
-void convert_round(Batch &batch, std::vector<Batch_Item> &items, bool progress_line, std::vector<Item_Result> *results)
+void convert_round(Batch &batch, std::vector<Input_Item> &items, bool progress_line, std::vector<Item_Result> *results)
 {
-    const Batch_Options &options = batch.options;
+    const Run_Options &options = batch.options;
     batch.items = &items;
     batch.results = results;
     if (results)
@@ -418,7 +418,7 @@ void convert_round(Batch &batch, std::vector<Batch_Item> &items, bool progress_l
         batch.would_store.assign(batch.to_convert.size(), std::string());
     else
         clear_abandoned(batch);
-    for (const Batch_Item &item : items) {
+    for (const Input_Item &item : items) {
         if (item.kind == Item_Kind::convert || options.dry_run)
             continue;
         Outcome outcome;
@@ -465,7 +465,7 @@ Batch_Totals batch_totals(const Batch &batch)
 
 Batch_Totals finish_batch(Batch &batch)
 {
-    const Batch_Options &options = batch.options;
+    const Run_Options &options = batch.options;
     close_run_log(batch.log);
     Batch_Totals totals = batch_totals(batch);
     totals.interrupted_by = interrupt_signal();
@@ -477,7 +477,7 @@ Batch_Totals finish_batch(Batch &batch)
     return totals;
 }
 
-Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &items)
+Batch_Totals run_batch(const Run_Options &options, std::vector<Input_Item> &items)
 {
     Batch_Run batch = start_batch(options);
     convert_round(*batch, items, true, nullptr);

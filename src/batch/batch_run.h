@@ -17,7 +17,7 @@ struct Batch_Totals {
 // Converts the items, as many at once as options.jobs, and writes the log,
 // the progress line and the summary as the options ask; with dry_run, prints
 // what would be converted and why instead.
-Batch_Totals run_batch(const Batch_Options &options, std::vector<Batch_Item> &items);
+Batch_Totals run_batch(const Run_Options &options, std::vector<Input_Item> &items);
 
 // The same in parts, for a run that converts in rounds (--watch): a run
 // with its log open, rounds of items, then the summary.
@@ -27,7 +27,7 @@ struct Batch_Deleter {
 };
 using Batch_Run = std::unique_ptr<Batch, Batch_Deleter>;
 
-Batch_Run start_batch(const Batch_Options &options);
+Batch_Run start_batch(const Run_Options &options);
 
 // What became of an item of a round.
 enum class Item_Result {
@@ -38,7 +38,7 @@ enum class Item_Result {
 
 // Converts a round of items, the progress line drawn where asked; with
 // results, tells what became of each item.
-void convert_round(Batch &batch, std::vector<Batch_Item> &items, bool progress_line,
+void convert_round(Batch &batch, std::vector<Input_Item> &items, bool progress_line,
                    std::vector<Item_Result> *results);
 
 // The totals of the rounds so far.

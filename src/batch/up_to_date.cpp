@@ -40,7 +40,7 @@ Freshness compare_bytes(const Input_File &tiff, const Tiff_Frame &planned)
 
 } // namespace
 
-Freshness judge_output(const Batch_Options &options, const Batch_Item &item, const Kavio_Frame &frame)
+Freshness judge_output(const Output_Settings &settings, const Input_Item &item, const Kavio_Frame &frame)
 {
     Input_File tiff;
     if (!open_input_file(item.output.c_str(), tiff))
@@ -55,21 +55,20 @@ Freshness judge_output(const Batch_Options &options, const Batch_Item &item, con
     } else if (!not_older(output.modified_s, output.modified_ns, input.modified_s, input.modified_ns) ||
                !not_older(output.modified_s, output.modified_ns, input.changed_s, input.changed_ns)) {
         freshness = Freshness::input_newer;
-    } else if (plan_conversion(frame, options.from, options.to, options.bits, record, description) &&
-               plan_tiff_frame(frame.width, frame.height, options.bits, description.text, planned)) {
+    } else if (plan_conversion(frame, settings, record, description) &&
+               plan_tiff_frame(frame.width, frame.height, settings.bits, description.text, planned)) {
         freshness = compare_bytes(tiff, planned);
     }
     close_input_file(tiff);
     return freshness;
 }
 
-bool judging_needs_pixels(const Batch_Options &options)
+bool judging_needs_pixels(const Output_Settings &settings)
 {
-    bool window_given = options.bits == 16 || (options.from >= 0 && options.to >= 1);
-    return !window_given || options.from > 0;
+    return !window_given(settings) || settings.from > 0;
 }
 
-Freshness judge_by_header(const Batch_Options &options, const Batch_Item &item)
+Freshness judge_by_header(const Output_Settings &settings, const Input_Item &item)
 {
     Input_File input;
     if (!open_input_file(item.input.c_str(), input))
@@ -86,7 +85,7 @@ Freshness judge_by_header(const Batch_Options &options, const Batch_Item &item)
     frame.width = header.width;
     frame.height = header.height;
     frame.source = input.stamp;
-    return judge_output(options, item, frame);
+    return judge_output(settings, item, frame);
 }
 
 const char *freshness_text(Freshness freshness)

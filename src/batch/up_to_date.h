@@ -2,8 +2,8 @@
 // Whether a TIFF already there is exactly the one a run would store.
 #pragma once
 
-#include "many_files/inputs.h"
 #include "kavio/kavio_reader.h"
+#include "many_files/inputs.h"
 
 enum class Freshness {
     missing,          // no TIFF there
@@ -16,18 +16,18 @@ enum class Freshness {
 };
 
 // Judges item.output against the frame read from item.input, converted with
-// the options' depth and window. Reads the TIFF's head and tail, and of the
-// frame what the window needs.
-Freshness judge_output(const Batch_Options &options, const Batch_Item &item, const Kavio_Frame &frame);
+// the settings. Reads the TIFF's head and tail, and of the frame what the
+// window needs.
+Freshness judge_output(const Output_Settings &settings, const Input_Item &item, const Kavio_Frame &frame);
 
-// Whether the options' window needs the pixels to be judged (the automatic
+// Whether the settings' window needs the pixels to be judged (the automatic
 // window, or a `from` above 0 that must be reached); else the header is
 // enough.
-bool judging_needs_pixels(const Batch_Options &options);
+bool judging_needs_pixels(const Output_Settings &settings);
 
 // judge_output from the input's header alone, for a window that needs no
 // pixels; not_judged when the input is no whole Kavio file.
-Freshness judge_by_header(const Batch_Options &options, const Batch_Item &item);
+Freshness judge_by_header(const Output_Settings &settings, const Input_Item &item);
 
 // What -n and the log say of it: "up to date", "input newer", ...
 const char *freshness_text(Freshness freshness);

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "batch/watch.h"
 
+#include "batch/batch_items.h"
+#include "kavio/kavio_reader.h"
 #include "many_files/inputs.h"
 #include "many_files/paths.h"
 #include "many_files/progress.h"
-#include "kavio/kavio_reader.h"
 #include "platform/folder_watch.h"
 #include "platform/input_file.h"
 #include "platform/process.h"
@@ -29,7 +30,7 @@ constexpr double pending_every = 0.25;
 constexpr double scan_at_most_every = 0.25;
 
 struct Tracked {
-    Batch_Item item;         // its stamp: as last seen
+    Input_Item item;         // its stamp: as last seen
     std::string output_key;  // its output, normalized: where two files would be stored as one
     Clock::time_point since; // when that version was first seen
     File_Stamp handled;      // the version converted, judged, reported or found no Kavio file
@@ -41,7 +42,7 @@ enum class Readiness { wait, ready, report, not_kavio };
 
 // What a file's header says of it: a Kavio file as long as its header says
 // is complete; one that is not yet is waited for.
-Readiness read_readiness(const Tracked &file, double unchanged, const Batch_Options &options)
+Readiness read_readiness(const Tracked &file, double unchanged, const Run_Options &options)
 {
     if (unchanged < options.settle)
         return Readiness::wait;
@@ -64,7 +65,7 @@ Readiness read_readiness(const Tracked &file, double unchanged, const Batch_Opti
 }
 
 struct Watch {
-    const Batch_Options &options;
+    const Run_Options &options;
     Batch &batch;
     Folder_Watch notices;
     std::set<std::string> noticed_folders;
@@ -88,12 +89,12 @@ void notice_folders(Watch &watch, const std::vector<std::string> &folders)
 // ones waited for anew, those gone forgotten.
 void scan(Watch &watch, Clock::time_point now)
 {
-    std::vector<Batch_Item> found;
+    std::vector<Input_Item> found;
     std::vector<std::string> folders;
     list_watched(watch.options, found, folders);
     notice_folders(watch, folders);
     watch.generation += 1;
-    for (Batch_Item &item : found) {
+    for (Input_Item &item : found) {
         File_Stamp stamp = item.stamp;
         if (item.kind != Item_Kind::convert || (!stamp.regular && !stamp_path(item.input.c_str(), stamp)) ||
             !stamp.regular)
@@ -157,7 +158,7 @@ void draw_watch_line(Watch &watch)
 // A file that would be stored as the output of another Kavio file the watch
 // holds (not the same file at another path) fails and stores nothing, as a
 // run without the watch refuses both: neither overwrites the other's TIFF.
-void refuse_shared_outputs(const Watch &watch, const std::vector<Tracked *> &taken, std::vector<Batch_Item> &round)
+void refuse_shared_outputs(const Watch &watch, const std::vector<Tracked *> &taken, std::vector<Input_Item> &round)
 {
     std::unordered_multimap<std::string_view, const Tracked *> by_output;
     for (const auto &entry : watch.files)
@@ -165,7 +166,7 @@ void refuse_shared_outputs(const Watch &watch, const std::vector<Tracked *> &tak
     for (std::size_t i = 0; i < round.size(); ++i) {
         auto [first, last] = by_output.equal_range(taken[i]->output_key);
         for (auto at = first; at != last; ++at) {
-            const Batch_Item &other = at->second->item;
+            const Input_Item &other = at->second->item;
             if ((other.stamp.device != round[i].stamp.device || other.stamp.inode != round[i].stamp.inode) &&
                 kavio_magic(other.input) == Magic::kavio) {
                 round[i].kind = Item_Kind::failed;
@@ -180,7 +181,7 @@ void refuse_shared_outputs(const Watch &watch, const std::vector<Tracked *> &tak
 // long); true when any was.
 bool convert_ready(Watch &watch, Clock::time_point now)
 {
-    std::vector<Batch_Item> round;
+    std::vector<Input_Item> round;
     std::vector<Tracked *> taken;
     for (auto &[path, file] : watch.files) {
         if (!waited_for(file))
@@ -214,16 +215,16 @@ bool convert_ready(Watch &watch, Clock::time_point now)
 // The normal run first, over what is complete: the files collected are
 // looked at again after the settle time, and those short or changed since
 // are left to the watch.
-void first_run(Watch &watch, std::vector<Batch_Item> &items)
+void first_run(Watch &watch, std::vector<Input_Item> &items)
 {
-    const Batch_Options &options = watch.options;
+    const Run_Options &options = watch.options;
     Folder_Watch none;
     if (options.settle > 0)
         wait_for_change(none, options.settle);
     Clock::time_point now = Clock::now();
     scan(watch, now);
-    std::vector<Batch_Item> round;
-    for (Batch_Item &item : items) {
+    std::vector<Input_Item> round;
+    for (Input_Item &item : items) {
         auto file = watch.files.find(item.input);
         if (item.kind == Item_Kind::convert) {
             if (file == watch.files.end() || !same_stamp(file->second.item.stamp, item.stamp))
@@ -252,7 +253,7 @@ void first_run(Watch &watch, std::vector<Batch_Item> &items)
 
 } // namespace
 
-Batch_Totals watch_folders(const Batch_Options &options, std::vector<Batch_Item> &items)
+Batch_Totals watch_folders(const Run_Options &options, std::vector<Input_Item> &items)
 {
     Batch_Run batch = start_batch(options);
     Watch watch{options, *batch, {}, {}, {}, 0, 0, {}, false};

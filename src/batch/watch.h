@@ -3,9 +3,9 @@
 // folders, each once it is complete, for as long as the run lasts.
 #pragma once
 
+#include "batch/batch_run.h"
 #include "many_files/inputs.h"
 #include "many_files/options.h"
-#include "batch/batch_run.h"
 
 // A normal run over the items collected (leaving the files that are still short or
 // were changed within the settle time to the watch), then rounds of the
@@ -13,4 +13,4 @@
 // complete: as long as its header says and unchanged for options.settle
 // seconds. Ends on SIGINT, SIGTERM or SIGHUP, or after options.idle seconds
 // without a new complete file; then prints the summary.
-Batch_Totals watch_folders(const Batch_Options &options, std::vector<Batch_Item> &items);
+Batch_Totals watch_folders(const Run_Options &options, std::vector<Input_Item> &items);

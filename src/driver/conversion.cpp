@@ -242,12 +242,13 @@ static void resolve_window(Conversion_Record &record, int16_t from, int16_t to)
     record.to = to < 1 ? as_signed16(record.range.highest) : to;
 }
 
-bool plan_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, Conversion_Record &record,
+bool plan_conversion(const Kavio_Frame &frame, const Output_Settings &settings, Conversion_Record &record,
                      Description &description)
 {
+    const int16_t bits = settings.bits, from = settings.from, to = settings.to;
     if (bits != 8 && bits != 16)
         return false;
-    if (bits == 16 || (from >= 0 && to >= 1)) {
+    if (window_given(settings)) {
         // As run_conversion judges such a window: without the whole range.
         if (frame.width <= 0 || frame.height <= 0 || (from > 0 && !reaches(frame, from)))
             return false;
@@ -263,17 +264,17 @@ bool plan_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t
     return true;
 }
 
-bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, const char *output_path,
+bool run_conversion(const Kavio_Frame &frame, const Output_Settings &settings, const char *output_path,
                     Store_Check check, Conversion_Record *record)
 {
+    const int16_t bits = settings.bits, from = settings.from, to = settings.to;
     Conversion_Record kept;
     Conversion_Record &r = record ? *record : kept;
     // 16-bit samples are the pixels whatever the window, and an 8-bit window
     // given whole needs nothing of the range: then only `from` must be checked
     // before the first byte, and a `from` of 0 or below never exceeds the
     // highest intensity of a frame with pixels.
-    bool window_given = bits == 16 || (bits == 8 && from >= 0 && to >= 1);
-    if (window_given && frame.width > 0 && frame.height > 0 && (from <= 0 || reaches(frame, from))) {
+    if (window_given(settings) && frame.width > 0 && frame.height > 0 && (from <= 0 || reaches(frame, from))) {
         Description description = build_description(bits, from, to);
         bool stored = store_while_searching(frame, bits, from, to, r.range, [&](const Sample_Rows &rows) {
             return write_tiff(output_path, frame.width, frame.height, bits, rows, description.text, check);
@@ -295,20 +296,21 @@ bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t 
     return convert_and_store(frame, r.from, r.to, bits, output_path, check);
 }
 
-bool resolve_stack_window(int16_t from, int16_t to, int16_t bits, Conversion_Record &record)
+bool resolve_stack_window(const Output_Settings &settings, Conversion_Record &record)
 {
-    resolve_window(record, from, to);
-    if (bits != 8 && bits != 16)
+    resolve_window(record, settings.from, settings.to);
+    if (settings.bits != 8 && settings.bits != 16)
         return fail("wrong bit number.select 8 or 16");
     if (record.range.highest < record.from)
         return fail("too big number.(from)");
     return true;
 }
 
-bool convert_into_stack(const Kavio_Frame &frame, int16_t bits, int16_t from, int16_t to, Tiff_Stack &stack,
-                        uint32_t index, unsigned char *buffer, const char *stack_path, Intensity_Range &range)
+bool convert_into_stack(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
+                        Tiff_Stack &stack, uint32_t index, unsigned char *buffer, const char *stack_path,
+                        Intensity_Range &range)
 {
-    return store_while_searching(frame, bits, from, to, range, [&](const Sample_Rows &rows) {
+    return store_while_searching(frame, settings.bits, window.from, window.to, range, [&](const Sample_Rows &rows) {
         int error = write_stack_frame(stack, index, rows, buffer);
         if (error != 0) {
             say(stderr, "%s : file not stored.\n", stack_path);

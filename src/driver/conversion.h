@@ -2,6 +2,7 @@
 // Intensity statistics, sample conversion, and the hand-over to the writer.
 #pragma once
 
+#include "driver/output_settings.h"
 #include "kavio/kavio_reader.h"
 #include "tiff/tiff_stack.h"
 #include "tiff/tiff_writer.h"
@@ -55,28 +56,29 @@ struct Conversion_Record {
     int16_t from = 0, to = 0;
 };
 
-// Resolves and checks from, to and bits against the frame, prints the
-// report, converts and stores the TIFF at output_path, once check (asked
-// after the last pixel was read) agrees. Returns true once the file is
-// stored; otherwise its message (or the writer's) has been said. With a
-// record, the report is kept there instead of printed.
-bool run_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, const char *output_path,
+// Resolves and checks the settings' window and depth against the frame,
+// prints the report, converts and stores the TIFF at output_path, once
+// check (asked after the last pixel was read) agrees. Returns true once the
+// file is stored; otherwise its message (or the writer's) has been said.
+// With a record, the report is kept there instead of printed.
+bool run_conversion(const Kavio_Frame &frame, const Output_Settings &settings, const char *output_path,
                     Store_Check check = {}, Conversion_Record *record = nullptr);
 
-// The window and the description a run_conversion with these arguments
+// The window and the description a run_conversion with these settings
 // would store the frame with; false when it would store nothing. Reads the
 // pixels only as far as the window needs them.
-bool plan_conversion(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits, Conversion_Record &record,
+bool plan_conversion(const Kavio_Frame &frame, const Output_Settings &settings, Conversion_Record &record,
                      Description &description);
 
 // A window for many frames, from the range over all of them (in
 // record.range), as run_conversion resolves one frame's: false after "too
 // big number.(from)" when `from` passes the highest intensity.
-bool resolve_stack_window(int16_t from, int16_t to, int16_t bits, Conversion_Record &record);
+bool resolve_stack_window(const Output_Settings &settings, Conversion_Record &record);
 
-// Converts the frame with a resolved window into page index of the stack,
-// with the caller's buffer (see write_stack_frame), and finds its range on
-// the way. False after the message: the conversion's, or "stack_path : file
-// not stored." for a write that failed.
-bool convert_into_stack(const Kavio_Frame &frame, int16_t bits, int16_t from, int16_t to, Tiff_Stack &stack,
-                        uint32_t index, unsigned char *buffer, const char *stack_path, Intensity_Range &range);
+// Converts the frame with the window resolved for the stack into page index
+// of the stack, with the caller's buffer (see write_stack_frame), and finds
+// its range on the way. False after the message: the conversion's, or
+// "stack_path : file not stored." for a write that failed.
+bool convert_into_stack(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
+                        Tiff_Stack &stack, uint32_t index, unsigned char *buffer, const char *stack_path,
+                        Intensity_Range &range);

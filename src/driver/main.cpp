@@ -52,11 +52,12 @@ static int run(int argc, char **argv)
         return exit_read_failure;
     }
 
-    int16_t from = parse_argument(argv[3]);
-    int16_t to = parse_argument(argv[4]);
-    int16_t bits = parse_argument(argv[5]);
+    Output_Settings settings;
+    settings.from = parse_argument(argv[3]);
+    settings.to = parse_argument(argv[4]);
+    settings.bits = parse_argument(argv[5]);
     Input_Check check{frame, input};
-    bool stored = run_conversion(frame, from, to, bits, output, Store_Check{input_unchanged, &check});
+    bool stored = run_conversion(frame, settings, output, Store_Check{input_unchanged, &check});
     release_kavio_frame(frame);
     if (!stored)
         return exit_failure;

@@ -139,7 +139,7 @@ bool parse_seconds(const char *text, double &value)
     return true;
 }
 
-bool parse_shard(const char *text, Batch_Options &options)
+bool parse_shard(const char *text, Run_Options &options)
 {
     const char *slash = std::strchr(text, '/');
     if (!slash)
@@ -151,7 +151,7 @@ bool parse_shard(const char *text, Batch_Options &options)
 
 // A line of a list written on Windows ends in CR LF; a NUL-separated name
 // is taken as it is.
-void add_listed(Batch_Options &options, std::string entry)
+void add_listed(Run_Options &options, std::string entry)
 {
     if (!options.nul_separated && !entry.empty() && entry.back() == '\r')
         entry.pop_back();
@@ -179,7 +179,7 @@ enum Long_Only {
 
 } // namespace
 
-Parsed parse_batch_options(Program program, int argc, char **argv, Batch_Options &options)
+Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &options)
 {
     bool stack = program == Program::stack;
     options.program = program;
@@ -225,15 +225,15 @@ Parsed parse_batch_options(Program program, int argc, char **argv, Batch_Options
             break;
         case 'b':
             if (std::strcmp(optarg, "8") == 0 || std::strcmp(optarg, "16") == 0)
-                options.bits = int16_t(std::atoi(optarg));
+                options.settings.bits = int16_t(std::atoi(optarg));
             else
                 ok = usage_error("--bits must be 8 or 16, not '%s'", optarg);
             break;
         case from_option:
-            ok = parse_window_end("--from needs a whole number from -32768 to 32767, not '%s'", optarg, options.from);
+            ok = parse_window_end("--from needs a whole number from -32768 to 32767, not '%s'", optarg, options.settings.from);
             break;
         case to_option:
-            ok = parse_window_end("--to needs a whole number from -32768 to 32767, not '%s'", optarg, options.to);
+            ok = parse_window_end("--to needs a whole number from -32768 to 32767, not '%s'", optarg, options.settings.to);
             break;
         case include_option:
         case exclude_option:
@@ -320,7 +320,7 @@ Parsed parse_batch_options(Program program, int argc, char **argv, Batch_Options
     return Parsed::run;
 }
 
-bool read_files_from(Batch_Options &options)
+bool read_files_from(Run_Options &options)
 {
     for (const std::string &name : options.files_from) {
         bool standard_input = name == "-";

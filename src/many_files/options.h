@@ -3,6 +3,8 @@
 // veltra-stack share all but a few options.
 #pragma once
 
+#include "driver/output_settings.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,15 +17,14 @@ struct Name_Filter {
 
 enum class Program { batch, stack };
 
-struct Batch_Options {
+struct Run_Options {
     Program program = Program::batch;
     const char *name = "veltra-batch";   // the program's, for its messages
     std::vector<std::string> arguments;  // the command line as given, for the log
     std::vector<std::string> inputs;     // files and folders named on the command line
     std::vector<std::string> listed;     // those read from the files of files_from
     std::string output_folder;           // empty: each TIFF beside its input
-    int16_t bits = 16;
-    int16_t from = -1, to = 0;           // as veltra reads them: the image's own range by default
+    Output_Settings settings;            // what decides the bytes stored
     unsigned jobs = 0;                   // 0: the processors this process may use
     bool force = false, dry_run = false, quiet = false, nul_separated = false;
     std::vector<std::string> files_from; // '-' is standard input
@@ -42,8 +43,8 @@ enum class Parsed { run, answered, usage_error };
 
 // Parses argv for program; `answered` after --help or --version (printed),
 // usage_error after its message.
-Parsed parse_batch_options(Program program, int argc, char **argv, Batch_Options &options);
+Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &options);
 
 // Adds the inputs named in the files of options.files_from to
 // options.listed; false, with a message, when one cannot be read.
-bool read_files_from(Batch_Options &options);
+bool read_files_from(Run_Options &options);

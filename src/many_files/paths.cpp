@@ -58,6 +58,20 @@ std::vector<std::string> path_parts(const std::string &path)
     return parts;
 }
 
+bool kept_path(const std::string &path, std::string &kept)
+{
+    kept.clear();
+    std::vector<std::string> parts = path_parts(path);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i] == "..")
+            return false;
+        bool drive = i == 0 && parts[i].size() == 2 && parts[i][1] == ':' && is_rooted(path);
+        if (parts[i] != "." && !drive)
+            kept = joined(kept, parts[i]);
+    }
+    return true;
+}
+
 bool is_rooted(const std::string &path)
 {
     return (!path.empty() && is_path_separator(path[0])) || (path.size() > 1 && path[1] == ':' && path_separator == '\\');

@@ -32,6 +32,11 @@ std::vector<std::string> path_parts(const std::string &path);
 // two spellings of one path compare equal.
 std::string normalized_path(const std::string &path);
 
+// A listed path as it is kept below a folder it is copied into: without
+// leading separators, a drive and "."; false when a ".." in it would lead
+// out of that folder.
+bool kept_path(const std::string &path, std::string &kept);
+
 // Whether path begins at the root (a separator first, or a drive on Windows).
 bool is_rooted(const std::string &path);
 

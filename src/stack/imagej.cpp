@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "stack/imagej.h"
 
-#include "many_files/json_log.h"
 #include "byte_order.h"
+#include "many_files/json_log.h"
 
 #include <cstdio>
 

@@ -4,9 +4,9 @@
 // Converts Kavio frames of one size into one multi-page TIFF file, each page
 // byte for byte the samples veltra stores for that frame. Exit statuses are
 // decided here only.
-#include "many_files/inputs.h"
 #include "many_files/options.h"
 #include "platform/process.h"
+#include "stack/stack_frames.h"
 #include "stack/stack_run.h"
 
 #include <cstdio>
@@ -21,8 +21,8 @@ int main(int argc, char **argv)
     ignore_write_signals();
     remove_outputs_on_termination();
 
-    Batch_Options options;
-    Parsed parsed = parse_batch_options(Program::stack, argc, argv, options);
+    Run_Options options;
+    Parsed parsed = parse_run_options(Program::stack, argc, argv, options);
     if (parsed != Parsed::run)
         return parsed == Parsed::answered ? stack_stored : stack_usage_error;
     if (!read_files_from(options))
@@ -31,7 +31,7 @@ int main(int argc, char **argv)
     // small; where even they cannot be had, the run ends (an unfinished
     // stack is dropped on the way).
     try {
-        std::vector<Batch_Item> items;
+        std::vector<Input_Item> items;
         if (!collect_frames(options, items))
             return stack_usage_error;
         note_interrupts();

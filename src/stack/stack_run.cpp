@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "stack/stack_run.h"
 
+#include "driver/conversion.h"
+#include "kavio/kavio_reader.h"
+#include "many_files/json_log.h"
+#include "many_files/memory_budget.h"
 #include "many_files/paths.h"
 #include "many_files/progress.h"
 #include "many_files/run_log.h"
-#include "many_files/json_log.h"
-#include "driver/conversion.h"
-#include "kavio/kavio_reader.h"
 #include "messages.h"
 #include "platform/output_file.h"
 #include "platform/process.h"
@@ -31,7 +32,7 @@ constexpr unsigned max_default_jobs = 8;
 constexpr std::size_t search_block = std::size_t(1) << 20;
 
 struct Frame {
-    const Batch_Item *item = nullptr;
+    const Input_Item *item = nullptr;
     std::string label;
     File_Stamp stamp; // the file as its header was read
     // What became of it.
@@ -43,10 +44,10 @@ struct Frame {
 };
 
 struct Stack_Run {
-    explicit Stack_Run(const Batch_Options &run_options) : options(run_options)
+    explicit Stack_Run(const Run_Options &run_options) : options(run_options)
     {
     }
-    const Batch_Options &options;
+    const Run_Options &options;
     std::vector<Frame> frames;
     int16_t width = 0, height = 0;
     Conversion_Record window;  // the window every frame is converted with
@@ -199,8 +200,8 @@ bool convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Frame &frame)
         } catch (const std::bad_alloc &) {
             // The log then lacks the comment; the page is whole.
         }
-        done = convert_into_stack(kavio, run.options.bits, run.window.from, run.window.to, run.stack, index,
-                                  worker.buffer.get(), run.options.stack_path.c_str(), frame.range);
+        done = convert_into_stack(kavio, run.options.settings, run.window, run.stack, index, worker.buffer.get(),
+                                  run.options.stack_path.c_str(), frame.range);
         frame.converted = done;
     }
     // Its pixels are all used: the file must still be the one whose header
@@ -297,7 +298,7 @@ Intensity_Range stack_range(const Stack_Run &run)
 void display_range(const Stack_Run &run, int32_t &min, int32_t &max)
 {
     Intensity_Range range = run.window.range;
-    int16_t bits = run.options.bits;
+    int16_t bits = run.options.settings.bits;
     min = bits == 16 ? range.lowest : eight_bit_sample(range.lowest, run.window.from, run.window.to);
     max = bits == 16 ? range.highest : eight_bit_sample(range.highest, run.window.from, run.window.to);
     if (min > max)
@@ -319,7 +320,7 @@ void print_plan(const Stack_Run &run)
         std::printf("%s\n", frame.item->input.c_str());
     std::printf("-> %s: %zu frames of %d x %d, ", run.options.stack_path.c_str(), run.frames.size(), run.width,
                 run.height);
-    if (run.options.bits == 16)
+    if (run.options.settings.bits == 16)
         std::printf("16 bits, values as stored\n");
     else
         std::printf("8 bits, from %d to %d\n", run.window.from, run.window.to);
@@ -346,7 +347,7 @@ void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
         report.converted = frame.converted;
         report.width = run.width;
         report.height = run.height;
-        report.bits = run.options.bits;
+        report.bits = run.options.settings.bits;
         report.record = run.window;
         report.record.range = frame.range;
         report.bytes = frame.converted ? run.stack.frame_bytes : 0;
@@ -367,7 +368,7 @@ void log_stack(Stack_Run &run, bool stored, uint64_t bytes, double seconds, cons
     add_number(line, "frames", double(run.frames.size()));
     add_number(line, "width", run.width);
     add_number(line, "height", run.height);
-    add_number(line, "bits", run.options.bits);
+    add_number(line, "bits", run.options.settings.bits);
     add_number(line, "lowest", run.window.range.lowest);
     add_number(line, "highest", run.window.range.highest);
     add_number(line, "from", run.window.from);
@@ -405,23 +406,24 @@ bool keep_failure(Stack_Run &run, const Message_Log &messages, std::string &mess
 // run.failure. Returns whether the stack is stored (with -n: would be).
 bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason)
 {
-    const Batch_Options &options = run.options;
+    const Run_Options &options = run.options;
     if (!check_frames(run))
         return false;
     // An automatic window is the range of all the frames, found first.
-    bool window_needs_range = options.bits == 8 && (options.from < 0 || options.to < 1);
+    const Output_Settings &settings = options.settings;
+    bool window_needs_range = !window_given(settings);
     if (window_needs_range) {
         if (!run_pass(run, Pass::range, jobs))
             return false;
         run.window.range = stack_range(run);
     }
-    run.window.from = options.from;
-    run.window.to = options.to;
+    run.window.from = settings.from;
+    run.window.to = settings.to;
     Message_Log messages;
     gather_messages(&messages);
-    bool resolved = !window_needs_range || resolve_stack_window(options.from, options.to, options.bits, run.window);
+    bool resolved = !window_needs_range || resolve_stack_window(settings, run.window);
     Stack_Tags longest = stack_tags(run, 65535, 65535);
-    bool planned = resolved && plan_tiff_stack(run.width, run.height, options.bits, uint32_t(run.frames.size()),
+    bool planned = resolved && plan_tiff_stack(run.width, run.height, settings.bits, uint32_t(run.frames.size()),
                                                longest, run.stack);
     if (resolved && !planned)
         say(stderr, "%s : file not stored.\n", options.stack_path.c_str());
@@ -443,7 +445,7 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     messages = Message_Log{};
     gather_messages(&messages);
     run.window.range = stack_range(run);
-    bool stored = resolve_stack_window(options.from, options.to, options.bits, run.window);
+    bool stored = resolve_stack_window(settings, run.window);
     if (stored) {
         int32_t min = 0, max = 0;
         display_range(run, min, max);
@@ -473,12 +475,12 @@ void print_summary(const Stack_Run &run, bool stored, uint64_t bytes, double ela
 
 } // namespace
 
-Stack_Totals run_stack(const Batch_Options &options, const std::vector<Batch_Item> &items)
+Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item> &items)
 {
     Stack_Totals totals;
     Stack_Run run(options);
     unsigned failed_entries = 0;
-    for (const Batch_Item &item : items) {
+    for (const Input_Item &item : items) {
         if (item.kind == Item_Kind::convert) {
             Frame frame;
             frame.item = &item;
@@ -498,7 +500,7 @@ Stack_Totals run_stack(const Batch_Options &options, const std::vector<Batch_Ite
         if (dot != std::string::npos && dot > 0)
             remove_abandoned_outputs(containing_folder(options.stack_path).c_str(), name.substr(dot).c_str());
     }
-    for (const Batch_Item &item : items) {
+    for (const Input_Item &item : items) {
         if (item.kind == Item_Kind::convert || options.dry_run)
             continue;
         bool failed = item.kind == Item_Kind::failed;

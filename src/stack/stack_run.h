@@ -16,4 +16,4 @@ struct Stack_Totals {
 
 // Stores the frames of items as the stack at options.stack_path, or with
 // dry_run prints the frames in their order and the window.
-Stack_Totals run_stack(const Batch_Options &options, const std::vector<Batch_Item> &items);
+Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item> &items);

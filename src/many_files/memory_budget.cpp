@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: MIT
+#include "many_files/memory_budget.h"
+
+#include "platform/process.h"
+
+uint64_t image_memory_budget()
+{
+    unsigned long long memory = memory_limit();
+    return memory > 0 ? memory / 2 : uint64_t(1) << 32;
+}
+
+bool worker_maps(uint64_t size)
+{
+    return size > (uint64_t(4) << 20);
+}

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+#include "stack/stack_frames.h"
+
+#include "platform/folder.h"
+
+#include <cstdio>
+
+bool collect_frames(const Run_Options &options, std::vector<Input_Item> &items)
+{
+    Walk_Rules rules;
+    rules.natural_order = true;
+    find_inputs(options, rules, items);
+    File_Stamp stack;
+    bool stack_there = stamp_path(options.stack_path.c_str(), stack) && stack.regular;
+    for (Input_Item &item : items) {
+        if (!stamp_path(item.input.c_str(), item.stamp) || !item.stamp.regular)
+            item.stamp.size = 0;
+        item.output = item.kind == Item_Kind::convert ? options.stack_path : std::string();
+        if (stack_there && item.stamp.regular && item.stamp.device == stack.device && item.stamp.inode == stack.inode) {
+            std::fprintf(stderr, "%s: %s would be stored over itself as %s; nothing converted\n", options.name,
+                         item.input.c_str(), options.stack_path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
