@@ -715,9 +715,9 @@ class Batch_Test(Scratch_Case):
         self.assertFalse(os.path.exists(self.path("big.tif")))
         self.assertEqual(tree(self.dir), ["big.kav", "log"])
 
-    def test_readme_snakemake_rule_runs_its_command(self):
-        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
-        with open(readme) as f:
+    def test_documented_snakemake_rule_runs_its_command(self):
+        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "doc", "cluster.md")
+        with open(page) as f:
             rule = f.read().split("rule tiff:", 1)[1].split("```", 1)[0]
         output = rule.split('output: directory("', 1)[1].split('"', 1)[0]
         command = rule.split('shell: "', 1)[1].rsplit('"', 1)[0].replace("{threads}", "2").replace("{input}", "scans")

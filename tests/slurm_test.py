@@ -1,15 +1,15 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""The README's Slurm job array, run as printed (only its paths changed) on a
+"""The Slurm job arrays of doc/cluster.md, run as printed (only its paths changed) on a
 one-node Slurm cluster that this test starts and stops itself: munged,
 slurmctld and slurmd as root, their state and spool below the build tree.
 Below slurmd the tasks get a twentieth of a processor, so that one can be
 caught with part of its files stored: one is caught so and requeued (Slurm
 ends it with SIGTERM), one is killed (SIGKILL) and requeued; when the array is done every TIFF is
 veltra's, stored once, with nothing hidden left. A task whose input failed
-makes `sbatch --wait` fail, and the README's command finds that input.
+makes `sbatch --wait` fail, and the page's command finds that input.
 
-usage: slurm_test.py VELTRA VELTRA_BATCH MAKE_KAVIO README WORK_FOLDER
+usage: slurm_test.py VELTRA VELTRA_BATCH MAKE_KAVIO PAGE WORK_FOLDER
 """
 import json
 import os
@@ -22,7 +22,7 @@ import sys
 import time
 import unittest
 
-VELTRA = BATCH = MAKE_KAVIO = README = WORK = None
+VELTRA = BATCH = MAKE_KAVIO = PAGE = WORK = None
 DAEMONS = ("munged", "slurmctld", "slurmd", "sbatch", "squeue", "scontrol", "scancel", "sinfo")
 
 
@@ -33,8 +33,8 @@ def free_port():
 
 
 def readme_script(program):
-    """The README's job array script that runs program, as printed there."""
-    with open(README) as f:
+    """The page's job array script that runs program, as printed there."""
+    with open(PAGE) as f:
         text = f.read()
     found = re.search(r"```sh\n(#!/bin/sh\n#SBATCH --array[^`]*?\n" + program + r" [^`]*?)```", text)
     return found.group(1)
@@ -300,13 +300,13 @@ class Slurm_Test(unittest.TestCase):
                 self.assertEqual(a.read(), b.read(), source)
 
         # A damaged input: its task fails, sbatch --wait sees it, and the
-        # README's command names it.
+        # page's command names it.
         with open(self.path("scans", "day0", "cut.kav"), "wb") as f:
             f.write(b"IM" + bytes(100))
         run = subprocess.run(["sbatch", "--wait", "-o", self.path("again-%a.out"), self.path("array.sh")],
                              env=self.environment, capture_output=True, timeout=600)
         self.assertNotEqual(run.returncode, 0)
-        with open(README) as f:
+        with open(PAGE) as f:
             command = re.search(r"`(grep -h '\"status\":\"failed\"' /data/tiff/log-\*\.jsonl)`", f.read())
         found = subprocess.run(["sh", "-c", command.group(1).replace("/data/tiff", tiff)], capture_output=True,
                                text=True)
@@ -357,6 +357,6 @@ class Slurm_Test(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    VELTRA, BATCH, MAKE_KAVIO, README, WORK = map(os.path.abspath, sys.argv[1:6])
+    VELTRA, BATCH, MAKE_KAVIO, PAGE, WORK = map(os.path.abspath, sys.argv[1:6])
     del sys.argv[1:6]
     unittest.main(verbosity=2)

@@ -226,9 +226,9 @@ class Stack_Test(Scratch_Case):
         self.assertIn("too big number.(from)", run.stderr.decode())
         self.assertFalse(os.path.exists(self.path("stack.tif")))
 
-    def test_readme_loop_makes_one_stack_per_folder(self):
-        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
-        with open(readme) as f:
+    def test_documented_loop_makes_one_stack_per_folder(self):
+        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "doc", "cluster.md")
+        with open(page) as f:
             loop = f.read().split("```sh\nmkdir -p stacks\n", 1)[1].split("```", 1)[0]
         for day in ("day1", "day2"):
             for i in (1, 2, 10):
