@@ -1,0 +1,159 @@
+# SPDX-License-Identifier: MIT
+"""veltra.series against veltra-stack: the same frames in the same order,
+each page equal, and lazy: only the frames a computation touches are
+opened."""
+import os
+import subprocess
+import sys
+
+import numpy
+import pytest
+import tifffile
+
+import veltra
+from conftest import RUN_LIMIT, program, run
+
+dask = pytest.importorskip("dask.array", reason="python3-dask is not installed")
+
+
+def stack_order(folder, *options):
+    """The frames veltra-stack would store, in its order (its -n listing)."""
+    result = run(program("VELTRA_STACK"), "-n", *options, os.path.join(folder, "unused.tif"), folder)
+    assert result.returncode == 0, result.stderr
+    return [line for line in result.stdout.decode().splitlines() if not line.startswith("->")]
+
+
+def test_series_equals_the_stack_page_by_page(make, tmp_path):
+    for name in ["frame_10.kav", "frame_2.kav", "frame_1.kav", "late/frame_3.kav", "skip_me.kav"]:
+        make(os.path.join("day1", name), 9, 7, "--pattern", "random", "--comment", name)
+    (tmp_path / "day1" / "notes.txt").write_text("not a frame\n")
+    folder = tmp_path / "day1"
+    stack = tmp_path / "stack.tif"
+    made = run(program("VELTRA_STACK"), "-q", "--exclude", "skip*", stack, folder)
+    assert made.returncode == 0, made.stderr
+    movie = veltra.series(folder, exclude=["skip*"])
+    assert movie.shape == (4, 7, 9) and movie.dtype == numpy.dtype("<u2")
+    assert movie.chunks == ((1, 1, 1, 1), (7,), (9,))
+    pages = tifffile.imread(stack)
+    assert pages.shape == movie.shape
+    for index in range(len(pages)):
+        numpy.testing.assert_array_equal(movie[index].compute(), pages[index])
+    assert veltra.frame_paths(folder, exclude=["skip*"]) == stack_order(folder, "--exclude", "skip*")
+
+
+NAMES = ["f1", "f01", "f001", "f2", "f10", "F3", "a-5", "a5", "a.5", "x9y", "x10y", "x010y", "z", "é1", "e2",
+         "9", "10", "sub/f3", "sub/deeper/f0", "[x]", "a b"]
+FILTERS = [
+    [],
+    ["--include", "f[0-1]*", "--exclude", "*"],
+    ["--include", "?1", "--exclude", "*"],
+    ["--exclude", "[!f]*"],
+    ["--exclude", "[]x]*"],
+    ["--include", "sub/**", "--exclude", "*/*", "--include", "x*", "--exclude", "*"],
+    ["--exclude", "*\\"],
+    ["--exclude", "\\[x]"],
+    ["--exclude", "sub/*"],
+    ["--exclude", "s*/f3"],
+    ["--include", "é*", "--exclude", "*"],
+]
+
+
+@pytest.mark.parametrize("options", FILTERS, ids=[" ".join(f) or "none" for f in FILTERS])
+def test_order_and_filters_as_veltra_stack_takes_them(make, tmp_path, options):
+    for name in NAMES:
+        make(os.path.join("frames", name), 2, 2)
+    folder = str(tmp_path / "frames")
+    filters = [(options[i][2:], options[i + 1]) for i in range(0, len(options), 2)]
+    assert veltra.frame_paths(folder, filters=filters) == stack_order(folder, *options)
+
+
+def test_a_list_keeps_its_order(make):
+    paths = [make(name, 3, 3, "--pattern", "random") for name in ["b.kav", "a.kav", "c.kav"]]
+    movie = veltra.series(paths).compute()
+    for index, path in enumerate(paths):
+        numpy.testing.assert_array_equal(movie[index], veltra.read(path))
+
+
+def test_a_frame_of_another_size_is_named(make, tmp_path):
+    # It sorts first, yet the others agree on their size.
+    make("exp/t1.kav", 4, 4)
+    for i in range(2, 5):
+        make(f"exp/t{i}.kav", 8, 6)
+    with pytest.raises(veltra.FrameSizeError) as raised:
+        veltra.series(tmp_path / "exp")
+    assert raised.value.path == str(tmp_path / "exp" / "t1.kav")
+    assert str(raised.value).endswith("t1.kav: 4 x 4 does not match the series' 8 x 6")
+
+
+@pytest.mark.parametrize("hole", ["empty", "zeros", "dangling link"])
+def test_a_frame_never_written_is_no_hole(make, tmp_path, hole):
+    for i in (1, 2, 4):
+        make(f"run/frame_{i}.kav", 8, 8)
+    missing = tmp_path / "run" / "frame_3.kav"
+    if hole == "dangling link":
+        missing.symlink_to(tmp_path / "nowhere.kav")
+    else:
+        with open(missing, "wb") as f:
+            f.truncate(0 if hole == "empty" else 64 + 128)
+    with pytest.raises((veltra.KavioError, FileNotFoundError)) as raised:
+        veltra.series(tmp_path / "run")
+    assert "frame_3.kav" in str(raised.value)
+    assert len(veltra.series(tmp_path / "run", exclude=["frame_3.kav"])) == 3
+
+
+def test_damaged_frame_named(make, tmp_path):
+    make("run/frame_1.kav", 8, 8)
+    make("run/frame_2.kav", 8, 8, "--cut", "3")
+    with pytest.raises(veltra.KavioError) as raised:
+        veltra.series(tmp_path / "run")
+    assert raised.value.path == str(tmp_path / "run" / "frame_2.kav") and raised.value.code == 1
+
+
+def test_sliced_and_reduced_touching_only_its_frames(make, tmp_path):
+    folder = tmp_path / "many"
+    folder.mkdir()
+    for i in range(2000):
+        with open(folder / f"f_{i}.kav", "wb") as f:
+            f.write(b"IM\0\0\x04\0\x03\0" + bytes(56) + numpy.full(12, i, "<u2").tobytes())
+    movie = veltra.series(folder)
+    assert movie.shape == (2000, 3, 4) and movie.npartitions == 2000
+    # Every frame but those of the slice is gone: computing the slice must
+    # not open them.
+    for i in range(2000):
+        if not 500 <= i < 510:
+            os.remove(folder / f"f_{i}.kav")
+    part = movie[500:510]
+    assert int(part.sum().compute()) == 12 * sum(range(500, 510))
+    numpy.testing.assert_array_equal(part.max(axis=(1, 2)).compute(), numpy.arange(500, 510))
+    with pytest.raises(FileNotFoundError):
+        movie[0].compute()
+
+
+def test_a_frame_rewritten_after_the_series_was_made_is_refused(make, tmp_path):
+    make("run/a.kav", 8, 8)
+    movie = veltra.series(tmp_path / "run")
+    make("run/a.kav", 4, 4)
+    with pytest.raises(veltra.FrameSizeError):
+        movie.compute()
+
+
+def test_written_to_zarr(make, tmp_path):
+    pytest.importorskip("zarr", reason="python3-zarr is not installed")
+    for i in range(3):
+        make(f"run/f{i}.kav", 5, 4, "--pattern", "random")
+    movie = veltra.series(tmp_path / "run")
+    movie.to_zarr(str(tmp_path / "run.zarr"))
+    numpy.testing.assert_array_equal(dask.from_zarr(str(tmp_path / "run.zarr")).compute(), movie.compute())
+
+
+def test_without_dask_the_call_says_so(make, tmp_path):
+    source = make("a.kav", 2, 2)
+    code = ("import sys; sys.modules['dask'] = None; sys.modules['dask.array'] = None\n"
+            "import veltra\n"
+            "print(veltra.read(sys.argv[1]).shape)\n"
+            "try:\n    veltra.series([sys.argv[1]])\nexcept ImportError as e:\n    print(e)\n")
+    package = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    result = subprocess.run([sys.executable, "-c", code, str(source)], capture_output=True, text=True,
+                            timeout=RUN_LIMIT, env=dict(os.environ, PYTHONPATH=package))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "(2, 2)\nveltra.series needs dask: Debian's python3-dask, or pip install 'dask[array]'\n"

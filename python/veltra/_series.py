@@ -1,0 +1,227 @@
+# SPDX-License-Identifier: MIT
+"""Many frames of one size as one lazy array, found as veltra-stack finds
+them: files named in the order given, and the files below a folder
+(searched recursively) in natural order of their paths."""
+import collections
+import os
+import stat
+
+from . import _reader
+
+
+def _digit(byte):
+    return 0x30 <= byte <= 0x39
+
+
+def natural_key(path):
+    """A sort key that orders paths as `ls -v` and veltra-stack do: runs of
+    digits by their value ("frame_2" before "frame_10"), the rest byte by
+    byte, and paths equal so ("01", "1") by their bytes."""
+    raw = os.fsencode(path)
+    parts, i = [], 0
+    while i < len(raw):
+        if not _digit(raw[i]):
+            parts.append((raw[i], 0, b""))
+            i += 1
+            continue
+        j = i
+        while j < len(raw) and _digit(raw[j]):
+            j += 1
+        digits = raw[i:j].lstrip(b"0") or b"0"
+        # Against any other byte a number sorts as a digit does: no other
+        # byte is 0x30, so its place among them is that of every digit.
+        parts.append((0x30, len(digits), digits))
+        i = j
+    return (parts, raw)
+
+
+def _signed(byte):
+    return byte - 256 if byte >= 128 else byte
+
+
+def _in_set(pattern, at, c):
+    """Whether byte c is in the set that starts at pattern[at] (just after
+    '['), and where the pattern goes on after its ']'; (False, None) when
+    the set has no ']'."""
+    negated = at < len(pattern) and pattern[at] in b"!^"
+    if negated:
+        at += 1
+    found = False
+    while True:
+        if at >= len(pattern):
+            return False, None
+        low = high = pattern[at]
+        if at + 2 < len(pattern) and pattern[at + 1] == ord("-") and pattern[at + 2] != ord("]"):
+            high = pattern[at + 2]
+            at += 2
+        found = found or _signed(low) <= _signed(c) <= _signed(high)
+        at += 1
+        if at < len(pattern) and pattern[at] == ord("]"):
+            return found != negated, at + 1
+
+
+def glob_matches(pattern, text):
+    """Whether text matches the shell pattern as --include and --exclude
+    take it: `*` any run of characters but '/', `**` any run at all, `?` one
+    character but '/', `[a-c]` and `[!abc]` one of a set (or not of it),
+    `\\c` the character c itself."""
+    return _matches(os.fsencode(pattern), 0, os.fsencode(text), 0)
+
+
+def _matches(pattern, p, text, t):
+    while True:
+        if p == len(pattern):
+            return t == len(text)
+        c = pattern[p]
+        if c == ord("*"):
+            anything = p + 1 < len(pattern) and pattern[p + 1] == ord("*")
+            rest = p + (2 if anything else 1)
+            at = t
+            while True:
+                if _matches(pattern, rest, text, at):
+                    return True
+                if at == len(text) or (text[at] == ord("/") and not anything):
+                    return False
+                at += 1
+        if c == ord("\\") and p + 1 < len(pattern):
+            p += 1
+            c = pattern[p]
+        elif c == ord("?") or c == ord("["):
+            if t == len(text) or text[t] == ord("/"):
+                return False
+            if c == ord("["):
+                matched, end = _in_set(pattern, p + 1, text[t])
+                if end is not None:
+                    if not matched:
+                        return False
+                    p, t = end, t + 1
+                    continue
+            else:
+                p, t = p + 1, t + 1
+                continue
+        # A character, or a '[' that starts no set: itself.
+        if t == len(text) or text[t] != c:
+            return False
+        p, t = p + 1, t + 1
+
+
+class FrameSizeError(ValueError):
+    """A frame of another size than the rest of the series; `path` names it."""
+
+    def __init__(self, path, size, series_size):
+        super().__init__(f"{os.fspath(path)}: {size[0]} x {size[1]} does not match the series' "
+                         f"{series_size[0]} x {series_size[1]}")
+        self.path = path
+
+
+def _taken(filters, relative):
+    """Whether a file found at relative (its path below the named folder,
+    with '/') is taken: the first filter that matches decides; none is a yes."""
+    name = relative.rsplit("/", 1)[-1]
+    for include, pattern in filters:
+        if glob_matches(pattern, relative if "/" in pattern else name):
+            return include
+    return True
+
+
+def _starts_as_kavio(path):
+    try:
+        with open(path, "rb") as file:
+            return file.read(2) == b"IM"
+    except OSError:
+        return None  # tried, so that what is wrong with it is said
+
+
+def _extension(name):
+    return os.path.splitext(name)[1]
+
+
+def _walk(folder, relative, filters, found):
+    """(path, whether it starts as a Kavio file) for every file below folder
+    that the filters take; links to folders are not followed."""
+    with os.scandir(folder) as entries:
+        listed = list(entries)
+    for entry in listed:
+        below = relative + entry.name
+        if entry.is_dir(follow_symlinks=False):
+            _walk(entry.path, below + "/", filters, found)
+            continue
+        try:
+            mode = os.stat(entry.path).st_mode
+        except FileNotFoundError:
+            mode = None  # a link to nothing
+        if mode is not None and not stat.S_ISREG(mode):
+            continue  # a link to a folder, a FIFO, a device
+        if _taken(filters, below):
+            found.append((entry.path, _starts_as_kavio(entry.path) if mode is not None else False))
+
+
+def _folder_frames(folder, filters):
+    """The frames below a folder, in natural order. A file that is no Kavio
+    file is left out, unless its name ends as a frame's does: then it is a
+    frame that was never written whole (an empty or zeroed file, a link to
+    nothing), and reading it says so, rather than the series leaving a hole."""
+    found = []
+    _walk(os.fspath(folder), "", filters, found)
+    extensions = {_extension(path) for path, kavio in found if kavio}
+    frames = [path for path, kavio in found if kavio is not False or _extension(path) in extensions]
+    return sorted(frames, key=natural_key)
+
+
+def frame_paths(source, include=(), exclude=(), filters=None):
+    """The frames of a series in its order: for a folder, every file below it
+    that starts as a Kavio file, in natural order of the paths; for a list,
+    each file in the order given (and each folder in it as a folder).
+
+    In folders, include and exclude take shell patterns as veltra-stack's
+    --include and --exclude do (a pattern with a '/' matches the path below
+    the folder, any other the name), the includes tried before the excludes;
+    filters, a list of ("include" or "exclude", pattern) pairs, gives them in
+    any order instead. The first that matches decides; a file none matches
+    is taken."""
+    if filters is None:
+        filters = [("include", p) for p in include] + [("exclude", p) for p in exclude]
+    rules = [(kind == "include", pattern) for kind, pattern in filters]
+    if any(kind not in ("include", "exclude") for kind, _ in filters):
+        raise ValueError("a filter is ('include', PATTERN) or ('exclude', PATTERN)")
+    sources = [source] if isinstance(source, (str, bytes, os.PathLike)) else list(source)
+    paths = []
+    for item in sources:
+        paths.extend(_folder_frames(item, rules) if os.path.isdir(item) else [os.fspath(item)])
+    return paths
+
+
+def _frame(path, shape):
+    """A chunk of a series: the frame mapped, once it is computed. Its header
+    is read again, so that a frame rewritten since is never taken for the
+    one first seen."""
+    pixels = _reader.memmap(path)
+    if pixels.shape != shape:
+        raise FrameSizeError(path, pixels.shape[::-1], shape[::-1])
+    return pixels
+
+
+def series(source, include=(), exclude=(), filters=None):
+    """A lazy dask array (frames, height, width) of little-endian uint16 over
+    the frames frame_paths finds, one chunk per frame. Every frame's header
+    is read now (a damaged frame raises KavioError, one of another size than
+    most FrameSizeError, each naming the frame); its pixels are mapped only
+    when a chunk that holds them is computed."""
+    try:
+        import dask
+        import dask.array
+    except ImportError as missing:
+        raise ImportError("veltra.series needs dask: Debian's python3-dask, or pip install 'dask[array]'") \
+            from missing
+    paths = frame_paths(source, include, exclude, filters)
+    if not paths:
+        raise ValueError(f"no frames in {source!r}")
+    sizes = [(h.width, h.height) for h in map(_reader.header, paths)]
+    usual = collections.Counter(sizes).most_common(1)[0][0]
+    for path, size in zip(paths, sizes):
+        if size != usual:
+            raise FrameSizeError(path, size, usual)
+    shape = (usual[1], usual[0])
+    load = dask.delayed(_frame, pure=True)
+    chunks = [dask.array.from_delayed(load(path, shape), shape, _reader.PIXEL_TYPE) for path in paths]
+    return dask.array.stack(chunks)
