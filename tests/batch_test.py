@@ -11,6 +11,7 @@ import base64
 import fcntl
 import json
 import os
+import pwd
 import pty
 import resource
 import select
@@ -402,14 +403,23 @@ class Batch_Test(Scratch_Case):
             kill_soon("--force", "-o", out, data, after=0.02 + 0.01 * kill)
         self.assertEqual(batch("-q", "-o", out, data).returncode, 0)
         self.assertEqual(hidden(out), [])
-        # Unless a running writer still holds it.
+        # Unless a running writer still holds it, or it is not ours: another
+        # program's hidden file of any name (a user's backup, rsync's
+        # temporary file), or another user's.
         os.makedirs(os.path.join(out, "data"), exist_ok=True)
-        abandoned = os.path.join(out, "data", ".k00.tif.ab12cd")
-        held = os.path.join(out, "data", ".k01.tif.zz99yy")
-        other = os.path.join(out, "data", ".notes.txt.ab12cd")
-        for name in (abandoned, held, other):
+        abandoned = os.path.join(out, "data", ".k00.tif.veltra-ab12cd")
+        held = os.path.join(out, "data", ".k01.tif.veltra-zz99yy")
+        kept = [os.path.join(out, "data", name) for name in
+                (".notes.txt.veltra-ab12cd", ".k02.tif.backup", ".k03.tif.k3j9x1", ".k04.tif.ab12cd")]
+        for name in (abandoned, held, *kept):
             with open(name, "wb") as f:
                 f.write(b"partial")
+        if os.geteuid() == 0:
+            theirs = os.path.join(out, "data", ".k05.tif.veltra-ab12cd")
+            with open(theirs, "wb") as f:
+                f.write(b"MM\0*")
+            os.chown(theirs, pwd.getpwnam("nobody").pw_uid, -1)
+            kept.append(theirs)
         holder = open(held, "rb")
         fcntl.flock(holder, fcntl.LOCK_EX)
         try:
@@ -419,7 +429,8 @@ class Batch_Test(Scratch_Case):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertFalse(os.path.exists(abandoned))
         self.assertTrue(os.path.exists(held))
-        self.assertTrue(os.path.exists(other))
+        for name in kept:
+            self.assertTrue(os.path.exists(name), name)
         self.assertEqual(len([name for name in tree(out) if name.endswith(".tif") and "/." not in name]), 60)
 
     def test_shards_store_every_file_exactly_once(self):

@@ -9,6 +9,7 @@ it: ImageJ's own Opener (headless), tifffile and libtiff's tiffinfo, above
 usage: stack_test.py VELTRA VELTRA_STACK MAKE_KAVIO OPEN_STACK_JAVA
 """
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -306,10 +307,21 @@ class Stack_Test(Scratch_Case):
         self.assertEqual(listing(self.path("out")), ["stack.tif"])
         # Where new files have hidden names until complete, a kill leaves
         # one: the next run into the folder removes it.
-        with open(self.path("out", ".stack.tif.ab12cd"), "wb") as f:
+        with open(self.path("out", ".stack.tif.veltra-ab12cd"), "wb") as f:
             f.write(b"MM\0\x2a partial")
+        # What is not ours stays: another program's hidden files, and
+        # another user's.
+        kept = [".stack.tif.backup", ".stack.tif.k3j9x1", ".stack.tif.ab12cd"]
+        for name in kept:
+            with open(self.path("out", name), "wb") as f:
+                f.write(b"notes")
+        if os.geteuid() == 0:
+            kept.append(".stack.tif.veltra-zz99yy")
+            with open(self.path("out", kept[-1]), "wb") as f:
+                f.write(b"MM\0\x2a partial")
+            os.chown(self.path("out", kept[-1]), pwd.getpwnam("nobody").pw_uid, -1)
         self.assertEqual(stack(out, *inputs).returncode, 0)
-        self.assertEqual(listing(self.path("out")), ["stack.tif"])
+        self.assertEqual(listing(self.path("out")), sorted(kept + ["stack.tif"]))
 
     def test_full_disk_keeps_the_old_stack(self):
         if os.geteuid() != 0:

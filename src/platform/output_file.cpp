@@ -97,7 +97,7 @@ Resolved resolve_links(const char *path, char *target)
 }
 
 // A hidden name beside the target, new at each call:
-// ".<name>.<6 letters or digits>", the name cut short to fit.
+// ".<name>.veltra-<6 letters or digits>", the name cut short to fit.
 bool make_hidden_name(const char *target, char *name)
 {
     static std::atomic<uint64_t> counter{0};
@@ -108,10 +108,10 @@ bool make_hidden_name(const char *target, char *name)
     x ^= x >> 31;
     x *= 0xBF58476D1CE4E5B9u;
     x ^= x >> 29;
-    char suffix[8] = ".";
-    for (int i = 1; i < 7; ++i, x /= 36)
+    char suffix[hidden_mark_length + 7] = {};
+    std::memcpy(suffix, hidden_mark, hidden_mark_length);
+    for (std::size_t i = hidden_mark_length; i < hidden_mark_length + 6; ++i, x /= 36)
         suffix[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[x % 36];
-    suffix[7] = 0;
     std::size_t dir = directory_length(target);
     std::size_t base = std::strlen(target + dir);
     if (base > 200)
@@ -531,17 +531,20 @@ void discard_output_file(Output_File &file)
 
 namespace {
 
-// ".<name><extension>.<6 letters or digits>", as make_hidden_name makes them.
+// ".<name><extension>.veltra-<6 letters or digits>", as make_hidden_name
+// makes them.
 bool is_hidden_name_for(const char *name, const char *extension)
 {
     std::size_t length = std::strlen(name), extension_length = std::strlen(extension);
-    if (name[0] != '.' || length < 1 + extension_length + 7 || name[length - 7] != '.')
+    std::size_t suffix = hidden_mark_length + 6;
+    if (name[0] != '.' || length < 1 + extension_length + suffix ||
+        std::strncmp(name + length - suffix, hidden_mark, hidden_mark_length) != 0)
         return false;
     for (std::size_t i = length - 6; i < length; ++i) {
         if (!((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= '0' && name[i] <= '9')))
             return false;
     }
-    return std::strncmp(name + length - 7 - extension_length, extension, extension_length) == 0;
+    return std::strncmp(name + length - suffix - extension_length, extension, extension_length) == 0;
 }
 
 } // namespace
@@ -559,8 +562,9 @@ void remove_abandoned_outputs(const char *folder, const char *extension)
         if (fd < 0)
             continue;
         struct stat status, named;
-        // Only a writer that is gone has let go of its lock.
-        if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_uid == geteuid() || geteuid() == 0) &&
+        // Only a writer that is gone has let go of its lock; another user's
+        // file is theirs, even to root.
+        if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
             flock(fd, LOCK_EX | LOCK_NB) == 0 && fstatat(folder_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             named.st_dev == status.st_dev && named.st_ino == status.st_ino)
             unlinkat(folder_fd, entry->d_name, 0);

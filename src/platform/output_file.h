@@ -71,7 +71,14 @@ void discard_output_file(Output_File &file);
 // signal handler.
 void remove_unfinished_outputs();
 
+// A new file's hidden name: ".<name>.veltra-<6 letters or digits>". The
+// mark is what tells the files of our writers from those of other programs
+// (rsync, editors, a user's own ".x.tif.backup").
+constexpr char hidden_mark[] = ".veltra-";
+constexpr std::size_t hidden_mark_length = sizeof hidden_mark - 1;
+
 // Removes the hidden files that writers killed before they finished (by
 // SIGKILL, a crash or a power failure) left in folder, for targets whose
-// names end in extension; a file a running writer still holds is kept.
+// names end in extension: only files with our mark, of this process's
+// owner, that no running writer still holds.
 void remove_abandoned_outputs(const char *folder, const char *extension);

@@ -36,10 +36,10 @@ bool make_hidden_name(const char *target, char *name)
                            (counter.fetch_add(1) + 1ull) * 0x9E3779B97F4A7C15ull;
     x ^= x >> 31;
     x *= 0xBF58476D1CE4E5B9ull;
-    char suffix[8] = ".";
-    for (int i = 1; i < 7; ++i, x /= 36)
+    char suffix[hidden_mark_length + 7] = {};
+    std::memcpy(suffix, hidden_mark, hidden_mark_length);
+    for (std::size_t i = hidden_mark_length; i < hidden_mark_length + 6; ++i, x /= 36)
         suffix[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[x % 36];
-    suffix[7] = 0;
     std::size_t dir = directory_length(target);
     int n = std::snprintf(name, PATH_MAX, "%.*s.%.200s%s", int(dir), target, target + dir, suffix);
     return n > 0 && n < PATH_MAX;
@@ -174,7 +174,7 @@ void delete_name(const char *name)
 void remove_abandoned_outputs(const char *folder, const char *extension)
 {
     // A file a running writer has open cannot be deleted: it shares no delete.
-    std::string pattern = std::string(folder) + "\\.*" + extension + ".??????";
+    std::string pattern = std::string(folder) + "\\.*" + extension + hidden_mark + "??????";
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(wide_path(pattern.c_str()).c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)
