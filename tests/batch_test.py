@@ -187,30 +187,7 @@ class Batch_Test(Scratch_Case):
                                   "listed/in.kav": "cannot be examined"})
 
     def unprivileged(self):
-        """How to run the program as a user the permissions bind: as nobody
-        when root, from a copy of the program nobody can reach."""
-        if os.geteuid() != 0:
-            return {}
-        folder = os.path.dirname(self.dir)
-        while folder != "/":
-            if not os.stat(folder).st_mode & 0o001:
-                self.skipTest(f"the user nobody cannot reach {self.dir} (TMPDIR in a private folder)")
-            folder = os.path.dirname(folder)
-        os.chmod(self.dir, 0o777)
-        for root, folders, files in os.walk(self.dir):
-            for name in folders + files:
-                if not os.path.islink(os.path.join(root, name)):
-                    os.chmod(os.path.join(root, name), os.stat(os.path.join(root, name)).st_mode | 0o777)
-        program = self.path("veltra-batch-copy")
-        shutil.copy(BATCH, program)
-        os.chmod(program, 0o755)
-        nobody = 65534
-
-        def drop():
-            os.setgroups([])
-            os.setgid(nobody)
-            os.setuid(nobody)
-        return {"preexec_fn": drop, "executable": program}
+        return self.as_nobody(BATCH)
 
     def test_name_clashes_convert_nothing(self):
         make(self.path("a", "x.kav"), 4, 4)

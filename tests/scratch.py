@@ -36,6 +36,33 @@ class Scratch_Case(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 
+    def as_nobody(self, program):
+        """How to run program as a user the permissions bind: as nobody when
+        root, from a copy of the program nobody can reach, everything in
+        the scratch folder open to all; nothing to change when not root."""
+        if os.geteuid() != 0:
+            return {}
+        folder = os.path.dirname(self.dir)
+        while folder != "/":
+            if not os.stat(folder).st_mode & 0o001:
+                self.skipTest(f"the user nobody cannot reach {self.dir} (TMPDIR in a private folder)")
+            folder = os.path.dirname(folder)
+        os.chmod(self.dir, 0o777)
+        for root, folders, files in os.walk(self.dir):
+            for name in folders + files:
+                if not os.path.islink(os.path.join(root, name)):
+                    os.chmod(os.path.join(root, name), os.stat(os.path.join(root, name)).st_mode | 0o777)
+        copy = self.path(os.path.basename(program) + "-copy")
+        shutil.copy(program, copy)
+        os.chmod(copy, 0o755)
+        nobody = 65534
+
+        def drop():
+            os.setgroups([])
+            os.setgid(nobody)
+            os.setuid(nobody)
+        return {"preexec_fn": drop, "executable": copy}
+
     @contextlib.contextmanager
     def bindfs(self, backing, mounted, needed_for):
         """backing mounted at mounted through bindfs (FUSE) while the block

@@ -10,6 +10,7 @@ usage: stack_test.py VELTRA VELTRA_STACK MAKE_KAVIO OPEN_STACK_JAVA
 """
 import os
 import pwd
+import resource
 import shutil
 import signal
 import subprocess
@@ -322,6 +323,30 @@ class Stack_Test(Scratch_Case):
             os.chown(self.path("out", kept[-1]), pwd.getpwnam("nobody").pw_uid, -1)
         self.assertEqual(stack(out, *inputs).returncode, 0)
         self.assertEqual(listing(self.path("out")), sorted(kept + ["stack.tif"]))
+
+    def test_never_written_in_place_where_the_folder_takes_no_new_file(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to make a folder that nobody may add to, holding nobody's stack")
+        inputs = self.frames(3, 64, 48)
+        out = self.path("out", "stack.tif")
+        os.makedirs(self.path("out"))
+        self.assertEqual(stack(out, *self.frames(2, 64, 48, folder="old")).returncode, 0)
+        old = read(out)
+        as_nobody = self.as_nobody(STACK)
+        os.chmod(self.path("out"), 0o755)
+        os.chown(out, pwd.getpwnam("nobody").pw_uid, -1)
+        drop = as_nobody["preexec_fn"]
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100000 * 1024, 100000 * 1024))
+            drop()
+        run = stack("--log", self.path("log"), out, *inputs, preexec_fn=limited, executable=as_nobody["executable"])
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn(f"{out} : file not stored: the folder takes no new file, and a stack is never written over "
+                      "the old one in place.", run.stderr.decode())
+        self.assertEqual(read(out), old)
+        self.assertEqual(listing(self.path("out")), ["stack.tif"])
+        self.assertEqual(log_lines(self.path("log"))[-1]["reason"], "Permission denied")
 
     def test_full_disk_keeps_the_old_stack(self):
         if os.geteuid() != 0:

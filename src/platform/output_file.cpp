@@ -285,8 +285,14 @@ bool write_back(const Output_File &, uint64_t, uint64_t, bool)
 }
 #endif
 
-bool open_in_place(int fd, const struct stat &status, Output_File &file)
+bool open_in_place(int fd, const struct stat &status, Output_File &file, In_Place in_place, int error)
 {
+    if (in_place == In_Place::refused) {
+        close(fd);
+        file.refused_in_place = true;
+        errno = error;
+        return false;
+    }
     // Truncating a file that is being read through a mapping would take its
     // contents from under the conversion; with no other way to write it,
     // it is not written.
@@ -353,9 +359,10 @@ Linked link_unnamed(Output_File &file)
 
 } // namespace
 
-bool open_output_file(const char *path, Output_File &file)
+bool open_output_file(const char *path, Output_File &file, In_Place in_place)
 {
     file.fd = -1;
+    file.refused_in_place = false;
     file.replaces = false;
     file.rename_ordered = false;
     file.old_fd = -1;
@@ -389,7 +396,7 @@ bool open_output_file(const char *path, Output_File &file)
         bool same = resolved == Resolved::target && stat(file.target, &at_target) == 0 &&
                     at_target.st_dev == status.st_dev && at_target.st_ino == status.st_ino;
         if (!same || rename_refused(file.target, status))
-            return open_in_place(existing, status, file);
+            return open_in_place(existing, status, file, in_place, EPERM);
     }
 
     file.mode = Output_Mode::unnamed;
@@ -400,7 +407,7 @@ bool open_output_file(const char *path, Output_File &file)
     }
     if (fd < 0) {
         if (existing >= 0 && refuses_new_files(errno))
-            return open_in_place(existing, status, file);
+            return open_in_place(existing, status, file, in_place, errno);
         if (existing >= 0)
             close(existing);
         return false;

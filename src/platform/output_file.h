@@ -36,10 +36,16 @@ struct Output_File {
     int old_fd = -1;          // replacing: the old file, open until the new one has its name
     char target[PATH_MAX];    // the path renamed over: the output, links followed
     char temporary[PATH_MAX]; // the hidden name, while there is one
+    bool refused_in_place = false; // not opened: writing the old file in place was all that was left
 };
 
+// Whether an existing file may be truncated and written in place where no
+// new file can be put in its stead, or the output is refused then (as a
+// stack is: a failure would leave the old one empty or a fragment).
+enum class In_Place { allowed, refused };
+
 // Opens a new output for path; false (with nothing changed) when it cannot.
-bool open_output_file(const char *path, Output_File &file);
+bool open_output_file(const char *path, Output_File &file, In_Place in_place = In_Place::allowed);
 
 // Gives a new file its size and its blocks at once, where the file system
 // can: a full disk then shows before the first byte is written, and writes

@@ -216,8 +216,13 @@ bool plan_tiff_stack(int32_t width, int32_t height, int32_t bits, uint32_t frame
 
 bool open_tiff_stack(const char *path, Tiff_Stack &stack)
 {
-    if (!open_output_file(path, stack.file))
-        return not_stored(path, "file not stored.", errno);
+    if (!open_output_file(path, stack.file, In_Place::refused))
+        return not_stored(path,
+                          stack.file.refused_in_place
+                              ? "file not stored: the folder takes no new file, and a stack is never written over "
+                                "the old one in place."
+                              : "file not stored.",
+                          errno);
     if (!output_takes_offsets(stack.file)) {
         discard_output_file(stack.file);
         return not_stored(path, "a stack is stored in a regular file, not a pipe or device.");

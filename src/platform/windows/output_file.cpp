@@ -61,9 +61,11 @@ void remove_temporary(Output_File &file)
 
 } // namespace
 
-bool open_output_file(const char *path, Output_File &file)
+// Nothing is written in place here.
+bool open_output_file(const char *path, Output_File &file, In_Place)
 {
     file.fd = -1;
+    file.refused_in_place = false;
     file.replaces = false;
     file.temporary[0] = 0;
     std::wstring wide = wide_path(path);
