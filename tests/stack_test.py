@@ -324,6 +324,35 @@ class Stack_Test(Scratch_Case):
         self.assertEqual(stack(out, *inputs).returncode, 0)
         self.assertEqual(listing(self.path("out")), sorted(kept + ["stack.tif"]))
 
+    def test_a_frame_never_written_whole_is_no_hole(self):
+        # A frame the camera reserved but never wrote, left empty, a link to
+        # nothing, or no file at all, among frames named as it is.
+        for hole in ("zeros", "empty", "dangling link", "fifo"):
+            with self.subTest(hole):
+                folder = self.path(hole)
+                for i in (1, 2, 4):
+                    make(os.path.join(folder, f"frame_{i}.kav"), 16, 8)
+                missing = os.path.join(folder, "frame_3.kav")
+                if hole == "dangling link":
+                    os.symlink(self.path("nowhere.kav"), missing)
+                elif hole == "fifo":
+                    os.mkfifo(missing)
+                else:
+                    with open(missing, "wb") as f:
+                        f.truncate(64 + 2 * 16 * 8 if hole == "zeros" else 0)
+                with open(os.path.join(folder, "notes.txt"), "w") as f:
+                    f.write("not a frame\n")
+                out = self.path(hole + ".tif")
+                run = stack("-t", "--log", self.path(hole + ".jsonl"), out, folder)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(missing, run.stderr.decode())
+                self.assertFalse(os.path.exists(out))
+                self.assertEqual(log_lines(self.path(hole + ".jsonl"))[-1]["status"], "failed")
+                run = stack("-t", "--exclude", "frame_3.kav", out, folder)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                with tifffile.TiffFile(out) as tiff:
+                    self.assertEqual(tiff.imagej_metadata["Labels"], ["frame_1.kav", "frame_2.kav", "frame_4.kav"])
+
     def test_never_written_in_place_where_the_folder_takes_no_new_file(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to make a folder that nobody may add to, holding nobody's stack")

@@ -85,13 +85,15 @@ def test_a_frame_of_another_size_is_named(make, tmp_path):
     assert str(raised.value).endswith("t1.kav: 4 x 4 does not match the series' 8 x 6")
 
 
-@pytest.mark.parametrize("hole", ["empty", "zeros", "dangling link"])
+@pytest.mark.parametrize("hole", ["empty", "zeros", "dangling link", "fifo"])
 def test_a_frame_never_written_is_no_hole(make, tmp_path, hole):
     for i in (1, 2, 4):
         make(f"run/frame_{i}.kav", 8, 8)
     missing = tmp_path / "run" / "frame_3.kav"
     if hole == "dangling link":
         missing.symlink_to(tmp_path / "nowhere.kav")
+    elif hole == "fifo":
+        os.mkfifo(missing)
     else:
         with open(missing, "wb") as f:
             f.truncate(0 if hole == "empty" else 64 + 128)

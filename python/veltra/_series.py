@@ -137,8 +137,9 @@ def _extension(name):
 
 
 def _walk(folder, relative, filters, found):
-    """(path, whether it starts as a Kavio file) for every file below folder
-    that the filters take; links to folders are not followed."""
+    """(path, whether it starts as a Kavio file, or "special" for what is no
+    file) for every entry below folder that the filters take; links to
+    folders are not followed."""
     with os.scandir(folder) as entries:
         listed = list(entries)
     for entry in listed:
@@ -150,9 +151,11 @@ def _walk(folder, relative, filters, found):
             mode = os.stat(entry.path).st_mode
         except FileNotFoundError:
             mode = None  # a link to nothing
+        if not _taken(filters, below):
+            continue
         if mode is not None and not stat.S_ISREG(mode):
-            continue  # a link to a folder, a FIFO, a device
-        if _taken(filters, below):
+            found.append((entry.path, "special"))  # a link to a folder, a FIFO, a device
+        else:
             found.append((entry.path, _starts_as_kavio(entry.path) if mode is not None else False))
 
 
@@ -163,8 +166,12 @@ def _folder_frames(folder, filters):
     nothing), and reading it says so, rather than the series leaving a hole."""
     found = []
     _walk(os.fspath(folder), "", filters, found)
-    extensions = {_extension(path) for path, kavio in found if kavio}
-    frames = [path for path, kavio in found if kavio is not False or _extension(path) in extensions]
+    extensions = {_extension(path) for path, kavio in found if kavio is True}
+    for path, kavio in found:
+        if kavio == "special" and _extension(path) in extensions:
+            raise _reader.KavioError(path, -11, "not a regular file, yet named as the frames are")
+    frames = [path for path, kavio in found
+              if kavio != "special" and (kavio is not False or _extension(path) in extensions)]
     return sorted(frames, key=natural_key)
 
 

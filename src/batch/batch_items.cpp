@@ -14,11 +14,10 @@
 namespace {
 
 // The name with its extension replaced by ".tif", or ".tif" added when it
-// has none; a leading dot starts no extension.
+// has none.
 std::string tiff_name(const std::string &name)
 {
-    std::size_t dot = name.rfind('.');
-    return (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + ".tif";
+    return name.substr(0, name.size() - extension_of(name).size()) + ".tif";
 }
 
 // Each input's TIFF: beside it, or below -o where cp -r would place it.

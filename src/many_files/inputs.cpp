@@ -98,10 +98,11 @@ void walk_folder(Walk &walk, const std::string &folder, const std::string &relat
         Input_Item item;
         item.input = path;
         item.stamp = entry.stamp;
+        item.taken = taken(walk.options.filters, below);
         if (entry.kind != Entry_Kind::regular && entry.kind != Entry_Kind::link_to_file) {
             item.kind = entry.kind == Entry_Kind::unexaminable ? Item_Kind::failed : Item_Kind::other;
             item.reason = entry_reason(entry.kind);
-        } else if (!taken(walk.options.filters, below)) {
+        } else if (!item.taken) {
             item.kind = Item_Kind::other;
             item.reason = "excluded";
         } else if (walk.rules.examine && kavio_magic(path) == Magic::other) {

@@ -22,6 +22,12 @@ std::string base_name(const std::string &path)
     return at == std::string::npos ? path : path.substr(at + 1);
 }
 
+std::string extension_of(const std::string &name)
+{
+    std::size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+}
+
 std::string folder_part(const std::string &path)
 {
     std::size_t at = last_separator(path);

@@ -10,6 +10,10 @@
 // The last part of path: "x.kav" of "a/x.kav"; "" when it ends in a separator.
 std::string base_name(const std::string &path);
 
+// The extension of a name: from its last dot on (".kav" of "a.b.kav"); ""
+// when it has none, and for a name whose only dot leads it (".notes").
+std::string extension_of(const std::string &name);
+
 // All of path up to and with its last separator: "a/" of "a/x.kav", "" of "x.kav".
 std::string folder_part(const std::string &path);
 

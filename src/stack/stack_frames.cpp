@@ -1,15 +1,44 @@
 // SPDX-License-Identifier: MIT
 #include "stack/stack_frames.h"
 
+#include "many_files/paths.h"
 #include "platform/folder.h"
 
 #include <cstdio>
+#include <set>
+#include <string>
+
+namespace {
+
+// A file found beside the frames and named as they are, that the filters
+// took: a frame it should have been. The reader says what is wrong with one
+// that can be opened; what cannot be read as a file fails with its reason.
+void take_as_frames(std::vector<Input_Item> &items)
+{
+    std::set<std::string> extensions;
+    for (const Input_Item &item : items) {
+        if (item.kind == Item_Kind::convert)
+            extensions.insert(extension_of(base_name(item.input)));
+    }
+    for (Input_Item &item : items) {
+        if (item.kind != Item_Kind::other || !item.taken ||
+            extensions.count(extension_of(base_name(item.input))) == 0)
+            continue;
+        bool tried = item.reason == "not a Kavio file" || item.reason == "a symbolic link to nothing";
+        item.kind = tried ? Item_Kind::convert : Item_Kind::failed;
+        if (tried)
+            item.reason.clear();
+    }
+}
+
+} // namespace
 
 bool collect_frames(const Run_Options &options, std::vector<Input_Item> &items)
 {
     Walk_Rules rules;
     rules.natural_order = true;
     find_inputs(options, rules, items);
+    take_as_frames(items);
     File_Stamp stack;
     bool stack_there = stamp_path(options.stack_path.c_str(), stack) && stack.regular;
     for (Input_Item &item : items) {
