@@ -8,6 +8,7 @@ it: ImageJ's own Opener (headless), tifffile and libtiff's tiffinfo, above
 
 usage: stack_test.py VELTRA VELTRA_STACK MAKE_KAVIO OPEN_STACK_JAVA
 """
+import json
 import os
 import pwd
 import resource
@@ -352,6 +353,41 @@ class Stack_Test(Scratch_Case):
                 self.assertEqual(run.returncode, 0, run.stderr)
                 with tifffile.TiffFile(out) as tiff:
                     self.assertEqual(tiff.imagej_metadata["Labels"], ["frame_1.kav", "frame_2.kav", "frame_4.kav"])
+
+    def test_a_signal_after_the_stack_is_stored_keeps_its_status(self):
+        # The log is a FIFO read only after the signal: the frames' lines,
+        # written once the stack is in place, fill it, and the run waits
+        # there, stored.
+        inputs = [make(self.path("in", f"f{i}.kav"), 8, 8, "--comment", "x" * 3000) for i in range(40)]
+        fifo = self.path("log")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            out = self.path("stack.tif")
+            process = subprocess.Popen([STACK, "--log", fifo, out, *inputs], stderr=subprocess.PIPE)
+            deadline = time.monotonic() + RUN_LIMIT
+            while not os.path.exists(out) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.2)
+            process.send_signal(signal.SIGTERM)
+            lines = b""
+            while True:
+                try:
+                    part = os.read(reader, 1 << 16)
+                except BlockingIOError:
+                    if process.poll() is not None:
+                        break
+                    time.sleep(0.01)
+                    continue
+                if not part and process.poll() is not None:
+                    break
+                lines += part
+            stderr = process.stderr.read().decode()
+        finally:
+            os.close(reader)
+        self.assertEqual(process.returncode, 0, stderr)
+        self.assertIn("40 frames stored", stderr)
+        self.assertEqual(json.loads(lines.splitlines()[-1])["status"], "stored")
 
     def test_never_written_in_place_where_the_folder_takes_no_new_file(self):
         if os.geteuid() != 0:

@@ -575,7 +575,9 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
                      "tifffile, libtiff and GDAL open it directly\n",
                      options.name, options.stack_path.c_str());
     totals.stored = stored;
-    totals.interrupted_by = interrupt_signal();
+    // A signal after the stack is in place comes too late to stop it: the
+    // status says what was stored.
+    totals.interrupted_by = stored ? 0 : interrupt_signal();
     totals.log_failed = run.log.error != 0;
     if (totals.log_failed)
         std::fprintf(stderr, "%s: log: %s\n", options.name, std::strerror(run.log.error));
