@@ -92,6 +92,81 @@ class Batch_Test(Scratch_Case):
                 stored = os.path.join(out, "in", os.path.basename(source)[:-4] + ".tif")
                 self.assertEqual(read(stored), self.veltra_bytes(source, window), f"{source} {window}")
 
+    def test_equal_times_judged_by_the_samples(self):
+        # A TIFF made in the same tick as its input's last change (both set
+        # to one moment, later than the input's change time) is up to date
+        # only with the input's own samples.
+        for options, window in (([], ["-1", "0", "16"]), (["-b", "8"], ["-1", "0", "8"]),
+                                (["-b", "8", "--from", "10", "--to", "4000"], ["10", "4000", "8"])):
+            with self.subTest(options):
+                # Two versions with one range, so that one window serves both.
+                source = make(self.path("in.kav"), 40, 30, "--pattern", "values:0,5,16383,7")
+                tiff = self.path("in.tif")
+                self.assertEqual(batch("-q", *options, source).returncode, 0)
+                moment = time.time_ns() + 100 * 10**9
+                for path in (source, tiff):
+                    os.utime(path, ns=(moment, moment))
+                run = batch(*options, source)
+                self.assertIn(b"0 stored, 1 up to date", run.stderr)
+                # The same size, other samples, the same moment again.
+                make(source, 40, 30, "--pattern", "values:16383,7,0,5")
+                for path in (source, tiff):
+                    os.utime(path, ns=(moment, moment))
+                self.assertEqual(reasons(batch("-n", *options, source)), {source: (tiff, "input newer")})
+                run = batch(*options, source)
+                self.assertIn(b"1 stored, 0 up to date", run.stderr)
+                self.assertEqual(read(tiff), self.veltra_bytes(source, window))
+                # Later than the input's last change, times alone tell.
+                for path in (source, tiff):
+                    os.utime(path, ns=(moment, moment + (path == tiff)))
+                self.assertIn(b"0 stored, 1 up to date", batch(*options, source).stderr)
+
+    def test_a_rewrite_in_the_same_second_on_a_whole_second_file_system(self):
+        if os.geteuid() != 0 or not shutil.which("mkfs.ext4"):
+            self.skipTest("needs root and mkfs.ext4 for a file system that keeps whole seconds")
+        image, mounted = self.path("coarse.img"), self.path("coarse")
+        with open(image, "wb") as f:
+            f.truncate(32 << 20)
+        os.makedirs(mounted)
+        made = subprocess.run(["mkfs.ext4", "-q", "-I", "128", image], capture_output=True)
+        if made.returncode != 0 or subprocess.run(["mount", "-o", "loop", image, mounted],
+                                                  capture_output=True).returncode != 0:
+            self.skipTest("cannot make and mount a small ext4 here")
+        try:
+            source, tiff = os.path.join(mounted, "a.kav"), os.path.join(mounted, "a.tif")
+            for attempt in range(5):
+                # At the start of a second: the conversion and the rewrite
+                # fall within it.
+                time.sleep(1 - time.time() % 1)
+                make(source, 64, 64, "--pattern", "random")
+                self.assertEqual(batch("-q", source).returncode, 0)
+                make(source, 64, 64, "--pattern", "gradient")
+                if os.stat(source).st_ctime_ns == os.stat(tiff).st_mtime_ns:
+                    break
+            else:
+                self.skipTest("the run and the rewrite never fell in one second")
+            run = batch(source)
+            self.assertIn(b"1 stored, 0 up to date", run.stderr)
+            self.assertEqual(read(tiff), self.veltra_bytes(source, ["-1", "0", "16"]))
+        finally:
+            subprocess.run(["umount", "-l", mounted])
+
+    def test_a_link_pointed_at_an_older_file_is_converted_again(self):
+        first = make(self.path("first.kav"), 20, 10, "--pattern", "random")
+        older = make(self.path("older.kav"), 20, 10, "--pattern", "rings")
+        long_ago = time.time_ns() - 1000 * 10**9
+        os.utime(older, ns=(long_ago, long_ago))
+        link = self.path("in.kav")
+        os.symlink("first.kav", link)
+        time.sleep(0.05)
+        self.assertEqual(batch("-q", link).returncode, 0)
+        time.sleep(0.05)
+        os.remove(link)
+        os.symlink("older.kav", link)
+        run = batch(link)
+        self.assertIn(b"1 stored, 0 up to date", run.stderr)
+        self.assertEqual(read(self.path("in.tif")), self.veltra_bytes(older, ["-1", "0", "16"]))
+
     def test_folders_kept_below_the_output_and_every_entry_accounted_for(self):
         make(self.path("data", "a", "one.kav"), 30, 20)
         make(self.path("data", "a", "deep", "two.img"), 30, 20)

@@ -230,6 +230,8 @@ void convert_item(Batch &batch, const Input_Item &item, Outcome &outcome)
     bool by_pixels = tiff_there && judging_needs_pixels(options.settings);
     Freshness freshness = !tiff_there ? Freshness::missing : by_pixels ? Freshness::not_judged
                                                                        : judge_by_header(options.settings, item);
+    // Made in the same tick as the input changed: its samples tell.
+    by_pixels = by_pixels || freshness == Freshness::same_time;
     if (freshness == Freshness::up_to_date) {
         outcome.result = Result::up_to_date;
         return;

@@ -8,11 +8,38 @@
 
 namespace {
 
-// As make judges: a TIFF modified in the same tick of the clock as its
-// input is not older, since coarse file times cannot tell them apart.
-bool not_older(int64_t a_s, int64_t a_ns, int64_t b_s, int64_t b_ns)
+struct Moment {
+    int64_t s = 0, ns = 0;
+};
+
+bool earlier(const Moment &a, const Moment &b)
 {
-    return a_s > b_s || (a_s == b_s && a_ns >= b_ns);
+    return a.s < b.s || (a.s == b.s && a.ns < b.ns);
+}
+
+// The input's last change as its times tell it: the later of its
+// modification and change times, and a link's own change time, which
+// pointing it at another (older) file moves on.
+Moment last_change(const File_Stamp &input, const std::string &path)
+{
+    Moment latest{input.modified_s, input.modified_ns};
+    Moment changed{input.changed_s, input.changed_ns};
+    if (earlier(latest, changed))
+        latest = changed;
+    File_Stamp link;
+    if (stamp_link(path.c_str(), link) && !link.regular && earlier(latest, Moment{link.changed_s, link.changed_ns}))
+        latest = Moment{link.changed_s, link.changed_ns};
+    return latest;
+}
+
+// Whether the TIFF's strips hold the samples this run would store for the
+// frame (whose pixels are read).
+bool samples_match(const Input_File &tiff, const Tiff_Frame &planned, const Kavio_Frame &frame,
+                   const Output_Settings &settings, const Conversion_Record &record)
+{
+    Converted_Samples samples;
+    return convert_samples(frame, settings.bits, record.from, record.to, samples) &&
+           tiff_strips_hold(tiff, planned, samples.rows);
 }
 
 bool read_equals(const Input_File &file, const std::vector<unsigned char> &expected, uint64_t offset)
@@ -46,18 +73,24 @@ Freshness judge_output(const Output_Settings &settings, const Input_Item &item, 
     if (!open_input_file(item.output.c_str(), tiff))
         return Freshness::missing;
     const File_Stamp &input = frame.source, &output = tiff.stamp;
+    Moment made{output.modified_s, output.modified_ns}, changed = last_change(input, item.input);
     Freshness freshness = Freshness::not_judged;
     Conversion_Record record;
     Description description;
     Tiff_Frame planned;
     if (!input.regular || !output.regular) {
         freshness = Freshness::not_judged;
-    } else if (!not_older(output.modified_s, output.modified_ns, input.modified_s, input.modified_ns) ||
-               !not_older(output.modified_s, output.modified_ns, input.changed_s, input.changed_ns)) {
+    } else if (earlier(made, changed)) {
         freshness = Freshness::input_newer;
     } else if (plan_conversion(frame, settings, record, description) &&
                plan_tiff_frame(frame.width, frame.height, settings.bits, description.text, planned)) {
         freshness = compare_bytes(tiff, planned);
+        // Made in the same tick as the input's last change, the TIFF may be
+        // of the input as it was before a rewrite within that tick.
+        if (freshness == Freshness::up_to_date && !earlier(changed, made))
+            freshness = !frame.pixels                                            ? Freshness::same_time
+                        : samples_match(tiff, planned, frame, settings, record) ? Freshness::up_to_date
+                                                                                : Freshness::input_newer;
     }
     close_input_file(tiff);
     return freshness;
@@ -104,6 +137,7 @@ const char *freshness_text(Freshness freshness)
     case Freshness::differs:
         return "TIFF differs";
     case Freshness::not_judged:
+    case Freshness::same_time:
         break;
     }
     return "cannot be judged";

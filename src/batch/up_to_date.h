@@ -13,11 +13,18 @@ enum class Freshness {
     incomplete,       // shorter than this run's TIFF: cut short or empty
     differs,          // another file: not as this run would write it
     not_judged,       // the input is no file with times, or the run would store nothing
+    same_time,        // made in the same tick of the clock as the input's last change: only its
+                      // samples can tell (judged from the header alone)
 };
 
 // Judges item.output against the frame read from item.input, converted with
-// the settings. Reads the TIFF's head and tail, and of the frame what the
-// window needs.
+// the settings. Times alone tell only where the TIFF is older than the
+// input's last change (its modification or change time, or a symbolic
+// link's own change time), or later than all of them; where it was made in
+// the same tick of the clock (or, on a file system that keeps whole
+// seconds, the same second), it is up to date only if its samples are
+// exactly those of the frame, which are compared then. Reads the TIFF's
+// head and tail, and of the frame what the window needs.
 Freshness judge_output(const Output_Settings &settings, const Input_Item &item, const Kavio_Frame &frame);
 
 // Whether the settings' window needs the pixels to be judged (the automatic

@@ -44,9 +44,10 @@ const char batch_usage[] =
     "      --help            show this help and exit\n"
     "      --version         show the version and exit\n"
     "\n"
-    "A TIFF is up to date, and skipped, when it is not older than its input's\n"
-    "modification and change times, and its size, header, description and\n"
-    "directory are those this run would store for that input.\n"
+    "A TIFF is up to date, and skipped, when it is newer than its input's\n"
+    "modification and change times (or as new, and holding the very samples this\n"
+    "run would store), and its size, header, description and directory are those\n"
+    "this run would store for that input.\n"
     "\n"
     "Exit status: 0 when nothing failed, 1 when an input failed, 2 for a usage\n"
     "error, 128 + the signal when interrupted.\n";

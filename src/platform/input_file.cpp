@@ -210,6 +210,15 @@ bool stamp_path(const char *path, File_Stamp &stamp)
     return true;
 }
 
+bool stamp_link(const char *path, File_Stamp &stamp)
+{
+    struct stat status;
+    if (lstat(path, &status) != 0)
+        return false;
+    stamp = stamp_of(status);
+    return true;
+}
+
 bool file_unchanged(const char *path, const File_Stamp &stamp)
 {
     if (!stamp.regular)

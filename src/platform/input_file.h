@@ -65,6 +65,11 @@ bool input_held_by_writer(const char *path);
 // there.
 bool stamp_path(const char *path, File_Stamp &stamp);
 
+// The stamp of path itself: a symbolic link's own (whose change time moves
+// when it is pointed at another file), anything else's as stamp_path gives
+// it; false when nothing is there.
+bool stamp_link(const char *path, File_Stamp &stamp);
+
 // Whether path still names the file of the stamp, unchanged. True for what
 // has no stamp.
 bool file_unchanged(const char *path, const File_Stamp &stamp);

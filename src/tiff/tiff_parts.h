@@ -68,6 +68,10 @@ unsigned char *reserve(Output &out, std::size_t size);
 void put_bytes(Output &out, const unsigned char *data, uint64_t size);
 void put_u32(Output &out, uint32_t value);
 
+// One row of width slots, as the strips hold it (bits per sample, packed
+// from the top bit of each byte).
+void encode_row(const unsigned char *row, uint32_t width, const uint8_t *map, int32_t bits, unsigned char *out);
+
 // Encodes the rows into the strips from layout.data_start to
 // layout.strips_end and writes them at those offsets, with first_buffer (of
 // buffer_size(capacity) bytes) and, for a large image, more writers of their

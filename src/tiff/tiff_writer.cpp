@@ -121,6 +121,9 @@ bool plan_tiff_frame(int32_t width, int32_t height, int32_t bits, const char *de
     if (!plan_layout(width, height, bits, description, layout))
         return false;
     frame.file_size = layout.file_size;
+    frame.width = width;
+    frame.height = height;
+    frame.bits = bits;
     frame.tail_offset = layout.strips_end;
     // Room for either part at once, so that nothing is ever flushed; and
     // nothing could be, the output having failed from the start.
@@ -134,5 +137,28 @@ bool plan_tiff_frame(int32_t width, int32_t height, int32_t bits, const char *de
     out.used = 0;
     put_tail(out, layout, width, height, bits, description);
     frame.tail.assign(out.block, out.block + out.used);
+    return true;
+}
+
+bool tiff_strips_hold(const Input_File &file, const Tiff_Frame &frame, const Sample_Rows &rows)
+{
+    // The strips lie back to back, each of whole rows: they are the rows'
+    // encodings one after another.
+    std::size_t row_bytes = (std::size_t(frame.width) * std::size_t(frame.bits) + 7) / 8;
+    std::size_t rows_per_block = std::max<std::size_t>(1, block_size / row_bytes);
+    std::vector<unsigned char> expected(rows_per_block * row_bytes), found(expected.size());
+    uint64_t offset = frame.head.size();
+    for (int32_t y = 0; y < frame.height;) {
+        std::size_t count = std::min<std::size_t>(rows_per_block, std::size_t(frame.height - y));
+        for (std::size_t i = 0; i < count; ++i)
+            encode_row(rows.rows[std::size_t(y) + i], uint32_t(frame.width), rows.map, frame.bits,
+                       expected.data() + i * row_bytes);
+        std::size_t size = count * row_bytes;
+        if (read_input_at(file, found.data(), size, offset) != size ||
+            std::memcmp(found.data(), expected.data(), size) != 0)
+            return false;
+        offset += size;
+        y += int32_t(count);
+    }
     return true;
 }

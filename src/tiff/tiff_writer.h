@@ -2,6 +2,8 @@
 // Storing a grayscale image as a big-endian, uncompressed TIFF file.
 #pragma once
 
+#include "platform/input_file.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -48,10 +50,15 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
 // tail (the strip arrays and the directory, from tail_offset to the end).
 struct Tiff_Frame {
     uint64_t file_size = 0;
-    std::vector<unsigned char> head;
+    std::vector<unsigned char> head; // up to the first strip
+    int32_t width = 0, height = 0, bits = 0;
     uint64_t tail_offset = 0;
     std::vector<unsigned char> tail;
 };
 
 // False for an image write_tiff would refuse.
 bool plan_tiff_frame(int32_t width, int32_t height, int32_t bits, const char *description, Tiff_Frame &frame);
+
+// Whether the strips of the file, a TIFF laid out as frame, hold exactly the
+// samples write_tiff stores for rows: read back and compared block by block.
+bool tiff_strips_hold(const Input_File &file, const Tiff_Frame &frame, const Sample_Rows &rows);

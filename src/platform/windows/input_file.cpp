@@ -123,6 +123,18 @@ bool stamp_path(const char *path, File_Stamp &stamp)
     return ok;
 }
 
+bool stamp_link(const char *path, File_Stamp &stamp)
+{
+    std::wstring wide = wide_path(path);
+    HANDLE handle = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    bool ok = stamp_handle(handle, stamp);
+    CloseHandle(handle);
+    return ok;
+}
+
 bool file_unchanged(const char *path, const File_Stamp &stamp)
 {
     if (!stamp.regular)
