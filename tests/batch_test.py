@@ -167,6 +167,20 @@ class Batch_Test(Scratch_Case):
         self.assertIn(b"1 stored, 0 up to date", run.stderr)
         self.assertEqual(read(self.path("in.tif")), self.veltra_bytes(older, ["-1", "0", "16"]))
 
+    def test_the_first_sigterm_ends_a_wait_for_a_fifos_writer(self):
+        fifo = self.path("camera.kav")
+        os.mkfifo(fifo)
+        process = subprocess.Popen([BATCH, "-o", self.path("out"), fifo], stderr=subprocess.PIPE)
+        time.sleep(0.5)
+        process.send_signal(signal.SIGTERM)
+        try:
+            _, err = process.communicate(timeout=5)
+        finally:
+            process.kill()  # one that ignored the signal must not outlive the test
+            process.wait()
+        self.assertEqual(process.returncode, 128 + signal.SIGTERM, err)
+        self.assertFalse(os.path.exists(self.path("out", "camera.tif")))
+
     def test_folders_kept_below_the_output_and_every_entry_accounted_for(self):
         make(self.path("data", "a", "one.kav"), 30, 20)
         make(self.path("data", "a", "deep", "two.img"), 30, 20)

@@ -389,6 +389,20 @@ class Stack_Test(Scratch_Case):
         self.assertIn("40 frames stored", stderr)
         self.assertEqual(json.loads(lines.splitlines()[-1])["status"], "stored")
 
+    def test_the_first_sigterm_ends_a_wait_for_a_fifos_writer(self):
+        fifo = self.path("frame_2.kav")
+        os.mkfifo(fifo)
+        process = subprocess.Popen([STACK, self.path("stack.tif"), *self.frames(1), fifo], stderr=subprocess.PIPE)
+        time.sleep(0.5)
+        process.send_signal(signal.SIGTERM)
+        try:
+            _, err = process.communicate(timeout=5)
+        finally:
+            process.kill()  # one that ignored the signal must not outlive the test
+            process.wait()
+        self.assertEqual(process.returncode, 128 + signal.SIGTERM, err)
+        self.assertFalse(os.path.exists(self.path("stack.tif")))
+
     def test_never_written_in_place_where_the_folder_takes_no_new_file(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to make a folder that nobody may add to, holding nobody's stack")

@@ -2,6 +2,7 @@
 #include "platform/input_file.h"
 
 #include "platform/posix_stamp.h"
+#include "platform/process.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdint>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -88,14 +90,44 @@ int claim_slot()
 
 } // namespace
 
+namespace {
+
+// Waits until fd has bytes to read or its writer is gone, looking every
+// tenth of a second for an interrupt; false once one came. A worker's
+// wait on a pipe is never ended by a signal the main thread takes.
+bool wait_readable(int fd)
+{
+    pollfd readable = {fd, POLLIN, 0};
+    while (interrupt_signal() == 0) {
+        if (poll(&readable, 1, 100) > 0)
+            return true;
+    }
+    errno = EINTR;
+    return false;
+}
+
+} // namespace
+
 bool open_input_file(const char *path, Input_File &file)
 {
-    file.fd = open(path, O_RDONLY | O_CLOEXEC);
+    // A FIFO is opened without waiting for its writer, which is waited for
+    // then as its bytes are.
+    file.fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file.fd < 0)
         return false;
     struct stat status;
-    if (fstat(file.fd, &status) == 0)
+    bool known = fstat(file.fd, &status) == 0;
+    bool fifo = known && S_ISFIFO(status.st_mode);
+    if (known)
         file.stamp = stamp_of(status);
+    // Until a writer comes, a read would find the end of the FIFO.
+    if (fifo && !wait_readable(file.fd)) {
+        close(file.fd);
+        file.fd = -1;
+        return false;
+    }
+    if (!fifo)
+        fcntl(file.fd, F_SETFL, fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
     return true;
 }
 
@@ -124,6 +156,8 @@ std::size_t read_fully(int fd, unsigned char *dst, std::size_t count, const uint
         std::size_t part = std::min<std::size_t>(count - got, std::size_t(1) << 30);
         ssize_t r = offset ? pread(fd, dst + got, part, off_t(*offset + got)) : read(fd, dst + got, part);
         if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && errno == EAGAIN && wait_readable(fd))
             continue;
         if (r <= 0)
             break;
