@@ -181,6 +181,12 @@ class Batch_Test(Scratch_Case):
         self.assertEqual(process.returncode, 128 + signal.SIGTERM, err)
         self.assertFalse(os.path.exists(self.path("out", "camera.tif")))
 
+    def test_one_file_named_twice_is_converted_once(self):
+        make(self.path("x.kav"), 4, 4)
+        run = batch("x.kav", self.path("x.kav"), "./x.kav", cwd=self.dir)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(b"1 stored, 0 up to date, 0 other files, 0 failed", run.stderr)
+
     def test_folders_kept_below_the_output_and_every_entry_accounted_for(self):
         make(self.path("data", "a", "one.kav"), 30, 20)
         make(self.path("data", "a", "deep", "two.img"), 30, 20)

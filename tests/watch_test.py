@@ -53,6 +53,11 @@ def write_in_chunks(path, data, chunks=4, reserve=False):
             f.flush()
 
 
+def logged(path):
+    """The log's input lines so far; none before it is made."""
+    return log_lines(path) if os.path.exists(path) else []
+
+
 def hidden(folder):
     return [name for root, _, names in os.walk(folder) for name in names if name.startswith(".")]
 
@@ -72,8 +77,14 @@ class Watch_Test(Scratch_Case):
         return read(out)
 
     def watch(self, *arguments):
-        return subprocess.Popen([BATCH, "--watch", "--settle", "0.5", *arguments], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+        return self.started([BATCH, "--watch", "--settle", "0.5", *arguments], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+    def started(self, command, **options):
+        """A watch that ends with the test at the latest, however the test ends."""
+        process = subprocess.Popen(command, **options)
+        self.addCleanup(lambda: process.poll() is None and (process.kill() or process.wait()))
+        return process
 
     def test_every_frame_once_and_never_half_written(self):
         folder = self.path("camera")
@@ -202,15 +213,18 @@ class Watch_Test(Scratch_Case):
             f.write(frame_bytes(self.sources, "a.kav", 50, 40))
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=number):
-                process = self.watch(folder)
+                log = self.path(f"log-{number}")
+                process = self.watch("--log", log, folder)
+                # Once the frame is judged: stored by the first watch, up
+                # to date for the others.
                 deadline = time.time() + 60
-                while not os.path.exists(os.path.join(folder, "a.tif")) and time.time() < deadline:
+                while not logged(log) and time.time() < deadline:
                     time.sleep(0.05)
                 time.sleep(0.3)
                 process.send_signal(number)
                 _, err = process.communicate(timeout=RUN_LIMIT)
                 self.assertEqual(process.returncode, 0, err)
-                self.assertRegex(err.decode(), r"up to date, 0 other files, 0 failed")
+                self.assertRegex(err.decode(), r"up to date, 0 other files, 0 failed; [^;]*\)\n$")
         # A failed input makes it 1.
         with open(os.path.join(folder, "cut.kav"), "wb") as f:
             f.write(b"IM" + bytes(100))
@@ -220,6 +234,144 @@ class Watch_Test(Scratch_Case):
         _, err = process.communicate(timeout=RUN_LIMIT)
         self.assertEqual(process.returncode, 1, err)
         self.assertEqual(hidden(folder), [])
+
+    def wait_until(self, done, limit=60):
+        deadline = time.time() + limit
+        while not done() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(done(), "waited in vain")
+
+    def end(self, process, number=signal.SIGTERM):
+        process.send_signal(number)
+        _, err = process.communicate(timeout=RUN_LIMIT)
+        return err.decode()
+
+    def test_a_frame_still_settling_is_named_when_the_watch_ends(self):
+        folder = self.path("camera")
+        os.makedirs(folder)
+        data = frame_bytes(self.sources, "a.kav", 30, 20)
+        log = self.path("log")
+        process = self.started([BATCH, "--watch", "--settle", "3", "--log", log, folder], stderr=subprocess.PIPE)
+        self.wait_until(lambda: os.path.exists(log))
+        with open(os.path.join(folder, "a.kav"), "wb") as f:
+            f.write(data)
+        time.sleep(0.5)
+        err = self.end(process, signal.SIGINT)
+        self.assertEqual(process.returncode, 1, err)
+        self.assertIn("0 stored, 0 up to date, 0 other files, 1 failed;", err)
+        self.assertIn("a.kav : not converted: still being written", err)
+        self.assertEqual([(line["status"], line["message"]) for line in log_lines(log)],
+                         [("failed", "not converted: still being written")])
+        # --idle waits for it.
+        os.remove(os.path.join(folder, "a.kav"))
+        process = self.started([BATCH, "--watch", "--settle", "1.5", "--idle", "0.5", "--poll", "0.5", folder],
+                               stderr=subprocess.PIPE)
+        time.sleep(0.2)
+        with open(os.path.join(folder, "a.kav"), "wb") as f:
+            f.write(data)
+        _, err = process.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(process.returncode, 0, err)
+        self.assertIn(b"1 stored", err)
+
+    def test_a_frame_reported_short_then_completed_ends_as_stored(self):
+        folder = self.path("camera")
+        os.makedirs(folder)
+        data = frame_bytes(self.sources, "a.kav", 30, 20)
+        process = self.watch("--give-up", "1", "--log", self.path("log"), folder)
+        with open(os.path.join(folder, "a.kav"), "wb") as f:
+            f.write(data[:100])
+        self.wait_until(lambda: any(line["status"] == "failed" for line in logged(self.path("log"))))
+        with open(os.path.join(folder, "a.kav"), "wb") as f:
+            f.write(data)
+        self.wait_until(lambda: os.path.exists(os.path.join(folder, "a.tif")))
+        time.sleep(0.3)
+        err = self.end(process)
+        self.assertEqual(process.returncode, 0, err)
+        self.assertIn("1 stored, 0 up to date, 0 other files, 0 failed;", err)
+        self.assertNotIn("failed: ", err)
+
+    def test_idle_counts_only_time_the_polls_looked(self):
+        # On a FUSE mount only a poll sees a frame written beneath it.
+        backing, mounted = self.path("backing"), self.path("mounted")
+        with self.bindfs(backing, mounted, "a mount that inotify cannot see into"):
+            process = self.watch("--poll", "3", "--idle", "2", mounted)
+            time.sleep(1)
+            with open(os.path.join(backing, "a.kav"), "wb") as f:
+                f.write(frame_bytes(self.sources, "a.kav", 30, 20))
+            _, err = process.communicate(timeout=RUN_LIMIT)
+            self.assertEqual(process.returncode, 0, err)
+            self.assertIn(b"1 stored", err)
+            self.assertTrue(os.path.exists(os.path.join(backing, "a.tif")))
+
+    def test_a_folder_made_again_is_noticed_again(self):
+        folder = self.path("camera")
+        os.makedirs(os.path.join(folder, "run"))
+        process = self.watch("--poll", "60", folder)
+        time.sleep(1)
+        os.rmdir(os.path.join(folder, "run"))
+        os.makedirs(os.path.join(folder, "run"))
+        time.sleep(0.5)
+        with open(os.path.join(folder, "run", "a.kav"), "wb") as f:
+            f.write(frame_bytes(self.sources, "a.kav", 30, 20))
+        started = time.time()
+        self.wait_until(lambda: os.path.exists(os.path.join(folder, "run", "a.tif")), limit=20)
+        self.assertLess(time.time() - started, 10)
+        self.assertEqual(self.end(process).count("1 stored"), 1)
+
+    def test_a_folder_unreadable_for_a_while(self):
+        folder = self.path("camera")
+        for name in ("a.kav", "b.kav"):
+            make_in = os.path.join(folder, "sub", name)
+            os.makedirs(os.path.dirname(make_in), exist_ok=True)
+            with open(make_in, "wb") as f:
+                f.write(frame_bytes(self.sources, name, 30, 20))
+        as_user = self.as_nobody(BATCH)
+        if not as_user and os.geteuid() == 0:
+            self.skipTest("root reads every folder")
+        log = self.path("log")
+        process = self.started([BATCH, "--watch", "--settle", "0.5", "--poll", "0.5", "--log", log, folder],
+                               stderr=subprocess.PIPE, **as_user)
+        self.wait_until(lambda: os.path.exists(os.path.join(folder, "sub", "b.tif")))
+        os.chmod(os.path.join(folder, "sub"), 0)
+        self.wait_until(lambda: any(line["status"] == "failed" for line in logged(log)))
+        os.chmod(os.path.join(folder, "sub"), 0o777)
+        time.sleep(1.5)
+        err = self.end(process)
+        self.assertEqual(process.returncode, 0, err)
+        self.assertIn("2 stored, 0 up to date, 0 other files, 0 failed;", err)
+        failed = [line for line in log_lines(log) if line["status"] == "failed"]
+        self.assertEqual([(line["input"], line["message"]) for line in failed],
+                         [(os.path.join(folder, "sub"), "cannot read the folder: Permission denied")])
+
+    def test_a_log_that_fails_is_said_at_once(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a small tmpfs for the log")
+        disk = self.path("disk")
+        os.makedirs(disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs", disk]).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            folder = self.path("camera")
+            os.makedirs(folder)
+            err_path = self.path("err")
+            with open(err_path, "wb") as err_file:
+                process = self.started([BATCH, "--watch", "--settle", "0.3", "--log", os.path.join(disk, "log"),
+                                        folder], stderr=err_file)
+                for i in range(8):
+                    with open(os.path.join(folder, f"f{i}.kav"), "wb") as f:
+                        f.write(frame_bytes(self.sources, f"f{i}.kav", 8, 8, "--comment", "c" * 1500))
+                self.wait_until(lambda: b"log: No space left on device" in read(err_path))
+                # Said while it goes on storing the frames.
+                self.assertIsNone(process.poll())
+                self.wait_until(lambda: all(os.path.exists(os.path.join(folder, f"f{i}.tif")) for i in range(8)))
+                process.send_signal(signal.SIGTERM)
+                process.wait(timeout=RUN_LIMIT)
+            err = read(err_path).decode()
+            self.assertEqual(process.returncode, 1, err)
+            self.assertEqual(err.count("log: No space left on device"), 1)
+            self.assertIn("8 stored", err)
+        finally:
+            subprocess.run(["umount", "-l", disk])
 
     def test_usage_errors(self):
         os.makedirs(self.path("d"))

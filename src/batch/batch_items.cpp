@@ -69,7 +69,7 @@ bool collect_items(const Run_Options &options, std::vector<Input_Item> &items)
         Identity identity{item.stamp.device, item.stamp.inode};
         bool first = false;
         if (item.kind == Item_Kind::convert && exists) {
-            first = converted.emplace(identity.first, identity.second, normalized_path(item.output)).second;
+            first = converted.emplace(identity.first, identity.second, absolute_path(item.output)).second;
             tried.insert(identity);
         } else if (item.kind == Item_Kind::convert || !exists || tried.count(identity) == 0) {
             first = seen_paths.insert(item.input + '\0' + item.output).second;

@@ -31,8 +31,7 @@ int main(int argc, char **argv)
 
     note_interrupts();
     Batch_Totals totals = options.watch ? watch_folders(options, items) : run_batch(options, items);
-    // A signal is how a watch is ended.
-    if (totals.interrupted_by && !options.watch)
+    if (totals.interrupted_by)
         return 128 + totals.interrupted_by;
     return totals.failed > 0 || totals.log_failed ? batch_input_failed : batch_done;
 }

@@ -87,6 +87,8 @@ struct Batch {
     std::vector<std::string> failures;    // "input : message", under log_lock
     unsigned unlisted_failures = 0;       // those there was no memory to list
     std::vector<std::string> would_store; // with -n: a line per input to convert, in order
+    unsigned forgotten = 0;               // failures counted, then forgotten: not failures in the end
+    bool log_failure_said = false;
     unsigned jobs = 1;
 };
 
@@ -333,7 +335,7 @@ void work(void *context)
             batch.up_to_date += 1;
             break;
         case Result::interrupted:
-            batch.interrupted += 1;
+            batch.interrupted += batch.options.watch ? 0 : 1;
             break;
         case Result::failed:
         case Result::skipped: // not among the inputs converted
@@ -347,7 +349,10 @@ void work(void *context)
             }
             break;
         }
-        if (!batch.options.dry_run && outcome.result != Result::changed)
+        // A watch says of a conversion its end interrupted that the file
+        // was not converted, once, when it ends.
+        bool watch_ended = batch.options.watch && outcome.result == Result::interrupted;
+        if (!batch.options.dry_run && outcome.result != Result::changed && !watch_ended)
             record(batch, item, outcome);
         if (batch.results)
             (*batch.results)[batch.to_convert[i]] = item_result(outcome.result);
@@ -462,7 +467,34 @@ Batch_Totals batch_totals(const Batch &batch)
     totals.up_to_date = batch.up_to_date;
     totals.interrupted = batch.interrupted;
     totals.failed += batch.progress.failed;
+    totals.failed -= std::min(totals.failed, batch.forgotten);
     return totals;
+}
+
+void forget_failures(Batch &batch, const std::string &input)
+{
+    std::lock_guard<std::mutex> hold(batch.log_lock);
+    std::string start = input + " : ";
+    auto gone = std::remove_if(batch.failures.begin(), batch.failures.end(),
+                               [&](const std::string &failure) { return failure.compare(0, start.size(), start) == 0; });
+    batch.forgotten += unsigned(batch.failures.end() - gone);
+    batch.failures.erase(gone, batch.failures.end());
+}
+
+void note_unconverted(Batch &batch, const Input_Item &item, const char *why)
+{
+    Outcome outcome;
+    outcome.message = why;
+    batch.totals.failed += 1;
+    record(batch, item, outcome);
+}
+
+void say_log_failure(Batch &batch)
+{
+    if (batch.log.error == 0 || batch.log_failure_said)
+        return;
+    std::fprintf(stderr, "veltra-batch: log: %s\n", std::strerror(batch.log.error));
+    batch.log_failure_said = true;
 }
 
 Batch_Totals finish_batch(Batch &batch)
@@ -470,10 +502,10 @@ Batch_Totals finish_batch(Batch &batch)
     const Run_Options &options = batch.options;
     close_run_log(batch.log);
     Batch_Totals totals = batch_totals(batch);
-    totals.interrupted_by = interrupt_signal();
+    // A signal is how a watch is ended, not an interruption.
+    totals.interrupted_by = options.watch ? 0 : interrupt_signal();
     totals.log_failed = batch.log.error != 0;
-    if (totals.log_failed)
-        std::fprintf(stderr, "veltra-batch: log: %s\n", std::strerror(batch.log.error));
+    say_log_failure(batch);
     if (!options.quiet && !options.dry_run)
         print_summary(batch, totals, seconds_since(batch.progress.start));
     return totals;

@@ -44,5 +44,18 @@ void convert_round(Batch &batch, std::vector<Input_Item> &items, bool progress_l
 // The totals of the rounds so far.
 Batch_Totals batch_totals(const Batch &batch);
 
+// What finally became of an input that failed before (a frame a watch
+// reported short, then converted once complete; a folder unreadable for a
+// while): its failures are no longer counted nor listed.
+void forget_failures(Batch &batch, const std::string &input);
+
+// An input that a watch ended before it converted: counted as failed,
+// logged and listed with why.
+void note_unconverted(Batch &batch, const Input_Item &item, const char *why);
+
+// Says on standard error, once, that the log could not be written, as soon
+// as that is known: a long run goes on storing TIFFs without it.
+void say_log_failure(Batch &batch);
+
 // Closes the log and prints the summary.
 Batch_Totals finish_batch(Batch &batch);

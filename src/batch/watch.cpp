@@ -6,6 +6,7 @@
 #include "many_files/inputs.h"
 #include "many_files/paths.h"
 #include "many_files/progress.h"
+#include "platform/folder.h"
 #include "platform/folder_watch.h"
 #include "platform/input_file.h"
 #include "platform/process.h"
@@ -35,6 +36,7 @@ struct Tracked {
     Clock::time_point since; // when that version was first seen
     File_Stamp handled;      // the version converted, judged, reported or found no Kavio file
     bool handled_any = false;
+    bool failed = false;     // its last version failed, and is counted so
     unsigned generation = 0; // the last scan that found it
 };
 
@@ -68,7 +70,7 @@ struct Watch {
     const Run_Options &options;
     Batch &batch;
     Folder_Watch notices;
-    std::set<std::string> noticed_folders;
+    std::set<std::string> unreadable; // folders (and entries) that failed, reported once until they mend
     std::unordered_map<std::string, Tracked> files;
     std::size_t folders = 0;
     unsigned generation = 0;
@@ -76,24 +78,62 @@ struct Watch {
     bool line_shown = false;
 };
 
+// Every folder is watched again at each scan: one removed and made again is
+// another folder to the system, whose notices its old watch never gets.
 void notice_folders(Watch &watch, const std::vector<std::string> &folders)
 {
     watch.folders = folders.size();
-    for (const std::string &folder : folders) {
-        if (watch.noticed_folders.insert(folder).second)
-            watch_folder(watch.notices, folder.c_str());
+    for (const std::string &folder : folders)
+        watch_folder(watch.notices, folder.c_str());
+}
+
+bool at_or_below(const std::string &path, const std::string &folder)
+{
+    return path.compare(0, folder.size(), folder) == 0 &&
+           (path.size() == folder.size() || is_path_separator(path[folder.size()]));
+}
+
+// A folder that cannot be read is reported once, until it can be again
+// (then its failure is forgotten); the files below it are kept meanwhile,
+// not taken for gone and found anew.
+void note_unreadable(Watch &watch, const std::vector<Input_Item> &found)
+{
+    std::set<std::string> failing;
+    std::vector<Input_Item> newly;
+    for (const Input_Item &item : found) {
+        if (item.kind != Item_Kind::failed)
+            continue;
+        failing.insert(item.input);
+        if (watch.unreadable.count(item.input) == 0)
+            newly.push_back(item);
     }
+    for (const std::string &mended : watch.unreadable) {
+        if (failing.count(mended) == 0)
+            forget_failures(watch.batch, mended);
+    }
+    watch.unreadable = std::move(failing);
+    if (!newly.empty())
+        convert_round(watch.batch, newly, false, nullptr);
+}
+
+bool below_unreadable(const Watch &watch, const std::string &path)
+{
+    return std::any_of(watch.unreadable.begin(), watch.unreadable.end(),
+                       [&](const std::string &folder) { return at_or_below(path, folder); });
 }
 
 // Lists the folders and stats every file: new files are tracked, changed
-// ones waited for anew, those gone forgotten.
-void scan(Watch &watch, Clock::time_point now)
+// ones waited for anew, those gone forgotten. True when a file is new or
+// changed.
+bool scan(Watch &watch, Clock::time_point now)
 {
     std::vector<Input_Item> found;
     std::vector<std::string> folders;
     list_watched(watch.options, found, folders);
     notice_folders(watch, folders);
+    note_unreadable(watch, found);
     watch.generation += 1;
+    bool news = false;
     for (Input_Item &item : found) {
         File_Stamp stamp = item.stamp;
         if (item.kind != Item_Kind::convert || (!stamp.regular && !stamp_path(item.input.c_str(), stamp)) ||
@@ -110,10 +150,14 @@ void scan(Watch &watch, Clock::time_point now)
             file.item.stamp = stamp;
             file.since = now;
         }
+        news = news || added || file.since == now;
         file.generation = watch.generation;
     }
-    for (auto at = watch.files.begin(); at != watch.files.end();)
-        at = at->second.generation == watch.generation ? std::next(at) : watch.files.erase(at);
+    for (auto at = watch.files.begin(); at != watch.files.end();) {
+        bool kept = at->second.generation == watch.generation || below_unreadable(watch, at->first);
+        at = kept ? std::next(at) : watch.files.erase(at);
+    }
+    return news;
 }
 
 bool waited_for(const Tracked &file)
@@ -121,9 +165,10 @@ bool waited_for(const Tracked &file)
     return !file.handled_any || !same_stamp(file.handled, file.item.stamp);
 }
 
-// Looks again at the files waited for only.
-void poll_waiting(Watch &watch, Clock::time_point now)
+// Looks again at the files waited for only; true when one changed.
+bool poll_waiting(Watch &watch, Clock::time_point now)
 {
+    bool news = false;
     for (auto &[path, file] : watch.files) {
         if (!waited_for(file))
             continue;
@@ -131,8 +176,17 @@ void poll_waiting(Watch &watch, Clock::time_point now)
         if (stamp_path(path.c_str(), stamp) && !same_stamp(stamp, file.item.stamp)) {
             file.item.stamp = stamp;
             file.since = now;
+            news = true;
         }
     }
+    return news;
+}
+
+// A frame the watch has not converted yet: one still waited for that starts
+// as a Kavio file.
+bool frame_pending(const Tracked &file)
+{
+    return waited_for(file) && kavio_magic(file.item.input) == Magic::kavio;
 }
 
 void handle(Tracked &file)
@@ -201,14 +255,21 @@ bool convert_ready(Watch &watch, Clock::time_point now)
     std::vector<Item_Result> results;
     convert_round(watch.batch, round, false, &results);
     for (std::size_t i = 0; i < round.size(); ++i) {
+        Tracked &file = *taken[i];
         if (results[i] == Item_Result::changed || results[i] == Item_Result::interrupted) {
-            taken[i]->since = now; // waited for anew
+            file.since = now; // waited for anew
             continue;
         }
-        handle(*taken[i]);
+        handle(file);
+        // What finally became of the file is what the summary says.
+        bool failed = results[i] == Item_Result::failed;
+        if (file.failed && !failed)
+            forget_failures(watch.batch, round[i].input);
+        file.failed = failed;
         if (results[i] == Item_Result::stored)
             watch.last_stored = round[i].input;
     }
+    say_log_failure(watch.batch);
     return true;
 }
 
@@ -221,6 +282,11 @@ void first_run(Watch &watch, std::vector<Input_Item> &items)
     Folder_Watch none;
     if (options.settle > 0)
         wait_for_change(none, options.settle);
+    // What the run itself reports failed is not reported again by the scan.
+    for (const Input_Item &item : items) {
+        if (item.kind == Item_Kind::failed)
+            watch.unreadable.insert(item.input);
+    }
     Clock::time_point now = Clock::now();
     scan(watch, now);
     std::vector<Input_Item> round;
@@ -248,6 +314,26 @@ void first_run(Watch &watch, std::vector<Input_Item> &items)
             continue;
         file->second.handled = round[i].stamp;
         file->second.handled_any = true;
+        file->second.failed = results[i] == Item_Result::failed;
+    }
+    say_log_failure(watch.batch);
+}
+
+// The frames a watch ends before it has converted them: each is counted,
+// logged and named.
+void report_pending(Watch &watch)
+{
+    std::vector<const Tracked *> pending;
+    for (const auto &entry : watch.files) {
+        if (frame_pending(entry.second))
+            pending.push_back(&entry.second);
+    }
+    std::sort(pending.begin(), pending.end(),
+              [](const Tracked *a, const Tracked *b) { return a->item.input < b->item.input; });
+    for (const Tracked *file : pending) {
+        if (file->failed)
+            forget_failures(watch.batch, file->item.input); // an earlier version's
+        note_unconverted(watch.batch, file->item, "not converted: still being written");
     }
 }
 
@@ -260,8 +346,10 @@ Batch_Totals watch_folders(const Run_Options &options, std::vector<Input_Item> &
     open_folder_watch(watch.notices);
     first_run(watch, items);
 
+    // --idle counts the time the scans have looked and seen nothing new:
+    // a poll on a share may be all that sees a frame.
     Clock::time_point now = Clock::now();
-    Clock::time_point last_scan = now, last_complete = now;
+    Clock::time_point last_scan = now, quiet_since = now;
     draw_watch_line(watch);
     while (interrupt_signal() == 0) {
         bool waiting = std::any_of(watch.files.begin(), watch.files.end(),
@@ -279,20 +367,27 @@ Batch_Totals watch_folders(const Run_Options &options, std::vector<Input_Item> &
             now = Clock::now();
             since_scan = scan_at_most_every;
         }
+        bool news = false;
         if (noticed || since_scan >= options.poll) {
-            scan(watch, now);
+            news = scan(watch, now);
             last_scan = now;
         } else {
-            poll_waiting(watch, now);
+            news = poll_waiting(watch, now);
         }
         if (convert_ready(watch, now))
-            last_complete = Clock::now();
+            news = true;
+        if (news)
+            quiet_since = Clock::now();
         draw_watch_line(watch);
-        if (options.idle >= 0 && std::chrono::duration<double>(Clock::now() - last_complete).count() >= options.idle)
+        // It waits for the frames still being written.
+        if (options.idle >= 0 && std::chrono::duration<double>(last_scan - quiet_since).count() >= options.idle &&
+            std::none_of(watch.files.begin(), watch.files.end(),
+                         [](const auto &entry) { return frame_pending(entry.second); }))
             break;
     }
     if (watch.line_shown)
         erase_line();
+    report_pending(watch);
     close_folder_watch(watch.notices);
     return finish_batch(*batch);
 }

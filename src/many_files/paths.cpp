@@ -78,6 +78,11 @@ bool kept_path(const std::string &path, std::string &kept)
     return true;
 }
 
+std::string absolute_path(const std::string &path)
+{
+    return normalized_path(is_rooted(path) ? path : joined(working_folder(), path));
+}
+
 bool is_rooted(const std::string &path)
 {
     return (!path.empty() && is_path_separator(path[0])) || (path.size() > 1 && path[1] == ':' && path_separator == '\\');

@@ -41,6 +41,10 @@ std::string normalized_path(const std::string &path);
 // out of that folder.
 bool kept_path(const std::string &path, std::string &kept);
 
+// path from the root: the working folder before it where it is relative,
+// then normalized, so that every spelling of one path compares equal.
+std::string absolute_path(const std::string &path);
+
 // Whether path begins at the root (a separator first, or a drive on Windows).
 bool is_rooted(const std::string &path);
 

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 const char path_separator = '/';
 
@@ -75,6 +76,12 @@ bool list_folder(const char *path,
     closedir(folder);
     errno = error;
     return error == 0;
+}
+
+std::string working_folder()
+{
+    char path[PATH_MAX];
+    return getcwd(path, sizeof path) ? std::string(path) : std::string();
 }
 
 bool is_folder(const char *path)

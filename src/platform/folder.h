@@ -4,6 +4,8 @@
 
 #include "platform/input_file.h"
 
+#include <string>
+
 enum class Entry_Kind {
     regular,        // a regular file
     folder,
@@ -27,6 +29,9 @@ bool is_path_separator(char c);
 bool list_folder(const char *path,
                  void (*visit)(void *context, const char *name, Entry_Kind kind, const File_Stamp *stamp),
                  void *context);
+
+// The process's working folder; "" when it cannot be told.
+std::string working_folder();
 
 // Whether path names a folder, links followed.
 bool is_folder(const char *path);

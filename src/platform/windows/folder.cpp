@@ -44,6 +44,17 @@ bool list_folder(const char *path,
     return complete;
 }
 
+std::string working_folder()
+{
+    DWORD length = GetCurrentDirectoryW(0, nullptr);
+    if (length == 0)
+        return std::string();
+    std::wstring path(length, L'\0');
+    if (GetCurrentDirectoryW(length, &path[0]) == 0)
+        return std::string();
+    return utf8_text(path.c_str());
+}
+
 bool is_folder(const char *path)
 {
     DWORD attributes = GetFileAttributesW(wide_path(path).c_str());
