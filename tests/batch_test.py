@@ -5,7 +5,7 @@ veltra), folders, skips, resume after an interrupt, shards, the log (read by
 Python's own JSON parser), the progress line on a real terminal, and its exit
 statuses. Every input is made by make_kavio.
 
-usage: batch_test.py VELTRA VELTRA_BATCH MAKE_KAVIO FAIL_WRITE
+usage: batch_test.py VELTRA VELTRA_BATCH MAKE_KAVIO FAIL_WRITE THREAD_EXIT_HOOK
 """
 import base64
 import fcntl
@@ -26,7 +26,7 @@ import unittest
 
 from scratch import Scratch_Case, all_log_lines, log_lines, read
 
-VELTRA = BATCH = MAKE_KAVIO = FAIL_WRITE = None
+VELTRA = BATCH = MAKE_KAVIO = FAIL_WRITE = THREAD_EXIT_HOOK = None
 SANITIZED = os.environ.get("VELTRA_SANITIZED") == "1"
 # No run may hang the suite: each has a limit of its own.
 RUN_LIMIT = 300
@@ -186,6 +186,19 @@ class Batch_Test(Scratch_Case):
         run = batch("x.kav", self.path("x.kav"), "./x.kav", cwd=self.dir)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn(b"1 stored, 0 up to date, 0 other files, 0 failed", run.stderr)
+
+    def test_no_thread_needs_memory_to_end(self):
+        # Under a tight address-space limit the C library may lack the
+        # memory to register a thread-local destructor, and then aborts: no
+        # thread may register one.
+        if SANITIZED:
+            self.skipTest("the sanitizers' runtime registers thread-local destructors of its own")
+        for i in range(3):
+            make(self.path("in", f"large{i}.kav"), 2100, 2100, "--pattern", "random")
+        run = batch("-b", "8", "-o", self.path("out"), self.path("in"),
+                    env=dict(os.environ, LD_PRELOAD=THREAD_EXIT_HOOK))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(b"3 stored", run.stderr)
 
     def test_folders_kept_below_the_output_and_every_entry_accounted_for(self):
         make(self.path("data", "a", "one.kav"), 30, 20)
@@ -828,6 +841,6 @@ class Batch_Test(Scratch_Case):
 
 
 if __name__ == "__main__":
-    VELTRA, BATCH, MAKE_KAVIO, FAIL_WRITE = map(os.path.abspath, sys.argv[1:5])
-    del sys.argv[1:5]
+    VELTRA, BATCH, MAKE_KAVIO, FAIL_WRITE, THREAD_EXIT_HOOK = map(os.path.abspath, sys.argv[1:6])
+    del sys.argv[1:6]
     unittest.main(verbosity=2)

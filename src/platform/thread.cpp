@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/thread.h"
 
+#include "platform/work_buffer.h"
+
 #include <atomic>
 #include <cstddef>
 
@@ -22,6 +24,7 @@ void *run(void *record)
 {
     auto *thread = static_cast<Thread *>(record);
     thread->work(thread->context);
+    release_kept_buffers();
     return nullptr;
 }
 

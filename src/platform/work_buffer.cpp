@@ -42,21 +42,28 @@ struct Kept_Mapping {
     std::size_t mapped = 0;
 };
 
+// Trivially destroyed: a thread-local destructor would be registered with
+// memory the C library takes at the thread's first use, and where that
+// cannot be had it aborts the process. Threads give theirs back on leaving.
 struct Kept_Mappings {
     Kept_Mapping slot[2];
-    ~Kept_Mappings()
-    {
-        for (Kept_Mapping &kept : slot) {
-            if (kept.data)
-                munmap(kept.data, kept.mapped);
-        }
-    }
 };
 
 thread_local Kept_Mappings kept_mappings;
 #endif
 
 } // namespace
+
+void release_kept_buffers()
+{
+#if defined(MADV_HUGEPAGE)
+    for (Kept_Mapping &kept : kept_mappings.slot) {
+        if (kept.data)
+            munmap(kept.data, kept.mapped);
+        kept = Kept_Mapping{};
+    }
+#endif
+}
 
 Work_Buffer take_work_buffer(std::size_t size)
 {

@@ -18,3 +18,7 @@ using Work_Buffer = std::unique_ptr<unsigned char[], Work_Buffer_Release>;
 // a virtual machine each fault is dear: a buffer of half a huge page or more
 // is therefore taken in whole huge pages where the system offers them.
 Work_Buffer take_work_buffer(std::size_t size);
+
+// Gives back the buffers this thread keeps for its next conversion; every
+// thread of start_thread's does so as it ends.
+void release_kept_buffers();
