@@ -289,10 +289,10 @@ class Batch_Test(Scratch_Case):
             os.chmod(self.path("data", "listed"), 0o755)
             os.chmod(self.path("data", "closed"), 0o755)
         self.assertEqual(run.returncode, 1, run.stderr)
-        failed = {os.path.relpath(line["input"], self.path("data")): line["message"]
+        failed = {os.path.relpath(line["input"], self.path("data")): (line["message"], line["reason"])
                   for line in log_lines(self.path("log2")) if line["status"] == "failed"}
-        self.assertEqual(failed, {"closed": "cannot read the folder: Permission denied",
-                                  "listed/in.kav": "cannot be examined"})
+        self.assertEqual(failed, {"closed": ("cannot read the folder: Permission denied", "Permission denied"),
+                                  "listed/in.kav": ("cannot be examined", "Permission denied")})
 
     def unprivileged(self):
         return self.as_nobody(BATCH)

@@ -389,19 +389,37 @@ class Stack_Test(Scratch_Case):
         self.assertIn("40 frames stored", stderr)
         self.assertEqual(json.loads(lines.splitlines()[-1])["status"], "stored")
 
-    def test_the_first_sigterm_ends_a_wait_for_a_fifos_writer(self):
-        fifo = self.path("frame_2.kav")
+    def test_what_a_failed_stack_says(self):
+        good = make(self.path("in", "a.kav"), 8, 8, "--comment", "shot 1")
+        small = make(self.path("in", "b.kav"), 4, 4)
+        fifo = self.path("in", "c.kav")
         os.mkfifo(fifo)
-        process = subprocess.Popen([STACK, self.path("stack.tif"), *self.frames(1), fifo], stderr=subprocess.PIPE)
-        time.sleep(0.5)
-        process.send_signal(signal.SIGTERM)
-        try:
-            _, err = process.communicate(timeout=5)
-        finally:
-            process.kill()  # one that ignored the signal must not outlive the test
-            process.wait()
-        self.assertEqual(process.returncode, 128 + signal.SIGTERM, err)
-        self.assertFalse(os.path.exists(self.path("stack.tif")))
+        named_twice = self.path("in", "two\nlines.kav")
+        make(named_twice, 8, 8, "--comment", "shot 2")
+        cases = [
+            # (frames, output, what stderr says, the stack line's message, its reason)
+            ([good, small], self.path("s.tif"), f"{small} : 4 x 4 does not match the stack's 8 x 8",
+             f"{small} : 4 x 4 does not match the stack's 8 x 8", None),
+            ([good, fifo], self.path("s.tif"), f"{fifo} : not a regular file: a stack's frames are each read more "
+             "than once", f"{fifo} : not a regular file: a stack's frames are each read more than once", None),
+            ([good], self.path("missing", "s.tif"), "veltra-stack: nothing stored: No such file or directory; "
+             "1 frame, 0 failed", self.path("missing", "s.tif") + " : file not stored.", "No such file or directory"),
+        ]
+        for frames, out, said, message, reason in cases:
+            with self.subTest(said):
+                log = self.path("log")
+                run = stack("--log", log, out, *frames)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(said, run.stderr.decode())
+                line = log_lines(log)[-1]
+                self.assertEqual((line["message"], line["reason"]), (message, reason))
+                # What the run never learnt is null, not a number.
+                self.assertEqual([line[key] for key in ("lowest", "highest", "from", "to")], [None] * 4)
+                os.remove(log)
+        # A newline in a frame's name stays apart from its comment.
+        self.assertEqual(stack(self.path("s.tif"), good, named_twice).returncode, 0)
+        with tifffile.TiffFile(self.path("s.tif")) as tiff:
+            self.assertEqual(tiff.imagej_metadata["Labels"], ["a.kav\nshot 1", "two\\nlines.kav\nshot 2"])
 
     def test_never_written_in_place_where_the_folder_takes_no_new_file(self):
         if os.geteuid() != 0:

@@ -431,6 +431,7 @@ void convert_round(Batch &batch, std::vector<Input_Item> &items, bool progress_l
         Outcome outcome;
         outcome.result = item.kind == Item_Kind::failed ? Result::failed : Result::skipped;
         outcome.message = item.reason;
+        outcome.reason = item.error;
         (item.kind == Item_Kind::failed ? batch.totals.failed : batch.totals.other) += 1;
         record(batch, item, outcome);
     }

@@ -59,11 +59,16 @@ struct Listing_Entry {
     std::string name;
     Entry_Kind kind;
     File_Stamp stamp; // where the listing gave one
+    int error;        // why an entry cannot be examined
 };
 
 void note_entry(void *context, const char *name, Entry_Kind kind, const File_Stamp *stamp)
 {
-    static_cast<std::vector<Listing_Entry> *>(context)->push_back(Listing_Entry{name, kind, stamp ? *stamp : File_Stamp{}});
+    // The listing tells of an entry it could not examine just after the
+    // system said why.
+    int error = kind == Entry_Kind::unexaminable ? errno : 0;
+    static_cast<std::vector<Listing_Entry> *>(context)->push_back(
+        Listing_Entry{name, kind, stamp ? *stamp : File_Stamp{}, error});
 }
 
 struct Walk {
@@ -84,6 +89,7 @@ void walk_folder(Walk &walk, const std::string &folder, const std::string &relat
         Input_Item item;
         item.input = folder;
         item.kind = Item_Kind::failed;
+        item.error = errno;
         item.reason = std::string("cannot read the folder: ") + std::strerror(errno);
         walk.found.push_back(item);
         // What was listed before it broke off is still accounted for.
@@ -102,6 +108,7 @@ void walk_folder(Walk &walk, const std::string &folder, const std::string &relat
         if (entry.kind != Entry_Kind::regular && entry.kind != Entry_Kind::link_to_file) {
             item.kind = entry.kind == Entry_Kind::unexaminable ? Item_Kind::failed : Item_Kind::other;
             item.reason = entry_reason(entry.kind);
+            item.error = entry.error;
         } else if (!item.taken) {
             item.kind = Item_Kind::other;
             item.reason = "excluded";

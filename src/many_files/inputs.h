@@ -21,6 +21,7 @@ struct Input_Item {
     std::string output; // empty for what is never converted; the program's to fill in
     Item_Kind kind = Item_Kind::convert;
     std::string reason; // for other and failed
+    int error = 0;      // for failed: the system's error behind it, or 0
     bool taken = true;  // by the filters, whatever it is (false: excluded)
     File_Stamp stamp;   // the input as found, links followed: not regular, size 0, when missing
 };

@@ -17,7 +17,11 @@ std::string imagej_description(uint32_t images, bool time_series, int32_t min, i
 
 std::string slice_label(const std::string &file_name, const unsigned char *comment, std::size_t comment_length)
 {
-    std::string label = file_name;
+    // The first line is the name: a newline in it is shown as "\n", so
+    // that name and comment stay apart.
+    std::string label;
+    for (char c : file_name)
+        label += c == '\n' ? std::string("\\n") : std::string(1, c);
     if (comment_length > 0)
         label.append("\n").append(reinterpret_cast<const char *>(comment), comment_length);
     return label;

@@ -15,8 +15,9 @@
 // ImageJ writes them.
 std::string imagej_description(uint32_t images, bool time_series, int32_t min, int32_t max);
 
-// A slice's label: the frame's file name, and its comment on the lines
-// after it where it has one.
+// A slice's label: the frame's file name (a newline in it written as the
+// two characters "\n"), and its comment on the lines after it where it has
+// one.
 std::string slice_label(const std::string &file_name, const unsigned char *comment, std::size_t comment_length);
 
 // The tags of a stack: the description, and the labels as ImageJ keeps

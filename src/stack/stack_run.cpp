@@ -51,6 +51,7 @@ struct Stack_Run {
     std::vector<Frame> frames;
     int16_t width = 0, height = 0;
     Conversion_Record window;  // the window every frame is converted with
+    bool window_resolved = false;
     Tiff_Stack stack;
     std::atomic<uint32_t> next{0};
     std::atomic<bool> stop{false};
@@ -120,8 +121,14 @@ bool check_frames(Stack_Run &run)
         gather_messages(&messages);
         Kavio_Header header{};
         std::string comment;
-        bool whole = read_frame_header(path, header, comment, frame.stamp) ||
-                     reader_accepts(path, header, comment, frame.stamp);
+        // Every frame is read twice (its header, then its pixels): a FIFO or
+        // a device would give its bytes once.
+        File_Stamp found;
+        bool special = stamp_path(path.c_str(), found) && !found.regular;
+        if (special)
+            say(stderr, "%s : not a regular file: a stack's frames are each read more than once\n", path.c_str());
+        bool whole = !special && (read_frame_header(path, header, comment, frame.stamp) ||
+                                  reader_accepts(path, header, comment, frame.stamp));
         if (whole && &frame == &run.frames[0]) {
             run.width = header.width;
             run.height = header.height;
@@ -369,10 +376,23 @@ void log_stack(Stack_Run &run, bool stored, uint64_t bytes, double seconds, cons
     add_number(line, "width", run.width);
     add_number(line, "height", run.height);
     add_number(line, "bits", run.options.settings.bits);
-    add_number(line, "lowest", run.window.range.lowest);
-    add_number(line, "highest", run.window.range.highest);
-    add_number(line, "from", run.window.from);
-    add_number(line, "to", run.window.to);
+    // What the run did not learn is null: the range before any frame was
+    // read, the window before it was resolved.
+    const Intensity_Range &range = run.window.range;
+    if (range.lowest <= range.highest) {
+        add_number(line, "lowest", range.lowest);
+        add_number(line, "highest", range.highest);
+    } else {
+        add_null(line, "lowest");
+        add_null(line, "highest");
+    }
+    if (run.window_resolved) {
+        add_number(line, "from", run.window.from);
+        add_number(line, "to", run.window.to);
+    } else {
+        add_null(line, "from");
+        add_null(line, "to");
+    }
     add_number(line, "bytes", double(bytes));
     add_number(line, "seconds", seconds);
     add_text(line, "bigtiff", run.stack.big ? "yes" : "no");
@@ -422,6 +442,7 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     Message_Log messages;
     gather_messages(&messages);
     bool resolved = !window_needs_range || resolve_stack_window(settings, run.window);
+    run.window_resolved = resolved && window_needs_range;
     Stack_Tags longest = stack_tags(run, 65535, 65535);
     bool planned = resolved && plan_tiff_stack(run.width, run.height, settings.bits, uint32_t(run.frames.size()),
                                                longest, run.stack);
@@ -446,6 +467,7 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     gather_messages(&messages);
     run.window.range = stack_range(run);
     bool stored = resolve_stack_window(settings, run.window);
+    run.window_resolved = stored;
     if (stored) {
         int32_t min = 0, max = 0;
         display_range(run, min, max);
@@ -458,7 +480,7 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     return stored || keep_failure(run, messages, message, reason);
 }
 
-void print_summary(const Stack_Run &run, bool stored, uint64_t bytes, double elapsed)
+void print_summary(const Stack_Run &run, bool stored, uint64_t bytes, double elapsed, int reason)
 {
     unsigned failed = 0;
     for (const Frame &frame : run.frames)
@@ -469,8 +491,9 @@ void print_summary(const Stack_Run &run, bool stored, uint64_t bytes, double ela
                      megabytes(elapsed > 0 ? double(bytes) / elapsed : 0).c_str());
         return;
     }
-    std::fprintf(stderr, "veltra-stack: nothing stored; %zu frames, %u failed%s\n", run.frames.size(), failed,
-                 interrupt_signal() ? "; interrupted" : "");
+    std::fprintf(stderr, "veltra-stack: nothing stored%s%s; %zu %s, %u failed%s\n", reason ? ": " : "",
+                 reason ? std::strerror(reason) : "", run.frames.size(), run.frames.size() == 1 ? "frame" : "frames",
+                 failed, interrupt_signal() ? "; interrupted" : "");
 }
 
 } // namespace
@@ -551,7 +574,10 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
     if (message.empty() && !stored) {
         for (const Frame &frame : run.frames) {
             if (frame.failed) {
-                message = frame.item->input + " : " + frame.message;
+                // Most messages name the frame already.
+                const std::string &path = frame.item->input;
+                bool named = frame.message.compare(0, path.size() + 3, path + " : ") == 0;
+                message = named ? frame.message : path + " : " + frame.message;
                 break;
             }
         }
@@ -582,6 +608,6 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
     if (totals.log_failed)
         std::fprintf(stderr, "%s: log: %s\n", options.name, std::strerror(run.log.error));
     if (!options.quiet)
-        print_summary(run, stored, bytes, elapsed);
+        print_summary(run, stored, bytes, elapsed, reason);
     return totals;
 }
