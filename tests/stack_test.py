@@ -8,6 +8,7 @@ it: ImageJ's own Opener (headless), tifffile and libtiff's tiffinfo, above
 
 usage: stack_test.py VELTRA VELTRA_STACK MAKE_KAVIO OPEN_STACK_JAVA
 """
+import base64
 import json
 import os
 import pwd
@@ -420,6 +421,23 @@ class Stack_Test(Scratch_Case):
         self.assertEqual(stack(self.path("s.tif"), good, named_twice).returncode, 0)
         with tifffile.TiffFile(self.path("s.tif")) as tiff:
             self.assertEqual(tiff.imagej_metadata["Labels"], ["a.kav\nshot 1", "two\\nlines.kav\nshot 2"])
+
+    def test_labels_keep_names_and_comments_apart(self):
+        # A comment that is not UTF-8 is taken as Latin-1, and the name
+        # beside it stays the UTF-8 it is; a character past U+FFFF takes two
+        # UTF-16 units.
+        latin = b"\xb5m, 20 ms".decode("utf-8", "surrogateescape")
+        frames = [make(self.path("in", "Zelle_\u00b5_2.kav"), 6, 4, "--comment", latin),
+                  make(self.path("in", "e.kav"), 6, 4, "--comment", "ok \U0001F642"),
+                  make(self.path("in", "plain.kav"), 6, 4)]
+        out, log = self.path("s.tif"), self.path("log")
+        self.assertEqual(stack("--log", log, out, *frames).returncode, 0)
+        with tifffile.TiffFile(out) as tiff:
+            self.assertEqual(tiff.imagej_metadata["Labels"],
+                             ["Zelle_\u00b5_2.kav\n\u00b5m, 20 ms", "e.kav\nok \U0001F642", "plain.kav"])
+        lines = log_lines(log)
+        self.assertEqual(base64.b64decode(lines[0]["comment_base64"]), b"\xb5m, 20 ms")
+        self.assertEqual([lines[1]["comment"], lines[2]["comment"]], ["ok \U0001F642", ""])
 
     def test_never_written_in_place_where_the_folder_takes_no_new_file(self):
         if os.geteuid() != 0:

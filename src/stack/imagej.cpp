@@ -4,7 +4,9 @@
 #include "byte_order.h"
 #include "many_files/json_log.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 std::string imagej_description(uint32_t images, bool time_series, int32_t min, int32_t max)
 {
@@ -15,35 +17,92 @@ std::string imagej_description(uint32_t images, bool time_series, int32_t min, i
     return text;
 }
 
-std::string slice_label(const std::string &file_name, const unsigned char *comment, std::size_t comment_length)
+void add_slice_label(Slice_Labels &labels, const std::string &file_name, const unsigned char *comment,
+                     std::size_t comment_length)
 {
-    // The first line is the name: a newline in it is shown as "\n", so
-    // that name and comment stay apart.
-    std::string label;
-    for (char c : file_name)
-        label += c == '\n' ? std::string("\\n") : std::string(1, c);
-    if (comment_length > 0)
-        label.append("\n").append(reinterpret_cast<const char *>(comment), comment_length);
-    return label;
+    std::size_t size = file_name.size() + comment_length;
+    if (labels.blocks.empty() || labels.blocks.back().capacity() - labels.blocks.back().size() < size) {
+        labels.blocks.emplace_back();
+        labels.blocks.back().reserve(std::max(std::size_t(1) << 20, size));
+    }
+    std::string &block = labels.blocks.back();
+    Slice_Labels::Label label;
+    label.block = uint32_t(labels.blocks.size() - 1);
+    label.at = uint32_t(block.size());
+    label.name_size = uint32_t(file_name.size());
+    label.comment_size = uint32_t(comment_length);
+    block.append(file_name).append(reinterpret_cast<const char *>(comment), comment_length);
+    labels.labels.push_back(label);
+}
+
+std::string slice_comment(const Slice_Labels &labels, std::size_t index)
+{
+    const Slice_Labels::Label &label = labels.labels[index];
+    return labels.blocks[label.block].substr(label.at + label.name_size, label.comment_size);
 }
 
 namespace {
-
-// The code points of text: UTF-8 where it is valid, else a byte each.
-std::vector<uint32_t> code_points(const std::string &text)
-{
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
-    std::vector<uint32_t> points;
-    if (!decode_utf8(bytes, text.size(), &points))
-        points.assign(bytes, bytes + text.size());
-    return points;
-}
 
 void put_utf16(std::vector<unsigned char> &out, uint32_t unit)
 {
     unsigned char bytes[2];
     write_u16be(bytes, uint16_t(unit));
     out.insert(out.end(), bytes, bytes + 2);
+}
+
+void put_point(std::vector<unsigned char> &out, uint32_t point)
+{
+    if (point < 0x10000) {
+        put_utf16(out, point);
+    } else {
+        put_utf16(out, 0xD800 + ((point - 0x10000) >> 10));
+        put_utf16(out, 0xDC00 + ((point - 0x10000) & 0x3FF));
+    }
+}
+
+// Text in UTF-16: its code points where it is UTF-8, else a byte each; a
+// newline as the two characters "\n" where asked.
+void put_text(std::vector<unsigned char> &out, const unsigned char *bytes, std::size_t size, bool escape_newlines)
+{
+    std::vector<uint32_t> points;
+    if (!decode_utf8(bytes, size, &points))
+        points.assign(bytes, bytes + size);
+    for (uint32_t point : points) {
+        if (escape_newlines && point == '\n') {
+            put_utf16(out, '\\');
+            put_utf16(out, 'n');
+        } else {
+            put_point(out, point);
+        }
+    }
+}
+
+// The UTF-16 units put_text puts for the text, counted without them.
+uint64_t utf16_units(const unsigned char *bytes, std::size_t size, bool escape_newlines)
+{
+    uint64_t units = 0;
+    if (!is_valid_utf8(bytes, size)) {
+        units = size;
+    } else {
+        // A unit for each code point (each byte but the continuations), two
+        // for those past U+FFFF (led by 0xF0 to 0xF4).
+        for (std::size_t i = 0; i < size; ++i)
+            units += (bytes[i] & 0xC0) != 0x80 ? (bytes[i] >= 0xF0 ? 2 : 1) : 0;
+    }
+    if (escape_newlines)
+        units += uint64_t(std::count(bytes, bytes + size, '\n'));
+    return units;
+}
+
+void put_label(std::vector<unsigned char> &out, const Slice_Labels &labels, std::size_t index)
+{
+    const Slice_Labels::Label &label = labels.labels[index];
+    const auto *text = reinterpret_cast<const unsigned char *>(labels.blocks[label.block].data()) + label.at;
+    put_text(out, text, label.name_size, true);
+    if (label.comment_size > 0) {
+        put_utf16(out, '\n');
+        put_text(out, text + label.name_size, label.comment_size, false);
+    }
 }
 
 void put_tag(std::vector<unsigned char> &out, const char *four, uint32_t value)
@@ -54,29 +113,49 @@ void put_tag(std::vector<unsigned char> &out, const char *four, uint32_t value)
     out.insert(out.end(), bytes, bytes + 4);
 }
 
+// Hands out the block from its start, a label at a time.
+std::size_t fill_block(void *context, unsigned char *buffer, std::size_t room)
+{
+    auto &block = *static_cast<Label_Block *>(context);
+    std::size_t given = 0;
+    while (given < room) {
+        if (block.part_at == block.part.size()) {
+            if (block.next == block.labels->labels.size())
+                break;
+            block.part.clear();
+            block.part_at = 0;
+            put_label(block.part, *block.labels, block.next++);
+        }
+        std::size_t n = std::min(room - given, block.part.size() - block.part_at);
+        std::memcpy(buffer + given, block.part.data() + block.part_at, n);
+        block.part_at += n;
+        given += n;
+    }
+    return given;
+}
+
 } // namespace
 
-Stack_Tags imagej_tags(const std::string &description, const std::vector<std::string> &labels)
+Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &labels, Label_Block &block)
 {
     Stack_Tags tags;
     tags.description = description;
-    if (labels.empty())
+    if (labels.labels.empty())
         return tags;
-    std::vector<unsigned char> &block = tags.metadata;
-    block.insert(block.end(), {'I', 'J', 'I', 'J'});
-    put_tag(block, "labl", uint32_t(labels.size()));
-    tags.metadata_counts.push_back(uint32_t(block.size()));
-    for (const std::string &label : labels) {
-        std::size_t start = block.size();
-        for (uint32_t point : code_points(label)) {
-            if (point < 0x10000) {
-                put_utf16(block, point);
-            } else {
-                put_utf16(block, 0xD800 + ((point - 0x10000) >> 10));
-                put_utf16(block, 0xDC00 + ((point - 0x10000) & 0x3FF));
-            }
-        }
-        tags.metadata_counts.push_back(uint32_t(block.size() - start));
+    // The block's head first, then the labels, each counted as it is encoded.
+    block = Label_Block{};
+    block.labels = &labels;
+    block.part = {'I', 'J', 'I', 'J'};
+    put_tag(block.part, "labl", uint32_t(labels.labels.size()));
+    tags.metadata_counts.push_back(uint32_t(block.part.size()));
+    uint64_t size = block.part.size();
+    for (const Slice_Labels::Label &label : labels.labels) {
+        const auto *text = reinterpret_cast<const unsigned char *>(labels.blocks[label.block].data()) + label.at;
+        uint64_t units = utf16_units(text, label.name_size, true) +
+                         (label.comment_size > 0 ? 1 + utf16_units(text + label.name_size, label.comment_size, false) : 0);
+        tags.metadata_counts.push_back(uint32_t(2 * units));
+        size += 2 * units;
     }
+    tags.metadata = Byte_Source{size, fill_block, &block};
     return tags;
 }

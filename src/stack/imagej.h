@@ -6,6 +6,7 @@
 
 #include "tiff/tiff_stack.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,12 +16,37 @@
 // ImageJ writes them.
 std::string imagej_description(uint32_t images, bool time_series, int32_t min, int32_t max);
 
-// A slice's label: the frame's file name (a newline in it written as the
-// two characters "\n"), and its comment on the lines after it where it has
-// one.
-std::string slice_label(const std::string &file_name, const unsigned char *comment, std::size_t comment_length);
+// The slice labels of a stack, kept as compact as their own bytes: each
+// frame's file name and comment as read, back to back in blocks of about a
+// MiB (which, unlike one text, grow without a copy of all). A label is the
+// name (a newline in it shown as the two characters "\n"), then a newline
+// and the comment where there is one; ImageJ's block of them, in UTF-16, is
+// made as it is written.
+struct Slice_Labels {
+    struct Label {
+        uint32_t block = 0, at = 0;
+        uint32_t name_size = 0, comment_size = 0;
+    };
+    std::vector<std::string> blocks;
+    std::vector<Label> labels;
+};
 
-// The tags of a stack: the description, and the labels as ImageJ keeps
-// them ("IJIJ", "labl" and their number, then each label in UTF-16; bytes
-// that are not UTF-8 are taken as Latin-1).
-Stack_Tags imagej_tags(const std::string &description, const std::vector<std::string> &labels);
+void add_slice_label(Slice_Labels &labels, const std::string &file_name, const unsigned char *comment,
+                     std::size_t comment_length);
+
+// A frame's comment, as read.
+std::string slice_comment(const Slice_Labels &labels, std::size_t index);
+
+// ImageJ's metadata block of the labels as it is written: "IJIJ", "labl"
+// and their number, then each label in UTF-16 (a name or a comment whose
+// bytes are not UTF-8 taken as Latin-1, each apart).
+struct Label_Block {
+    const Slice_Labels *labels = nullptr;
+    std::size_t next = 0;            // the label to encode next
+    std::vector<unsigned char> part; // encoded, not yet handed out
+    std::size_t part_at = 0;
+};
+
+// The tags of a stack: the description, and the labels' block (which
+// block, and labels, must outlive while the tags are written).
+Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &labels, Label_Block &block);

@@ -33,13 +33,12 @@ constexpr std::size_t search_block = std::size_t(1) << 20;
 
 struct Frame {
     const Input_Item *item = nullptr;
-    std::string label;
     File_Stamp stamp; // the file as its header was read
     // What became of it.
     bool converted = false, failed = false, interrupted = false;
     Intensity_Range range = {32000, 0};
     double seconds = 0;
-    std::string message, comment;
+    std::string message;
     int reason = 0;
 };
 
@@ -52,6 +51,8 @@ struct Stack_Run {
     int16_t width = 0, height = 0;
     Conversion_Record window;  // the window every frame is converted with
     bool window_resolved = false;
+    Slice_Labels labels;       // each frame's, in order; its comment too, for the log
+    Label_Block label_block;
     Tiff_Stack stack;
     std::atomic<uint32_t> next{0};
     std::atomic<bool> stop{false};
@@ -115,6 +116,7 @@ void fail_frame(Stack_Run &run, Frame &frame, const Message_Log &messages)
 // first that is damaged or of another size ends the run.
 bool check_frames(Stack_Run &run)
 {
+    run.labels.labels.reserve(run.frames.size());
     for (Frame &frame : run.frames) {
         const std::string &path = frame.item->input;
         Message_Log messages;
@@ -142,8 +144,8 @@ bool check_frames(Stack_Run &run)
             fail_frame(run, frame, messages);
             return false;
         }
-        frame.label = slice_label(base_name(path), reinterpret_cast<const unsigned char *>(comment.data()),
-                                  comment.size());
+        add_slice_label(run.labels, base_name(path), reinterpret_cast<const unsigned char *>(comment.data()),
+                        comment.size());
     }
     return true;
 }
@@ -202,11 +204,6 @@ bool convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Frame &frame)
         say(stderr, "%s : %d x %d does not match the stack's %d x %d\n", path, kavio.width, kavio.height, run.width,
             run.height);
     } else {
-        try {
-            frame.comment.assign(reinterpret_cast<const char *>(kavio.comment), kavio.comment_length);
-        } catch (const std::bad_alloc &) {
-            // The log then lacks the comment; the page is whole.
-        }
         done = convert_into_stack(kavio, run.options.settings, run.window, run.stack, index, worker.buffer.get(),
                                   run.options.stack_path.c_str(), frame.range);
         frame.converted = done;
@@ -312,13 +309,10 @@ void display_range(const Stack_Run &run, int32_t &min, int32_t &max)
         std::swap(min, max);
 }
 
-Stack_Tags stack_tags(const Stack_Run &run, int32_t min, int32_t max)
+Stack_Tags stack_tags(Stack_Run &run, int32_t min, int32_t max)
 {
-    std::vector<std::string> labels;
-    labels.reserve(run.frames.size());
-    for (const Frame &frame : run.frames)
-        labels.push_back(frame.label);
-    return imagej_tags(imagej_description(uint32_t(run.frames.size()), run.options.time_series, min, max), labels);
+    return imagej_tags(imagej_description(uint32_t(run.frames.size()), run.options.time_series, min, max),
+                       run.labels, run.label_block);
 }
 
 void print_plan(const Stack_Run &run)
@@ -361,7 +355,11 @@ void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
         report.seconds = frame.seconds;
         report.message = frame.failed || stored ? frame.message : why_not;
         report.reason = frame.reason;
-        report.comment = frame.comment;
+        // The label holds the comment as the header pass read it, which the
+        // frame was found to be still when its pixels were used.
+        std::size_t index = std::size_t(&frame - run.frames.data());
+        if (frame.converted)
+            report.comment = slice_comment(run.labels, index);
         write_log_line(run.log, input_line(run.log, report));
     }
 }

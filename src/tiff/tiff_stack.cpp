@@ -53,7 +53,7 @@ uint64_t out_of_line(uint64_t size, bool big)
 
 unsigned entry_count(uint32_t frame, const Stack_Tags &tags)
 {
-    return 11 + (frame == 0 ? 1 + (tags.metadata.empty() ? 0 : 2) : 0);
+    return 11 + (frame == 0 ? 1 + (tags.metadata.size == 0 ? 0 : 2) : 0);
 }
 
 uint64_t directory_size(bool big, unsigned entries)
@@ -78,7 +78,7 @@ Tail_Layout plan_tail(const Tiff_Stack &stack, const Tiff_Layout &frame, const S
     tail.description_at = at;
     at += out_of_line(tags.description.size() + 1, big);
     tail.metadata_at = at;
-    at += out_of_line(tags.metadata.size(), big);
+    at += out_of_line(tags.metadata.size, big);
     tail.metadata_counts_at = at;
     at += out_of_line(uint64_t(number) * tags.metadata_counts.size(), big);
     tail.byte_counts_at = at;
@@ -114,6 +114,24 @@ void put_padded(Output &out, const unsigned char *data, uint64_t size, bool big)
     put_bytes(out, &zero, size & 1);
 }
 
+// The source's bytes, padded as put_padded pads; false when it gave fewer
+// than it said it has.
+bool put_source(Output &out, const Byte_Source &source, bool big)
+{
+    if (out_of_line(source.size, big) == 0)
+        return true;
+    constexpr std::size_t part = std::size_t(64) << 10;
+    for (uint64_t left = source.size; left > 0;) {
+        std::size_t want = std::size_t(std::min<uint64_t>(left, part));
+        if (source.fill(source.context, reserve(out, want), want) != want)
+            return false;
+        left -= want;
+    }
+    const unsigned char zero = 0;
+    put_bytes(out, &zero, source.size & 1);
+    return true;
+}
+
 void put_directory(Output &out, const Tiff_Stack &stack, const Tiff_Layout &frame, const Tail_Layout &tail,
                    const Stack_Tags &tags, uint32_t index, uint64_t offsets_at, uint64_t next)
 {
@@ -132,16 +150,17 @@ void put_directory(Output &out, const Tiff_Stack &stack, const Tiff_Layout &fram
     uint64_t first_strip = stack.data_start + stack.frame_bytes * index;
     put_strip_entries(out, big, frame, one_strip ? first_strip : offsets_at,
                       one_strip ? stack.frame_bytes : tail.byte_counts_at);
-    if (index == 0 && !tags.metadata.empty()) {
+    if (index == 0 && tags.metadata.size > 0) {
         const std::vector<uint32_t> &counts = tags.metadata_counts;
         put_number_entry(out, big, offset_type(big), 50838, counts.size(),
                          counts.size() == 1 ? counts[0] : tail.metadata_counts_at);
-        put_bytes_entry(out, big, 50839, byte_type, tags.metadata.data(), tags.metadata.size(), tail.metadata_at);
+        // The block is always longer than the entry's field: at its offset.
+        put_bytes_entry(out, big, 50839, byte_type, nullptr, tags.metadata.size, tail.metadata_at);
     }
     put_long(out, big, next);
 }
 
-void put_stack_tail(Output &out, const Tiff_Stack &stack, const Tail_Layout &tail, const Stack_Tags &tags)
+bool put_stack_tail(Output &out, const Tiff_Stack &stack, const Tail_Layout &tail, const Stack_Tags &tags)
 {
     bool big = stack.big;
     Tiff_Layout frame = frame_layout(stack, 0);
@@ -150,7 +169,8 @@ void put_stack_tail(Output &out, const Tiff_Stack &stack, const Tail_Layout &tai
     move_to(out, data_end);
     put_bytes(out, &zero, data_end & 1);
     put_padded(out, reinterpret_cast<const unsigned char *>(tags.description.c_str()), tags.description.size() + 1, big);
-    put_padded(out, tags.metadata.data(), tags.metadata.size(), big);
+    if (!put_source(out, tags.metadata, big))
+        return false;
     if (out_of_line(uint64_t(field_size(big)) * tags.metadata_counts.size(), big) > 0) {
         for (uint32_t count : tags.metadata_counts)
             put_long(out, big, count);
@@ -166,6 +186,7 @@ void put_stack_tail(Output &out, const Tiff_Stack &stack, const Tail_Layout &tai
         at = directory_at + directory_size(big, entry_count(k, tags));
         put_directory(out, stack, frame, tail, tags, k, offsets_at, k + 1 < stack.frames ? at + tail.offsets_size : 0);
     }
+    return true;
 }
 
 void put_stack_header(Output &out, const Tiff_Stack &stack, const Tail_Layout &tail)
@@ -256,7 +277,8 @@ bool finish_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &ta
         return not_stored(path, "TIFF work memory allocation error.");
     }
     Output out = start_output(stack.file, buffer.get(), block_size, false);
-    put_stack_tail(out, stack, tail, tags);
+    if (!put_stack_tail(out, stack, tail, tags))
+        out.failed = true;
     flush(out);
     move_to(out, 0);
     put_stack_header(out, stack, tail);

@@ -10,13 +10,22 @@
 #include <string>
 #include <vector>
 
+// Bytes made as they are written, so that a large block need never be held
+// whole: size bytes in all, handed out from the start by fill, which puts
+// the next ones (at most room) into buffer and returns how many it put.
+struct Byte_Source {
+    uint64_t size = 0;
+    std::size_t (*fill)(void *context, unsigned char *buffer, std::size_t room) = nullptr;
+    void *context = nullptr;
+};
+
 // What the first page carries besides its image: a description (tag 270)
 // and, when not empty, a block of metadata in parts (tags 50838 and 50839:
 // the byte count of each part, then the parts back to back), where ImageJ
-// keeps its slice labels.
+// keeps its slice labels. The block is read once, as the tags are written.
 struct Stack_Tags {
     std::string description;
-    std::vector<unsigned char> metadata;
+    Byte_Source metadata;
     std::vector<uint32_t> metadata_counts;
 };
 
