@@ -200,6 +200,21 @@ class Batch_Test(Scratch_Case):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn(b"3 stored", run.stderr)
 
+    def test_reruns_judge_windows_that_need_the_pixels(self):
+        # Windows that the header alone cannot judge: each re-run over its
+        # own TIFFs finds them up to date, closing every TIFF it opens.
+        for i in range(300):
+            make(self.path("in", f"f{i:03}.kav"), 5, 3, "--pattern", "random")
+        few = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+        for options in (["-b", "8"], ["-b", "8", "--from", "0", "--to", "0"], ["-b", "8", "--to", "16000"],
+                        ["--from", "5"]):
+            with self.subTest(options):
+                out = self.path("out-" + "_".join(options))
+                self.assertEqual(batch("-q", "-o", out, *options, self.path("in")).returncode, 0)
+                run = batch("-o", out, *options, self.path("in"), preexec_fn=few)
+                self.assertEqual(run.returncode, 0, run.stderr[-300:])
+                self.assertIn(b"0 stored, 300 up to date", run.stderr)
+
     def test_folders_kept_below_the_output_and_every_entry_accounted_for(self):
         make(self.path("data", "a", "one.kav"), 30, 20)
         make(self.path("data", "a", "deep", "two.img"), 30, 20)

@@ -88,7 +88,12 @@ class Stack_Test(Scratch_Case):
                 for i in range(count)]
 
     def test_pages_are_the_strips_veltra_stores(self):
-        inputs = self.frames(4)
+        self.pages_are_the_strips_veltra_stores(self.frames(4), [])
+        # Odd sizes in an odd number at 8 bits (each page's strips end on an
+        # odd offset), and one worker taking every frame in turn.
+        self.pages_are_the_strips_veltra_stores(self.frames(5, 7, 5, folder="odd"), ["-j", "1"])
+
+    def pages_are_the_strips_veltra_stores(self, inputs, more):
         pixels = [kavio_pixels(path) for path in inputs]
         lowest, highest = min(int(p.min()) for p in pixels), max(int(p.max()) for p in pixels)
         cases = [
@@ -99,22 +104,24 @@ class Stack_Test(Scratch_Case):
             (["-b", "8", "--from", "200"], ["200", str(highest), "8"]),
         ]
         for options, window in cases:
-            with self.subTest(options=options):
+            with self.subTest(options=options + more):
                 out = self.path("stack.tif")
-                run = stack("--log", self.path("log"), *options, out, *inputs)
+                run = stack("--log", self.path("log"), *options, *more, out, *inputs)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 with tifffile.TiffFile(out) as tiff:
-                    self.assertEqual(len(tiff.pages), 4)
+                    self.assertEqual(len(tiff.pages), len(inputs))
                     self.assertFalse(tiff.is_bigtiff)
+                    # Every page's directory whole, and its samples read.
+                    self.assertEqual(tiff.asarray().shape[0], len(inputs))
                 for page, source in enumerate(inputs):
                     self.assertEqual(strips(out, page), self.veltra_strips(source, window), page)
                 lines = log_lines(self.path("log"))
-                self.assertEqual([line["status"] for line in lines], ["stored"] * 5)
+                self.assertEqual([line["status"] for line in lines], ["stored"] * (len(inputs) + 1))
                 self.assertEqual(lines[-1]["stack"], out)
                 self.assertEqual(lines[-1]["bytes"], os.path.getsize(out))
                 if options:
                     self.assertEqual((lines[-1]["from"], lines[-1]["to"]), (int(window[0]), int(window[1])))
-                self.assertEqual([line["highest"] for line in lines[:4]], [int(p.max()) for p in pixels])
+                self.assertEqual([line["highest"] for line in lines[:len(inputs)]], [int(p.max()) for p in pixels])
                 os.remove(self.path("log"))
 
     def test_readers_open_one_stack_with_labels_and_range(self):
@@ -416,6 +423,9 @@ class Stack_Test(Scratch_Case):
                 self.assertEqual((line["message"], line["reason"]), (message, reason))
                 # What the run never learnt is null, not a number.
                 self.assertEqual([line[key] for key in ("lowest", "highest", "from", "to")], [None] * 4)
+                # Nothing was converted: the output was refused first.
+                self.assertEqual([(line["status"], line["width"], line["bytes"]) for line in log_lines(log)[:-1]
+                                  if line["input"] == good], [("skipped", None, 0)])
                 os.remove(log)
         # A newline in a frame's name stays apart from its comment.
         self.assertEqual(stack(self.path("s.tif"), good, named_twice).returncode, 0)

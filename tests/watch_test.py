@@ -373,6 +373,39 @@ class Watch_Test(Scratch_Case):
         finally:
             subprocess.run(["umount", "-l", disk])
 
+    def test_what_is_and_is_not_a_frame(self):
+        folder = self.path("camera")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "notes.txt"), "w") as f:
+            f.write("not a frame\n")
+        data = frame_bytes(self.sources, "late.kav", 200, 100, "--pattern", "random")
+        # At its full size from the start, its pixels still being written
+        # as the watch starts: converted once, as finished.
+        late = os.path.join(folder, "late.kav")
+        with open(late, "wb") as f:
+            f.truncate(len(data))
+        log = self.path("log")
+        process = self.watch("--give-up", "1", "--poll", "0.5", "--idle", "1.5", "--log", log, folder)
+        with open(late, "r+b") as f:
+            for start in range(0, len(data), len(data) // 4):
+                f.seek(start)
+                f.write(data[start:start + len(data) // 4])
+                f.flush()
+                time.sleep(0.2)
+        for name, content in (("xy.kav", b"XY"), ("im.kav", b"IM"), ("gone.kav", data[:1000])):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(content)
+        time.sleep(0.3)
+        os.remove(os.path.join(folder, "gone.kav"))
+        _, err = process.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(process.returncode, 1, err)
+        outcomes = sorted((os.path.basename(line["input"]), line["status"]) for line in log_lines(log))
+        # Two bytes that are not "IM" are no frame; "IM" alone past the
+        # give-up time is a damaged one; a file gone is forgotten.
+        self.assertEqual(outcomes, [("im.kav", "failed"), ("late.kav", "stored"), ("notes.txt", "skipped")])
+        self.assertEqual(read(os.path.join(folder, "late.tif")), self.veltra_bytes(data))
+        self.assertIn(b"EOF in ", err)
+
     def test_usage_errors(self):
         os.makedirs(self.path("d"))
         for arguments in (["--shard", "1/2"], ["-n"], ["--settle", "soon"], ["--idle", "-1"], ["--poll", "0"]):
