@@ -12,19 +12,15 @@ import fcntl
 import json
 import os
 import pwd
-import pty
 import resource
-import select
 import shutil
 import signal
-import struct
 import subprocess
 import sys
-import termios
 import time
 import unittest
 
-from scratch import Scratch_Case, all_log_lines, log_lines, read
+from scratch import Scratch_Case, all_log_lines, log_lines, on_a_terminal, read
 
 VELTRA = BATCH = MAKE_KAVIO = FAIL_WRITE = THREAD_EXIT_HOOK = None
 SANITIZED = os.environ.get("VELTRA_SANITIZED") == "1"
@@ -636,27 +632,9 @@ class Batch_Test(Scratch_Case):
             make(self.path("many", f"m{i}.kav"), 2, 2)
 
         def on_terminal(columns, *arguments):
-            controller, terminal = pty.openpty()
-            fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-            started = time.monotonic()
-            process = subprocess.Popen([BATCH, *arguments], stdout=subprocess.DEVNULL, stderr=terminal)
-            os.close(terminal)
-            seen = b""
-            while True:
-                ready, _, _ = select.select([controller], [], [], 30)
-                if not ready:
-                    break
-                try:
-                    chunk = os.read(controller, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                seen += chunk
-            process.wait(timeout=30)
-            os.close(controller)
-            self.assertEqual(process.returncode, 0)
-            return seen.decode(), time.monotonic() - started
+            seen, status, elapsed = on_a_terminal([BATCH, *arguments], columns)
+            self.assertEqual(status, 0)
+            return seen, elapsed
 
         seen, _ = on_terminal(120, "-j", "1", self.path("data"))
         self.assertRegex(seen, r"\r\x1b\[K\d+/30 files, 0 failed, [0-9.]+ MB/s, \d+ s left")

@@ -2,11 +2,17 @@
 """What the tests of the programs over many files share: a scratch folder
 for each test, files read whole, the log's lines, and a FUSE mount."""
 import contextlib
+import fcntl
 import json
 import os
+import pty
+import select
 import shutil
+import struct
 import subprocess
 import tempfile
+import termios
+import time
 import unittest
 
 
@@ -23,6 +29,34 @@ def all_log_lines(path):
 def log_lines(path):
     """The lines of the inputs, without the line that starts each run."""
     return [line for line in all_log_lines(path) if "version" not in line]
+
+
+def on_a_terminal(command, columns, quiet_limit=30):
+    """Runs command with its standard error on a real terminal of that many
+    columns: what it drew there, its status and the seconds it took."""
+    controller, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    started = time.monotonic()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=terminal)
+    os.close(terminal)
+    seen = b""
+    while True:
+        ready, _, _ = select.select([controller], [], [], quiet_limit)
+        if not ready:
+            break
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    try:
+        process.wait(timeout=quiet_limit)
+    finally:
+        process.kill() if process.poll() is None else None
+        os.close(controller)
+    return seen.decode(errors="replace"), process.wait(), time.monotonic() - started
 
 
 class Scratch_Case(unittest.TestCase):

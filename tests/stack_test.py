@@ -23,7 +23,7 @@ import unittest
 import numpy
 import tifffile
 
-from scratch import Scratch_Case, log_lines, read
+from scratch import Scratch_Case, log_lines, on_a_terminal, read
 
 VELTRA = STACK = MAKE_KAVIO = OPEN_STACK = None
 SANITIZED = os.environ.get("VELTRA_SANITIZED") == "1"
@@ -448,6 +448,12 @@ class Stack_Test(Scratch_Case):
         lines = log_lines(log)
         self.assertEqual(base64.b64decode(lines[0]["comment_base64"]), b"\xb5m, 20 ms")
         self.assertEqual([lines[1]["comment"], lines[2]["comment"]], ["ok \U0001F642", ""])
+
+    def test_the_progress_line_counts_frames(self):
+        inputs = self.frames(12, 600, 400)
+        seen, status, _ = on_a_terminal([STACK, "-j", "1", self.path("s.tif"), *inputs], 120)
+        self.assertEqual(status, 0, seen)
+        self.assertRegex(seen, r"\r\x1b\[K12/12 frames, 0 failed, [0-9.]+ MB/s, 0 s left\r\x1b\[Kveltra-stack: 12 frames stored")
 
     def test_never_written_in_place_where_the_folder_takes_no_new_file(self):
         if os.geteuid() != 0:

@@ -20,7 +20,7 @@ import threading
 import time
 import unittest
 
-from scratch import Scratch_Case, log_lines, read
+from scratch import Scratch_Case, log_lines, on_a_terminal, read
 
 VELTRA = BATCH = MAKE_KAVIO = None
 SANITIZED = os.environ.get("VELTRA_SANITIZED") == "1"
@@ -405,6 +405,20 @@ class Watch_Test(Scratch_Case):
         self.assertEqual(outcomes, [("im.kav", "failed"), ("late.kav", "stored"), ("notes.txt", "skipped")])
         self.assertEqual(read(os.path.join(folder, "late.tif")), self.veltra_bytes(data))
         self.assertIn(b"EOF in ", err)
+
+    def test_the_watch_line_on_a_terminal(self):
+        folder = self.path("camera")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "a.kav"), "wb") as f:
+            f.write(frame_bytes(self.sources, "a.kav", 30, 20))
+        seen, status, _ = on_a_terminal([BATCH, "--watch", "--settle", "0.3", "--poll", "0.5", "--idle", "1", folder],
+                                        120)
+        self.assertEqual(status, 0, seen)
+        # Its TIFF is a file the watch sees too.
+        self.assertIn("watching 1 folder, 1 file: 1 stored, 0 failed", seen)
+        self.assertIn("watching 1 folder, 2 files: 1 stored, 0 failed", seen)
+        # Erased before the summary.
+        self.assertRegex(seen, r"\r\x1b\[Kveltra-batch: 1 stored, ")
 
     def test_usage_errors(self):
         os.makedirs(self.path("d"))

@@ -200,8 +200,11 @@ void draw_watch_line(Watch &watch)
     if (watch.options.quiet || !standard_error_is_terminal())
         return;
     Batch_Totals totals = batch_totals(watch.batch);
-    std::string text = "watching " + std::to_string(watch.folders) + " folders, " +
-                       std::to_string(watch.files.size()) + " files: " + std::to_string(totals.stored) +
+    auto counted = [](std::size_t n, const char *one, const char *many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    std::string text = "watching " + counted(watch.folders, "folder", "folders") + ", " +
+                       counted(watch.files.size(), "file", "files") + ": " + std::to_string(totals.stored) +
                        " stored, " + std::to_string(totals.failed) + " failed";
     if (!watch.last_stored.empty())
         text += "; last: " + watch.last_stored;

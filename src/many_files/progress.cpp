@@ -65,8 +65,8 @@ void draw_progress(const Progress &progress)
     double rate = elapsed > 0 ? double(seen) / elapsed : 0;
     double left = rate > 0 && progress.bytes_total > seen ? double(progress.bytes_total - seen) / rate : 0;
     char text[256];
-    std::snprintf(text, sizeof text, "%u/%zu files, %u failed, %s/s, %.0f s left", progress.done.load(),
-                  progress.total, progress.failed.load(), megabytes(rate).c_str(), left);
+    std::snprintf(text, sizeof text, "%u/%zu %s, %u failed, %s/s, %.0f s left", progress.done.load(),
+                  progress.total, progress.unit, progress.failed.load(), megabytes(rate).c_str(), left);
     draw_line(text);
 }
 

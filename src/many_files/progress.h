@@ -17,6 +17,7 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start);
 
 struct Progress {
+    const char *unit = "files"; // what the inputs are called on the line
     std::size_t total = 0;   // inputs to convert
     uint64_t bytes_total = 0;
     std::atomic<unsigned> done{0}, failed{0};

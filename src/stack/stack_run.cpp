@@ -510,6 +510,7 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
         }
     }
     run.progress.total = run.frames.size();
+    run.progress.unit = "frames";
     run.progress.shown = !options.quiet && !options.dry_run && standard_error_is_terminal();
     if (!options.dry_run) {
         if (!options.log_path.empty())
