@@ -408,6 +408,9 @@ class Stack_Test(Scratch_Case):
             # (frames, output, what stderr says, the stack line's message, its reason)
             ([good, small], self.path("s.tif"), f"{small} : 4 x 4 does not match the stack's 8 x 8",
              f"{small} : 4 x 4 does not match the stack's 8 x 8", None),
+            # The frame of another size is named even where it sorts first.
+            ([small, good, named_twice], self.path("s.tif"), f"{small} : 4 x 4 does not match the stack's 8 x 8",
+             f"{small} : 4 x 4 does not match the stack's 8 x 8", None),
             ([good, fifo], self.path("s.tif"), f"{fifo} : not a regular file: a stack's frames are each read more "
              "than once", f"{fifo} : not a regular file: a stack's frames are each read more than once", None),
             ([good], self.path("missing", "s.tif"), "veltra-stack: nothing stored: No such file or directory; "

@@ -79,7 +79,7 @@ const char stack_usage[] =
     "\n"
     "Files named on the command line or listed keep their order; the files found in a\n"
     "folder follow in natural order of their paths (frame_2 before frame_10). A frame\n"
-    "that is damaged, or whose size is not the first frame's, stores nothing. Above\n"
+    "that is damaged, or whose size is not that of most frames, stores nothing. Above\n"
     "4 GiB the stack is a BigTIFF.\n"
     "\n"
     "Exit status: 0 when the stack was stored, 1 when a frame or the stack failed,\n"

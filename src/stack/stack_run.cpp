@@ -21,9 +21,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -117,6 +119,8 @@ void fail_frame(Stack_Run &run, Frame &frame, const Message_Log &messages)
 bool check_frames(Stack_Run &run)
 {
     run.labels.labels.reserve(run.frames.size());
+    std::vector<std::pair<int16_t, int16_t>> sizes;
+    sizes.reserve(run.frames.size());
     for (Frame &frame : run.frames) {
         const std::string &path = frame.item->input;
         Message_Log messages;
@@ -131,21 +135,36 @@ bool check_frames(Stack_Run &run)
             say(stderr, "%s : not a regular file: a stack's frames are each read more than once\n", path.c_str());
         bool whole = !special && (read_frame_header(path, header, comment, frame.stamp) ||
                                   reader_accepts(path, header, comment, frame.stamp));
-        if (whole && &frame == &run.frames[0]) {
-            run.width = header.width;
-            run.height = header.height;
-        }
-        bool fits = whole && header.width == run.width && header.height == run.height;
-        if (whole && !fits)
-            say(stderr, "%s : %d x %d does not match the stack's %d x %d\n", path.c_str(), header.width,
-                header.height, run.width, run.height);
         gather_messages(nullptr);
-        if (!fits) {
+        if (!whole) {
             fail_frame(run, frame, messages);
             return false;
         }
+        sizes.emplace_back(header.width, header.height);
         add_slice_label(run.labels, base_name(path), reinterpret_cast<const unsigned char *>(comment.data()),
                         comment.size());
+    }
+    // The stack's size is the one most frames have (the first of those
+    // tied): the frame named is the one that differs, even when it sorts
+    // first.
+    std::map<std::pair<int16_t, int16_t>, std::size_t> counts;
+    std::pair<int16_t, int16_t> usual = sizes.empty() ? std::make_pair(int16_t(0), int16_t(0)) : sizes[0];
+    for (const auto &size : sizes) {
+        if (++counts[size] > counts[usual])
+            usual = size;
+    }
+    run.width = usual.first;
+    run.height = usual.second;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (sizes[i] == usual)
+            continue;
+        Message_Log messages;
+        gather_messages(&messages);
+        say(stderr, "%s : %d x %d does not match the stack's %d x %d\n", run.frames[i].item->input.c_str(),
+            sizes[i].first, sizes[i].second, run.width, run.height);
+        gather_messages(nullptr);
+        fail_frame(run, run.frames[i], messages);
+        return false;
     }
     return true;
 }
