@@ -211,6 +211,12 @@ class Batch_Test(Scratch_Case):
                 self.assertEqual(run.returncode, 0, run.stderr[-300:])
                 self.assertIn(b"0 stored, 300 up to date", run.stderr)
 
+    def test_a_path_that_ends_in_a_quote_gets_a_hint(self):
+        run = batch(self.path('My Scans"'))
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("My Scans\" ends in a quote and is not there: in cmd, a folder written as "
+                      "\"C:\\data\\My Scans\\\" arrives so; write it without the last backslash", run.stderr.decode())
+
     def test_folders_kept_below_the_output_and_every_entry_accounted_for(self):
         make(self.path("data", "a", "one.kav"), 30, 20)
         make(self.path("data", "a", "deep", "two.img"), 30, 20)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -152,8 +153,17 @@ void find_input(Walk &walk, const std::string &input, bool listed)
 void find_inputs(const Run_Options &options, const Walk_Rules &rules, std::vector<Input_Item> &found)
 {
     Walk walk{options, rules, found};
-    for (const std::string &input : options.inputs)
+    for (const std::string &input : options.inputs) {
+        // cmd takes a backslash before a closing quote as an escape: the
+        // folder "C:\data\My Scans\" arrives as C:\data\My Scans".
+        File_Stamp stamp;
+        if (!input.empty() && input.back() == '"' && rules.examine && !stamp_path(input.c_str(), stamp))
+            std::fprintf(stderr,
+                         "%s: %s ends in a quote and is not there: in cmd, a folder written as "
+                         "\"C:\\data\\My Scans\\\" arrives so; write it without the last backslash\n",
+                         options.name, input.c_str());
         find_input(walk, input, false);
+    }
     for (const std::string &input : options.listed)
         find_input(walk, input, true);
 }
