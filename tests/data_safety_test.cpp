@@ -353,8 +353,11 @@ void expect_old_or_new_after_kill(const std::string &folder, const Kill_Case &c,
     bool in_time = wait_until_written(running, c.written);
     kill(running.pid, c.signal_number);
     Run_Result run = finish_veltra(running);
-    EXPECT_TRUE(run.status == 1000 + c.signal_number || (!in_time && run.status == 0)) << run.status;
     std::vector<unsigned char> left = read_bytes(output);
+    // Sent within the last MiB, the signal may land once the run is done.
+    bool may_have_finished = !in_time || c.written + (uint64_t(1) << 20) >= expected.size();
+    EXPECT_TRUE(run.status == 1000 + c.signal_number || (may_have_finished && run.status == 0 && left == expected))
+        << run.status;
     EXPECT_TRUE(left == text_bytes("old output") || left == expected) << left.size() << " bytes left";
     std::vector<std::string> names = entries(folder);
     if (hidden_file_may_stay && names.size() == 3 && names[0][0] == '.')
