@@ -62,7 +62,7 @@ def check(case, veltra, make_kavio, folder):
     source = os.path.join(folder, "input.kav")
     output = os.path.join(folder, "output.tif")
     subprocess.run([make_kavio, source, str(width), str(height), "--pattern", pattern], check=True)
-    subprocess.run([veltra, source, output, frm, to, str(bits)], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([veltra, source, output, frm, to, str(bits)], check=True, stdout=subprocess.DEVNULL, timeout=300)
     expected = expected_samples(read_pixels(source, width, height), bits, frm, to)
     problems = []
 

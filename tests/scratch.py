@@ -59,9 +59,38 @@ def on_a_terminal(command, columns, quiet_limit=30):
     return seen.decode(errors="replace"), process.wait(), time.monotonic() - started
 
 
+SCRATCH_PREFIX = "veltra-test-"
+
+
+def sweep_abandoned_scratch():
+    """The scratch folders (named veltra-test-PID-...) of test processes
+    that are gone (killed by a timeout before their clean-up): their mounts
+    lazily unmounted, then the folders removed."""
+    base = tempfile.gettempdir()
+    for name in os.listdir(base):
+        folder = os.path.join(base, name)
+        if not name.startswith(SCRATCH_PREFIX):
+            continue
+        try:
+            os.kill(int(name[len(SCRATCH_PREFIX):].split("-")[0]), 0)
+            continue  # its test still runs
+        except ProcessLookupError:
+            pass
+        except (OSError, ValueError):
+            continue
+        with open("/proc/mounts") as f:
+            mounts = [line.split()[1] for line in f]
+        for mounted in sorted((m for m in mounts if m.startswith(folder + "/")), reverse=True):
+            subprocess.run(["umount", "-l", mounted], capture_output=True)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 class Scratch_Case(unittest.TestCase):
     def setUp(self):
-        self.scratch = tempfile.TemporaryDirectory()
+        if os.geteuid() == 0 and os.path.exists("/proc/mounts"):
+            sweep_abandoned_scratch()
+        # The name tells a later run whose it is.
+        self.scratch = tempfile.TemporaryDirectory(prefix=f"{SCRATCH_PREFIX}{os.getpid()}-")
         self.dir = self.scratch.name
 
     def tearDown(self):

@@ -56,6 +56,9 @@ class Slurm_Test(unittest.TestCase):
         missing = [name for name in DAEMONS if not shutil.which(name)]
         if missing:
             self.skipTest("Slurm is not installed: no " + ", ".join(missing))
+        # What a run killed before its clean-up (by a timeout) left running.
+        for name in ("slurmd", "slurmctld", "munged"):
+            self.stop(name)
         shutil.rmtree(WORK, ignore_errors=True)
         os.makedirs(WORK)
         self.start_cluster()
