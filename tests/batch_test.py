@@ -535,6 +535,36 @@ class Batch_Test(Scratch_Case):
             self.assertTrue(os.path.exists(name), name)
         self.assertEqual(len([name for name in tree(out) if name.endswith(".tif") and "/." not in name]), 60)
 
+    def test_shards_count_in_the_order_of_the_paths(self):
+        names = ["c", "a", "f", "b", "e", "d"]
+        for name in names:
+            make(self.path("in", name + ".kav"), 4, 4)
+        inputs = [self.path("in", name + ".kav") for name in names]
+        for k, taken in ((1, ["a", "d"]), (2, ["b", "e"]), (3, ["c", "f"])):
+            out = self.path(f"out{k}")
+            self.assertEqual(batch("-q", "--shard", f"{k}/3", "-o", out, *inputs).returncode, 0)
+            self.assertEqual(tree(out), [name + ".tif" for name in taken])
+
+    def test_the_summary_and_the_log_say_what_was_done(self):
+        for i in range(3):
+            make(self.path("in", f"f{i}.kav"), 1000, 1000, "--comment", "" if i else "shot 0")
+        with open(self.path("in", "notes.txt"), "w") as f:
+            f.write("not a frame\n")
+        run = batch("--log", self.path("log"), self.path("in"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # The inputs' bytes: 3 x (64 + 2 x 1000 x 1000), and 6 of the comment.
+        self.assertRegex(run.stderr.decode(), r"3 stored, 0 up to date, 1 other files, 0 failed; 6\.0 MB converted in "
+                                              r"[0-9.]+ s \([0-9.]+ MB/s\)\n$")
+        lines = {os.path.basename(line["input"]): line for line in log_lines(self.path("log"))}
+        self.assertEqual([lines["f0.kav"][key] for key in ("status", "reason", "comment", "bytes")],
+                         ["stored", None, "shot 0", os.path.getsize(self.path("in", "f0.tif"))])
+        self.assertEqual(lines["f1.kav"]["comment"], "")
+        self.assertEqual([lines["notes.txt"][key] for key in ("status", "output", "comment", "width", "message")],
+                         ["skipped", None, None, None, "not a Kavio file"])
+        run = batch("--log", self.path("log2"), self.path("in"))
+        self.assertIn(b"0 stored, 3 up to date, 1 other files, 0 failed; 0.0 MB converted", run.stderr)
+        self.assertEqual({line["status"] for line in log_lines(self.path("log2"))}, {"skipped"})
+
     def test_shards_store_every_file_exactly_once(self):
         for i in range(23):
             make(self.path("data", f"s{i % 4}", f"f{i}.kav"), 10, 10)
