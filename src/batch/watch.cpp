@@ -73,6 +73,9 @@ struct Watch {
     std::set<std::string> unreadable; // folders (and entries) that failed, reported once until they mend
     std::unordered_map<std::string, Tracked> files;
     std::size_t folders = 0;
+    // Every folder watched, each on a file system whose every change the
+    // watch is told of, and none unreadable: then only notices need scans.
+    bool told_every_change = false;
     unsigned generation = 0;
     std::string last_stored;
     bool line_shown = false;
@@ -80,11 +83,14 @@ struct Watch {
 
 // Every folder is watched again at each scan: one removed and made again is
 // another folder to the system, whose notices its old watch never gets.
-void notice_folders(Watch &watch, const std::vector<std::string> &folders)
+// True when each is watched and tells of every change.
+bool notice_folders(Watch &watch, const std::vector<std::string> &folders)
 {
     watch.folders = folders.size();
+    bool every = true;
     for (const std::string &folder : folders)
-        watch_folder(watch.notices, folder.c_str());
+        every = watch_folder(watch.notices, folder.c_str()) && notices_every_change(folder.c_str()) && every;
+    return every;
 }
 
 bool at_or_below(const std::string &path, const std::string &folder)
@@ -130,8 +136,9 @@ bool scan(Watch &watch, Clock::time_point now)
     std::vector<Input_Item> found;
     std::vector<std::string> folders;
     list_watched(watch.options, found, folders);
-    notice_folders(watch, folders);
+    bool every = notice_folders(watch, folders);
     note_unreadable(watch, found);
+    watch.told_every_change = every && watch.unreadable.empty();
     watch.generation += 1;
     bool news = false;
     for (Input_Item &item : found) {
@@ -144,6 +151,8 @@ bool scan(Watch &watch, Clock::time_point now)
         if (added) {
             file.output_key = normalized_path(item.output);
             file.item = std::move(item);
+            // Where it lies below -o was needed once, for its output.
+            std::string().swap(file.item.placed);
             file.item.stamp = stamp;
             file.since = now;
         } else if (!same_stamp(file.item.stamp, stamp)) {
@@ -345,9 +354,11 @@ void report_pending(Watch &watch)
 Batch_Totals watch_folders(const Run_Options &options, std::vector<Input_Item> &items)
 {
     Batch_Run batch = start_batch(options);
-    Watch watch{options, *batch, {}, {}, {}, 0, 0, {}, false};
+    Watch watch{options, *batch, {}, {}, {}, 0, false, 0, {}, false};
     open_folder_watch(watch.notices);
     first_run(watch, items);
+    // The watch keeps what it tracks; the first run's list goes.
+    std::vector<Input_Item>().swap(items);
 
     // --idle counts the time the scans have looked and seen nothing new:
     // a poll on a share may be all that sees a frame.
@@ -370,12 +381,16 @@ Batch_Totals watch_folders(const Run_Options &options, std::vector<Input_Item> &
             now = Clock::now();
             since_scan = scan_at_most_every;
         }
+        // Where the system tells of every change, a poll would find nothing
+        // a notice has not told: an idle watch then costs nothing per file.
         bool news = false;
-        if (noticed || since_scan >= options.poll) {
+        if (noticed || (since_scan >= options.poll && !watch.told_every_change)) {
             news = scan(watch, now);
             last_scan = now;
         } else {
             news = poll_waiting(watch, now);
+            if (watch.told_every_change)
+                last_scan = now; // no notice is a look that found nothing
         }
         if (convert_ready(watch, now))
             news = true;

@@ -12,6 +12,7 @@
 #if defined(__linux__)
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #endif
 
 void open_folder_watch(Folder_Watch &watch)
@@ -32,6 +33,30 @@ bool watch_folder(Folder_Watch &watch, const char *path)
     return watch.fd >= 0 && inotify_add_watch(watch.fd, path, events) >= 0;
 #else
     (void)watch;
+    (void)path;
+    return false;
+#endif
+}
+
+bool notices_every_change(const char *path)
+{
+#if defined(__linux__)
+    // The local file systems (statfs's magic numbers), where inotify sees
+    // every write: ext2 to ext4, XFS, Btrfs, F2FS, tmpfs.
+    struct statfs about;
+    if (statfs(path, &about) != 0)
+        return false;
+    switch (static_cast<unsigned long>(about.f_type)) {
+    case 0xEF53UL:
+    case 0x58465342UL:
+    case 0x9123683EUL:
+    case 0xF2F52010UL:
+    case 0x01021994UL:
+        return true;
+    default:
+        return false;
+    }
+#else
     (void)path;
     return false;
 #endif

@@ -16,6 +16,12 @@ void open_folder_watch(Folder_Watch &watch);
 // or the system's limit of watches reached): polling still sees it.
 bool watch_folder(Folder_Watch &watch, const char *path);
 
+// Whether a watch of the folder at path notices every change made to what
+// it holds: on a local file system, where every write passes through this
+// system; never for network and FUSE file systems, whose other writers it
+// does not see, nor where there are no notices.
+bool notices_every_change(const char *path);
+
 // Waits up to seconds, or until a change in a watched folder is noticed, or
 // a signal arrives; true when a change was noticed.
 bool wait_for_change(Folder_Watch &watch, double seconds);

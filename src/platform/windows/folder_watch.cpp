@@ -17,6 +17,11 @@ bool watch_folder(Folder_Watch &, const char *)
     return false;
 }
 
+bool notices_every_change(const char *)
+{
+    return false;
+}
+
 bool wait_for_change(Folder_Watch &, double seconds)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
