@@ -67,6 +67,9 @@ Readiness read_readiness(const Tracked &file, double unchanged, const Run_Option
 }
 
 struct Watch {
+    Watch(const Run_Options &run_options, Batch &run) : options(run_options), batch(run)
+    {
+    }
     const Run_Options &options;
     Batch &batch;
     Folder_Watch notices;
@@ -76,6 +79,10 @@ struct Watch {
     // Every folder watched, each on a file system whose every change the
     // watch is told of, and none unreadable: then only notices need scans.
     bool told_every_change = false;
+    // A folder first watched after it was listed: what came into it
+    // between the two is seen by a scan once more.
+    std::set<std::string> watched_folders;
+    bool scan_again = false;
     unsigned generation = 0;
     std::string last_stored;
     bool line_shown = false;
@@ -88,8 +95,13 @@ bool notice_folders(Watch &watch, const std::vector<std::string> &folders)
 {
     watch.folders = folders.size();
     bool every = true;
-    for (const std::string &folder : folders)
+    std::set<std::string> watched;
+    for (const std::string &folder : folders) {
         every = watch_folder(watch.notices, folder.c_str()) && notices_every_change(folder.c_str()) && every;
+        watched.insert(folder);
+        watch.scan_again = watch.scan_again || watch.watched_folders.count(folder) == 0;
+    }
+    watch.watched_folders = std::move(watched);
     return every;
 }
 
@@ -136,6 +148,7 @@ bool scan(Watch &watch, Clock::time_point now)
     std::vector<Input_Item> found;
     std::vector<std::string> folders;
     list_watched(watch.options, found, folders);
+    watch.scan_again = false;
     bool every = notice_folders(watch, folders);
     note_unreadable(watch, found);
     watch.told_every_change = every && watch.unreadable.empty();
@@ -354,7 +367,7 @@ void report_pending(Watch &watch)
 Batch_Totals watch_folders(const Run_Options &options, std::vector<Input_Item> &items)
 {
     Batch_Run batch = start_batch(options);
-    Watch watch{options, *batch, {}, {}, {}, 0, false, 0, {}, false};
+    Watch watch(options, *batch);
     open_folder_watch(watch.notices);
     first_run(watch, items);
     // The watch keeps what it tracks; the first run's list goes.
@@ -368,7 +381,9 @@ Batch_Totals watch_folders(const Run_Options &options, std::vector<Input_Item> &
     while (interrupt_signal() == 0) {
         bool waiting = std::any_of(watch.files.begin(), watch.files.end(),
                                    [](const auto &entry) { return waited_for(entry.second); });
-        double until_scan = options.poll - std::chrono::duration<double>(Clock::now() - last_scan).count();
+        double until_scan = watch.scan_again
+                                ? 0
+                                : options.poll - std::chrono::duration<double>(Clock::now() - last_scan).count();
         bool noticed = wait_for_change(watch.notices, std::max(0.0, waiting ? std::min(pending_every, until_scan)
                                                                              : until_scan));
         if (interrupt_signal() != 0)
@@ -384,7 +399,7 @@ Batch_Totals watch_folders(const Run_Options &options, std::vector<Input_Item> &
         // Where the system tells of every change, a poll would find nothing
         // a notice has not told: an idle watch then costs nothing per file.
         bool news = false;
-        if (noticed || (since_scan >= options.poll && !watch.told_every_change)) {
+        if (noticed || watch.scan_again || (since_scan >= options.poll && !watch.told_every_change)) {
             news = scan(watch, now);
             last_scan = now;
         } else {
