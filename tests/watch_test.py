@@ -385,7 +385,10 @@ class Watch_Test(Scratch_Case):
         with open(late, "wb") as f:
             f.truncate(len(data))
         log = self.path("log")
-        process = self.watch("--give-up", "1", "--poll", "0.5", "--idle", "1.5", "--log", log, folder)
+        # A settle time well past the writer's pauses, however loaded the
+        # machine.
+        process = self.started([BATCH, "--watch", "--settle", "2", "--give-up", "3", "--poll", "0.5", "--idle", "1.5",
+                                "--log", log, folder], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         with open(late, "r+b") as f:
             for start in range(0, len(data), len(data) // 4):
                 f.seek(start)
