@@ -50,6 +50,7 @@ bool collect_items(const Run_Options &options, std::vector<Input_Item> &items)
         if (!options.output_folder.empty() && !kept_path(input, kept))
             return refuse(options, input + " leads out of the output folder");
     }
+    hint_at_quoted_inputs(options);
     // A file both named and found is taken as named.
     std::vector<Input_Item> found;
     find_inputs(options, Walk_Rules{}, found);

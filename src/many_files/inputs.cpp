@@ -106,6 +106,7 @@ void walk_folder(Walk &walk, const std::string &folder, const std::string &relat
         item.input = path;
         item.stamp = entry.stamp;
         item.taken = taken(walk.options.filters, below);
+        item.entry = entry.kind;
         if (entry.kind != Entry_Kind::regular && entry.kind != Entry_Kind::link_to_file) {
             item.kind = entry.kind == Entry_Kind::unexaminable ? Item_Kind::failed : Item_Kind::other;
             item.reason = entry_reason(entry.kind);
@@ -153,19 +154,23 @@ void find_input(Walk &walk, const std::string &input, bool listed)
 void find_inputs(const Run_Options &options, const Walk_Rules &rules, std::vector<Input_Item> &found)
 {
     Walk walk{options, rules, found};
+    for (const std::string &input : options.inputs)
+        find_input(walk, input, false);
+    for (const std::string &input : options.listed)
+        find_input(walk, input, true);
+}
+
+void hint_at_quoted_inputs(const Run_Options &options)
+{
+    // The folder "C:\data\My Scans\" arrives as C:\data\My Scans".
     for (const std::string &input : options.inputs) {
-        // cmd takes a backslash before a closing quote as an escape: the
-        // folder "C:\data\My Scans\" arrives as C:\data\My Scans".
         File_Stamp stamp;
-        if (!input.empty() && input.back() == '"' && rules.examine && !stamp_path(input.c_str(), stamp))
+        if (!input.empty() && input.back() == '"' && !stamp_path(input.c_str(), stamp))
             std::fprintf(stderr,
                          "%s: %s ends in a quote and is not there: in cmd, a folder written as "
                          "\"C:\\data\\My Scans\\\" arrives so; write it without the last backslash\n",
                          options.name, input.c_str());
-        find_input(walk, input, false);
     }
-    for (const std::string &input : options.listed)
-        find_input(walk, input, true);
 }
 
 Magic kavio_magic(const std::string &path)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "many_files/options.h"
+#include "platform/folder.h"
 #include "platform/input_file.h"
 
 #include <string>
@@ -23,6 +24,7 @@ struct Input_Item {
     std::string reason; // for other and failed
     int error = 0;      // for failed: the system's error behind it, or 0
     bool taken = true;  // by the filters, whatever it is (false: excluded)
+    Entry_Kind entry = Entry_Kind::regular; // what a folder's listing found there
     File_Stamp stamp;   // the input as found, links followed: not regular, size 0, when missing
 };
 
@@ -32,6 +34,10 @@ struct Walk_Rules {
     bool natural_order = false; // each named folder's files in natural order of their paths
     std::vector<std::string> *folders = nullptr; // every folder walked is added, where asked
 };
+
+// Says, for each input named that ends in a quote and is not there, how
+// cmd came to pass it so (a backslash before a closing quote escapes it).
+void hint_at_quoted_inputs(const Run_Options &options);
 
 // Finds the entries below the inputs: the named ones first, then the listed
 // ones, each as given, folders searched recursively (their files in the

@@ -24,7 +24,9 @@ void take_as_frames(std::vector<Input_Item> &items)
         if (item.kind != Item_Kind::other || !item.taken ||
             extensions.count(extension_of(base_name(item.input))) == 0)
             continue;
-        bool tried = item.reason == "not a Kavio file" || item.reason == "a symbolic link to nothing";
+        // A file, or a link to nothing: what the reader says of it names it.
+        bool tried = item.entry == Entry_Kind::regular || item.entry == Entry_Kind::link_to_file ||
+                     item.entry == Entry_Kind::broken_link;
         item.kind = tried ? Item_Kind::convert : Item_Kind::failed;
         if (tried)
             item.reason.clear();
@@ -35,6 +37,7 @@ void take_as_frames(std::vector<Input_Item> &items)
 
 bool collect_frames(const Run_Options &options, std::vector<Input_Item> &items)
 {
+    hint_at_quoted_inputs(options);
     Walk_Rules rules;
     rules.natural_order = true;
     find_inputs(options, rules, items);

@@ -217,10 +217,10 @@ inline uint16_t sample_slot(const unsigned char *row, uint32_t x, const uint8_t 
 
 } // namespace
 
-// At any depth from 1 to 16: each slot's low `bits` bits, most significant
-// first, packed from the top bit of each byte; the last byte is filled with
-// 0 bits. 16 bits without a map and 8 bits with one give the same bytes by
-// shorter loops.
+// One row at any depth from 1 to 16: each slot's low `bits` bits, most
+// significant first, packed from the top bit of each byte; the last byte is
+// filled with 0 bits. 16 bits without a map and 8 bits with one give the same
+// bytes by shorter loops.
 void encode_row(const unsigned char *row, uint32_t width, const uint8_t *map, int32_t bits, unsigned char *out)
 {
     if ((bits == 16 && !map) || (bits == 8 && map)) {

@@ -124,6 +124,8 @@ bool plan_tiff_frame(int32_t width, int32_t height, int32_t bits, const char *de
     frame.width = width;
     frame.height = height;
     frame.bits = bits;
+    frame.strips_offset = layout.data_start;
+    frame.bytes_per_row = layout.bytes_per_row;
     frame.tail_offset = layout.strips_end;
     // Room for either part at once, so that nothing is ever flushed; and
     // nothing could be, the output having failed from the start.
@@ -144,10 +146,10 @@ bool tiff_strips_hold(const Input_File &file, const Tiff_Frame &frame, const Sam
 {
     // The strips lie back to back, each of whole rows: they are the rows'
     // encodings one after another.
-    std::size_t row_bytes = (std::size_t(frame.width) * std::size_t(frame.bits) + 7) / 8;
+    std::size_t row_bytes = frame.bytes_per_row;
     std::size_t rows_per_block = std::max<std::size_t>(1, block_size / row_bytes);
     std::vector<unsigned char> expected(rows_per_block * row_bytes), found(expected.size());
-    uint64_t offset = frame.head.size();
+    uint64_t offset = frame.strips_offset;
     for (int32_t y = 0; y < frame.height;) {
         std::size_t count = std::min<std::size_t>(rows_per_block, std::size_t(frame.height - y));
         for (std::size_t i = 0; i < count; ++i)

@@ -50,8 +50,10 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
 // tail (the strip arrays and the directory, from tail_offset to the end).
 struct Tiff_Frame {
     uint64_t file_size = 0;
-    std::vector<unsigned char> head; // up to the first strip
+    std::vector<unsigned char> head;
     int32_t width = 0, height = 0, bits = 0;
+    uint64_t strips_offset = 0;  // the strips lie from here to tail_offset, each row's bytes after the last's
+    uint32_t bytes_per_row = 0;
     uint64_t tail_offset = 0;
     std::vector<unsigned char> tail;
 };
