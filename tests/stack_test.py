@@ -6,7 +6,7 @@ new), interrupts, a full disk, and the stack as readers we did not write see
 it: ImageJ's own Opener (headless), tifffile and libtiff's tiffinfo, above
 4 GiB as a BigTIFF. Every input is made by make_kavio.
 
-usage: stack_test.py VELTRA VELTRA_STACK MAKE_KAVIO OPEN_STACK_JAVA
+usage: stack_test.py VELTRA VELTRA_STACK MAKE_KAVIO OPEN_STACK_JAVA FAIL_ALLOC
 """
 import base64
 import json
@@ -25,7 +25,7 @@ import tifffile
 
 from scratch import Scratch_Case, log_lines, on_a_terminal, read
 
-VELTRA = STACK = MAKE_KAVIO = OPEN_STACK = None
+VELTRA = STACK = MAKE_KAVIO = OPEN_STACK = FAIL_ALLOC = None
 SANITIZED = os.environ.get("VELTRA_SANITIZED") == "1"
 IMAGEJ_JAR = "/usr/share/java/ij.jar"
 RUN_LIMIT = 300
@@ -435,6 +435,40 @@ class Stack_Test(Scratch_Case):
         with tifffile.TiffFile(self.path("s.tif")) as tiff:
             self.assertEqual(tiff.imagej_metadata["Labels"], ["a.kav\nshot 1", "two\\nlines.kav\nshot 2"])
 
+    def test_without_memory_the_summary_and_the_log_still_say_what_became_of_the_run(self):
+        if SANITIZED:
+            self.skipTest("the sanitizers reserve terabytes of address space and take malloc for their own")
+        long_comment = "x" * 60000
+        commented = [make(self.path("in", f"c{i}.kav"), 64, 64, "--comment", long_comment) for i in range(400)]
+        large = [make(self.path("large", f"l{i}.kav"), 4096, 4096) for i in range(2)]
+
+        def address_space(limit):
+            return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        cases = [
+            # (frames, how memory is short, what stderr says, the stack line's message, its reason)
+            (commented, {"preexec_fn": address_space(20 << 20)},
+             "veltra-stack: nothing stored: Cannot allocate memory; 400 frames, 0 failed", "out of memory",
+             "Cannot allocate memory"),
+            # Small blocks can be had, a worker's buffer cannot: no frame is to blame.
+            (large, {"env": {**os.environ, "LD_PRELOAD": FAIL_ALLOC, "VELTRA_FAIL_ALLOC_FROM": str(1050000)}},
+             "TIFF work memory allocation error.\nveltra-stack: nothing stored; 2 frames, 0 failed",
+             "TIFF work memory allocation error.", None),
+        ]
+        for frames, short, said, message, reason in cases:
+            with self.subTest(message):
+                log = self.path("log")
+                run = stack("--log", log, self.path("s.tif"), *frames, **short)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(said, run.stderr.decode())
+                lines = log_lines(log)
+                self.assertEqual(len(lines), len(frames) + 1)
+                self.assertEqual({(line["status"], line["message"]) for line in lines[:-1]},
+                                 {("skipped", "not stored: " + message)})
+                self.assertEqual((lines[-1]["status"], lines[-1]["message"], lines[-1]["reason"]),
+                                 ("failed", message, reason))
+                self.assertEqual(listing(self.dir), ["in", "large", "log"])
+                os.remove(log)
+
     def test_labels_keep_names_and_comments_apart(self):
         # A comment that is not UTF-8 is taken as Latin-1, and the name
         # beside it stays the UTF-8 it is; a character past U+FFFF takes two
@@ -535,6 +569,6 @@ class Stack_Test(Scratch_Case):
 
 
 if __name__ == "__main__":
-    VELTRA, STACK, MAKE_KAVIO, OPEN_STACK = sys.argv[1:5]
-    del sys.argv[1:5]
+    VELTRA, STACK, MAKE_KAVIO, OPEN_STACK, FAIL_ALLOC = sys.argv[1:6]
+    del sys.argv[1:6]
     unittest.main(verbosity=2)

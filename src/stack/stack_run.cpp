@@ -61,6 +61,7 @@ struct Stack_Run {
     Progress progress;
     Run_Log log;
     std::string failure;       // the first failure's messages, as said
+    std::string failure_message; // ... as the log has them, where no frame failed
 };
 
 // A frame's header and comment, read without its pixels: false (nothing
@@ -299,12 +300,15 @@ bool run_pass(Stack_Run &run, Pass pass, unsigned jobs)
     follow_progress(run.progress, started > 0);
     for (unsigned i = 0; i < count; ++i)
         join_thread(workers[i].thread);
+    // No frame is to blame where no worker had memory: the stack fails.
     if (count == 0) {
         Message_Log messages;
         gather_messages(&messages);
         say(stderr, "TIFF work memory allocation error.\n");
         gather_messages(nullptr);
-        fail_frame(run, run.frames[0], messages);
+        run.failure.assign(messages.text, messages.length);
+        run.failure_message = message_text(messages);
+        return false;
     }
     return !run.stop && interrupt_signal() == 0;
 }
@@ -377,7 +381,7 @@ void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
         // The label holds the comment as the header pass read it, which the
         // frame was found to be still when its pixels were used.
         std::size_t index = std::size_t(&frame - run.frames.data());
-        if (frame.converted)
+        if (frame.converted && index < run.labels.labels.size())
             report.comment = slice_comment(run.labels, index);
         write_log_line(run.log, input_line(run.log, report));
     }
@@ -578,8 +582,13 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
         try {
             stored = make_stack(run, jobs, message, reason);
         } catch (const std::bad_alloc &) {
+            // What was had is given back; the summary and the log, which
+            // need little, still say what became of the run.
             discard_tiff_stack(run.stack);
-            throw;
+            run.labels = Slice_Labels{};
+            stored = false;
+            message = "out of memory";
+            reason = ENOMEM;
         }
         end_progress(run.progress);
         if (!run.failure.empty())
@@ -599,8 +608,8 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
                 break;
             }
         }
-        if (message.empty() && interrupted)
-            message = "interrupted";
+        if (message.empty())
+            message = interrupted ? "interrupted" : run.failure_message;
     }
     if (options.dry_run) {
         totals.stored = stored;
