@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Times what veltra-batch --watch costs while nothing changes: a tree of
-10 000 small Kavio files (100 folders of 100), converted by the watch's
-first run, then watched; the CPU time the process takes over the next
-seconds (user and system, from /proc) as a share of one core, and its
-resident memory then and at its peak. The target: under 1 % of one core.
+small Kavio files (by default 10 000: 100 folders of 100; `--folders 250
+--files 1000` for a quarter of a million), converted by the watch's first
+run, then watched; the CPU time the process takes over the next seconds
+(user and system, from /proc) as a share of one core, and its resident
+memory then and at its peak. The targets: under 1 % of one core, and a
+resident memory of at most 100 MiB for 250 000 files (20 MiB for fewer
+than 50 000).
 """
 import argparse
 import os
@@ -33,14 +36,23 @@ def memory(pid):
 
 
 def make_tree(build, root, folders, files):
+    # One frame of our generator's, its bytes written again for every file:
+    # a quarter of a million runs of the generator would take many minutes.
+    os.makedirs(root, exist_ok=True)
+    template = os.path.join(root, "template")
+    subprocess.run([os.path.join(build, "make_kavio"), template, "32", "32", "--pattern", "random"],
+                   check=True, stdout=subprocess.DEVNULL)
+    with open(template, "rb") as f:
+        frame = f.read()
+    os.remove(template)
     for i in range(folders):
         folder = os.path.join(root, f"day{i:03}")
         os.makedirs(folder, exist_ok=True)
         for j in range(files):
             path = os.path.join(folder, f"frame_{j}.kav")
             if not os.path.exists(path):
-                subprocess.run([os.path.join(build, "make_kavio"), path, "32", "32", "--pattern", "random"],
-                               check=True, stdout=subprocess.DEVNULL)
+                with open(path, "wb") as f:
+                    f.write(frame)
 
 
 def main():
@@ -79,7 +91,10 @@ def main():
     print(f"| {count} | {elapsed:.1f} | {cpu * 1000:.0f} ms | {share:.2f} % | {found['VmRSS']:.0f} MiB | "
           f"{found['VmHWM']:.0f} MiB |")
     print()
-    print("target met" if share < 1 else "target missed: 1 % of one core")
+    memory_target = max(20, 100 * count / 250000)
+    missed = [what for what, met in ((f"1 % of one core", share < 1),
+                                     (f"{memory_target:.0f} MiB", found["VmRSS"] <= memory_target)) if not met]
+    print("targets met" if not missed else "target missed: " + ", ".join(missed))
     subprocess.run(["rm", "-rf", out], check=True)
     sys.stdout.flush()
 

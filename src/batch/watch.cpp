@@ -10,14 +10,15 @@
 #include "platform/folder_watch.h"
 #include "platform/input_file.h"
 #include "platform/process.h"
+#include "platform/work_buffer.h"
 
 #include <algorithm>
-#include <iterator>
+#include <functional>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -30,28 +31,48 @@ constexpr double pending_every = 0.25;
 // often than this.
 constexpr double scan_at_most_every = 0.25;
 
+// A file the watch holds. A quarter of a million of them may be held at
+// once: their records lie in one array sorted by path, their paths and
+// outputs in one block of text, and an idle watch looks at neither.
 struct Tracked {
-    Input_Item item;         // its stamp: as last seen
-    std::string output_key;  // its output, normalized: where two files would be stored as one
-    Clock::time_point since; // when that version was first seen
-    File_Stamp handled;      // the version converted, judged, reported or found no Kavio file
-    bool handled_any = false;
-    bool failed = false;     // its last version failed, and is counted so
-    unsigned generation = 0; // the last scan that found it
+    std::size_t text = 0;     // where its path starts in the watch's text, its output behind it, each ended by NUL
+    std::size_t path_size = 0;
+    File_Stamp stamp;         // as last seen
+    Clock::time_point since;  // when that version was first seen
+    uint64_t output_hash = 0; // of its output normalized: where two files would be stored as one
+    uint64_t handled = 0;     // the version converted, judged, reported or found no Kavio file; 0: none
+    bool failed = false;      // its last version failed, and is counted so
 };
+
+// A version of a file as one number, of every field same_stamp compares
+// (FNV-1a; never 0, which is no version).
+uint64_t version_of(const File_Stamp &stamp)
+{
+    uint64_t hash = 14695981039346656037u;
+    for (uint64_t field : {uint64_t(stamp.regular), stamp.device, stamp.inode, stamp.size, uint64_t(stamp.modified_s),
+                           uint64_t(stamp.modified_ns), uint64_t(stamp.changed_s), uint64_t(stamp.changed_ns)}) {
+        for (int byte = 0; byte < 8; ++byte)
+            hash = (hash ^ ((field >> (8 * byte)) & 0xff)) * 1099511628211u;
+    }
+    return hash ? hash : 1;
+}
+
+bool waited_for(const Tracked &file)
+{
+    return file.handled != version_of(file.stamp);
+}
 
 enum class Readiness { wait, ready, report, not_kavio };
 
 // What a file's header says of it: a Kavio file as long as its header says
 // is complete; one that is not yet is waited for.
-Readiness read_readiness(const Tracked &file, double unchanged, const Run_Options &options)
+Readiness read_readiness(const char *path, const Tracked &file, double unchanged, const Run_Options &options)
 {
     if (unchanged < options.settle)
         return Readiness::wait;
     Input_File input;
-    if (!open_input_file(file.item.input.c_str(), input))
-        return input_held_by_writer(file.item.input.c_str()) || unchanged < options.give_up ? Readiness::wait
-                                                                                             : Readiness::report;
+    if (!open_input_file(path, input))
+        return input_held_by_writer(path) || unchanged < options.give_up ? Readiness::wait : Readiness::report;
     unsigned char header[kavio_header_size] = {};
     std::size_t got = read_input_file(input, header, sizeof header);
     close_input_file(input);
@@ -59,8 +80,7 @@ Readiness read_readiness(const Tracked &file, double unchanged, const Run_Option
     // is no Kavio file, as a run without the watch takes it.
     if ((got >= 2 && (header[0] != 'I' || header[1] != 'M')) || (got < 2 && unchanged >= options.give_up))
         return Readiness::not_kavio;
-    if (got == sizeof header && is_whole_kavio_file(header, file.item.stamp.size) &&
-        !input_held_by_writer(file.item.input.c_str()))
+    if (got == sizeof header && is_whole_kavio_file(header, file.stamp.size) && !input_held_by_writer(path))
         return Readiness::ready;
     // Short of its size, or held: reported once it has stayed so too long.
     return unchanged < options.give_up ? Readiness::wait : Readiness::report;
@@ -74,7 +94,9 @@ struct Watch {
     Batch &batch;
     Folder_Watch notices;
     std::set<std::string> unreadable; // folders (and entries) that failed, reported once until they mend
-    std::unordered_map<std::string, Tracked> files;
+    std::vector<Tracked> files;        // in order of their paths
+    std::vector<char> text;            // their paths and outputs
+    std::vector<std::size_t> waiting;  // those not yet handled as they are now, in order
     std::size_t folders = 0;
     // Every folder watched, each on a file system whose every change the
     // watch is told of, and none unreadable: then only notices need scans.
@@ -83,10 +105,70 @@ struct Watch {
     // between the two is seen by a scan once more.
     std::set<std::string> watched_folders;
     bool scan_again = false;
-    unsigned generation = 0;
     std::string last_stored;
     bool line_shown = false;
 };
+
+const char *path_of(const Watch &watch, const Tracked &file)
+{
+    return watch.text.data() + file.text;
+}
+
+const char *output_of(const Watch &watch, const Tracked &file)
+{
+    return watch.text.data() + file.text + file.path_size + 1;
+}
+
+Input_Item item_of(const Watch &watch, const Tracked &file)
+{
+    Input_Item item;
+    item.input = path_of(watch, file);
+    item.output = output_of(watch, file);
+    item.stamp = file.stamp;
+    return item;
+}
+
+Tracked *find_file(Watch &watch, const std::string &path)
+{
+    auto at = std::lower_bound(watch.files.begin(), watch.files.end(), path, [&](const Tracked &file, const std::string &key) {
+        return std::strcmp(path_of(watch, file), key.c_str()) < 0;
+    });
+    return at != watch.files.end() && path == path_of(watch, *at) ? &*at : nullptr;
+}
+
+void add_file(std::vector<Tracked> &files, std::vector<char> &text, Tracked file, std::string_view path,
+              std::string_view output)
+{
+    file.text = text.size();
+    file.path_size = path.size();
+    text.insert(text.end(), path.begin(), path.end());
+    text.push_back('\0');
+    text.insert(text.end(), output.begin(), output.end());
+    text.push_back('\0');
+    files.push_back(file);
+}
+
+void find_waiting(Watch &watch)
+{
+    watch.waiting.clear();
+    for (std::size_t i = 0; i < watch.files.size(); ++i) {
+        if (waited_for(watch.files[i]))
+            watch.waiting.push_back(i);
+    }
+}
+
+// Its version as it is now is handled: it is no longer waited for once
+// drop_handled has run.
+void handle(Tracked &file, const File_Stamp &version)
+{
+    file.handled = version_of(version);
+}
+
+void drop_handled(Watch &watch)
+{
+    auto handled = [&](std::size_t index) { return !waited_for(watch.files[index]); };
+    watch.waiting.erase(std::remove_if(watch.waiting.begin(), watch.waiting.end(), handled), watch.waiting.end());
+}
 
 // Every folder is watched again at each scan: one removed and made again is
 // another folder to the system, whose notices its old watch never gets.
@@ -105,7 +187,7 @@ bool notice_folders(Watch &watch, const std::vector<std::string> &folders)
     return every;
 }
 
-bool at_or_below(const std::string &path, const std::string &folder)
+bool at_or_below(std::string_view path, const std::string &folder)
 {
     return path.compare(0, folder.size(), folder) == 0 &&
            (path.size() == folder.size() || is_path_separator(path[folder.size()]));
@@ -134,7 +216,7 @@ void note_unreadable(Watch &watch, const std::vector<Input_Item> &found)
         convert_round(watch.batch, newly, false, nullptr);
 }
 
-bool below_unreadable(const Watch &watch, const std::string &path)
+bool below_unreadable(const Watch &watch, std::string_view path)
 {
     return std::any_of(watch.unreadable.begin(), watch.unreadable.end(),
                        [&](const std::string &folder) { return at_or_below(path, folder); });
@@ -152,51 +234,65 @@ bool scan(Watch &watch, Clock::time_point now)
     bool every = notice_folders(watch, folders);
     note_unreadable(watch, found);
     watch.told_every_change = every && watch.unreadable.empty();
-    watch.generation += 1;
-    bool news = false;
+    std::vector<const Input_Item *> listed;
     for (Input_Item &item : found) {
-        File_Stamp stamp = item.stamp;
-        if (item.kind != Item_Kind::convert || (!stamp.regular && !stamp_path(item.input.c_str(), stamp)) ||
-            !stamp.regular)
-            continue;
-        auto [at, added] = watch.files.try_emplace(item.input);
-        Tracked &file = at->second;
-        if (added) {
-            file.output_key = normalized_path(item.output);
-            file.item = std::move(item);
-            // Where it lies below -o was needed once, for its output.
-            std::string().swap(file.item.placed);
-            file.item.stamp = stamp;
-            file.since = now;
-        } else if (!same_stamp(file.item.stamp, stamp)) {
-            file.item.stamp = stamp;
-            file.since = now;
-        }
-        news = news || added || file.since == now;
-        file.generation = watch.generation;
+        if (item.kind == Item_Kind::convert && (item.stamp.regular || stamp_path(item.input.c_str(), item.stamp)) &&
+            item.stamp.regular)
+            listed.push_back(&item);
     }
-    for (auto at = watch.files.begin(); at != watch.files.end();) {
-        bool kept = at->second.generation == watch.generation || below_unreadable(watch, at->first);
-        at = kept ? std::next(at) : watch.files.erase(at);
-    }
-    return news;
-}
+    auto by_path = [](const Input_Item *a, const Input_Item *b) { return a->input < b->input; };
+    std::sort(listed.begin(), listed.end(), by_path);
+    auto same_path = [](const Input_Item *a, const Input_Item *b) { return a->input == b->input; };
+    listed.erase(std::unique(listed.begin(), listed.end(), same_path), listed.end());
 
-bool waited_for(const Tracked &file)
-{
-    return !file.handled_any || !same_stamp(file.handled, file.item.stamp);
+    // The listing merged into the files held, their text made anew.
+    std::vector<Tracked> files;
+    std::vector<char> text;
+    files.reserve(listed.size());
+    text.reserve(watch.text.size());
+    bool news = false;
+    std::size_t held = 0;
+    auto keep_unlisted = [&](const char *until) {
+        for (; held < watch.files.size() && (!until || std::strcmp(path_of(watch, watch.files[held]), until) < 0);
+             ++held) {
+            const Tracked &file = watch.files[held];
+            if (below_unreadable(watch, path_of(watch, file)))
+                add_file(files, text, file, path_of(watch, file), output_of(watch, file));
+        }
+    };
+    for (const Input_Item *item : listed) {
+        keep_unlisted(item->input.c_str());
+        bool known = held < watch.files.size() && item->input == path_of(watch, watch.files[held]);
+        Tracked file = known ? watch.files[held++] : Tracked{};
+        if (!known)
+            file.output_hash = std::hash<std::string>()(normalized_path(item->output));
+        if (!known || !same_stamp(file.stamp, item->stamp)) {
+            file.stamp = item->stamp;
+            file.since = now;
+            news = true;
+        }
+        add_file(files, text, file, item->input, item->output);
+    }
+    keep_unlisted(nullptr);
+    watch.files = std::move(files);
+    watch.text = std::move(text);
+    find_waiting(watch);
+    // The listing's many small strings are gone: their pages go back.
+    found.clear();
+    found.shrink_to_fit();
+    release_free_memory();
+    return news;
 }
 
 // Looks again at the files waited for only; true when one changed.
 bool poll_waiting(Watch &watch, Clock::time_point now)
 {
     bool news = false;
-    for (auto &[path, file] : watch.files) {
-        if (!waited_for(file))
-            continue;
+    for (std::size_t index : watch.waiting) {
+        Tracked &file = watch.files[index];
         File_Stamp stamp;
-        if (stamp_path(path.c_str(), stamp) && !same_stamp(stamp, file.item.stamp)) {
-            file.item.stamp = stamp;
+        if (stamp_path(path_of(watch, file), stamp) && !same_stamp(stamp, file.stamp)) {
+            file.stamp = stamp;
             file.since = now;
             news = true;
         }
@@ -206,15 +302,15 @@ bool poll_waiting(Watch &watch, Clock::time_point now)
 
 // A frame the watch has not converted yet: one still waited for that starts
 // as a Kavio file.
-bool frame_pending(const Tracked &file)
+bool frame_pending(const Watch &watch, const Tracked &file)
 {
-    return waited_for(file) && kavio_magic(file.item.input) == Magic::kavio;
+    return waited_for(file) && kavio_magic(path_of(watch, file)) == Magic::kavio;
 }
 
-void handle(Tracked &file)
+bool any_frame_pending(const Watch &watch)
 {
-    file.handled = file.item.stamp;
-    file.handled_any = true;
+    return std::any_of(watch.waiting.begin(), watch.waiting.end(),
+                       [&](std::size_t index) { return frame_pending(watch, watch.files[index]); });
 }
 
 void draw_watch_line(Watch &watch)
@@ -239,17 +335,19 @@ void draw_watch_line(Watch &watch)
 // run without the watch refuses both: neither overwrites the other's TIFF.
 void refuse_shared_outputs(const Watch &watch, const std::vector<Tracked *> &taken, std::vector<Input_Item> &round)
 {
-    std::unordered_multimap<std::string_view, const Tracked *> by_output;
-    for (const auto &entry : watch.files)
-        by_output.emplace(entry.second.output_key, &entry.second);
     for (std::size_t i = 0; i < round.size(); ++i) {
-        auto [first, last] = by_output.equal_range(taken[i]->output_key);
-        for (auto at = first; at != last; ++at) {
-            const Input_Item &other = at->second->item;
-            if ((other.stamp.device != round[i].stamp.device || other.stamp.inode != round[i].stamp.inode) &&
-                kavio_magic(other.input) == Magic::kavio) {
+        const Tracked &file = *taken[i];
+        std::string key;
+        for (const Tracked &other : watch.files) {
+            if (other.output_hash != file.output_hash ||
+                (other.stamp.device == file.stamp.device && other.stamp.inode == file.stamp.inode))
+                continue;
+            if (key.empty())
+                key = normalized_path(round[i].output);
+            if (normalized_path(output_of(watch, other)) == key && kavio_magic(path_of(watch, other)) == Magic::kavio) {
                 round[i].kind = Item_Kind::failed;
-                round[i].reason = "would be stored over " + round[i].output + ", the output of " + other.input;
+                round[i].reason =
+                    "would be stored over " + round[i].output + ", the output of " + path_of(watch, other);
                 break;
             }
         }
@@ -262,40 +360,40 @@ bool convert_ready(Watch &watch, Clock::time_point now)
 {
     std::vector<Input_Item> round;
     std::vector<Tracked *> taken;
-    for (auto &[path, file] : watch.files) {
-        if (!waited_for(file))
-            continue;
+    for (std::size_t index : watch.waiting) {
+        Tracked &file = watch.files[index];
         double unchanged = std::chrono::duration<double>(now - file.since).count();
-        Readiness readiness = read_readiness(file, unchanged, watch.options);
+        Readiness readiness = read_readiness(path_of(watch, file), file, unchanged, watch.options);
         if (readiness == Readiness::not_kavio) {
-            handle(file);
+            handle(file, file.stamp);
         } else if (readiness != Readiness::wait) {
-            round.push_back(file.item);
+            round.push_back(item_of(watch, file));
             taken.push_back(&file);
         }
     }
-    if (round.empty())
-        return false;
-    refuse_shared_outputs(watch, taken, round);
-    std::vector<Item_Result> results;
-    convert_round(watch.batch, round, false, &results);
-    for (std::size_t i = 0; i < round.size(); ++i) {
-        Tracked &file = *taken[i];
-        if (results[i] == Item_Result::changed || results[i] == Item_Result::interrupted) {
-            file.since = now; // waited for anew
-            continue;
+    if (!round.empty()) {
+        refuse_shared_outputs(watch, taken, round);
+        std::vector<Item_Result> results;
+        convert_round(watch.batch, round, false, &results);
+        for (std::size_t i = 0; i < round.size(); ++i) {
+            Tracked &file = *taken[i];
+            if (results[i] == Item_Result::changed || results[i] == Item_Result::interrupted) {
+                file.since = now; // waited for anew
+                continue;
+            }
+            handle(file, file.stamp);
+            // What finally became of the file is what the summary says.
+            bool failed = results[i] == Item_Result::failed;
+            if (file.failed && !failed)
+                forget_failures(watch.batch, round[i].input);
+            file.failed = failed;
+            if (results[i] == Item_Result::stored)
+                watch.last_stored = round[i].input;
         }
-        handle(file);
-        // What finally became of the file is what the summary says.
-        bool failed = results[i] == Item_Result::failed;
-        if (file.failed && !failed)
-            forget_failures(watch.batch, round[i].input);
-        file.failed = failed;
-        if (results[i] == Item_Result::stored)
-            watch.last_stored = round[i].input;
+        say_log_failure(watch.batch);
     }
-    say_log_failure(watch.batch);
-    return true;
+    drop_handled(watch);
+    return !round.empty();
 }
 
 // The normal run first, over what is complete: the files collected are
@@ -316,14 +414,13 @@ void first_run(Watch &watch, std::vector<Input_Item> &items)
     scan(watch, now);
     std::vector<Input_Item> round;
     for (Input_Item &item : items) {
-        auto file = watch.files.find(item.input);
         if (item.kind == Item_Kind::convert) {
-            if (file == watch.files.end() || !same_stamp(file->second.item.stamp, item.stamp))
+            Tracked *file = find_file(watch, item.input);
+            if (!file || !same_stamp(file->stamp, item.stamp))
                 continue; // changed while the run looked: the watch takes it
-            Tracked &tracked = file->second;
-            tracked.since = now - std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(options.settle));
-            if (read_readiness(tracked, options.settle, options) != Readiness::ready)
+            file->since = now - std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(options.settle));
+            if (read_readiness(item.input.c_str(), *file, options.settle, options) != Readiness::ready)
                 continue;
         }
         round.push_back(item);
@@ -331,34 +428,28 @@ void first_run(Watch &watch, std::vector<Input_Item> &items)
     std::vector<Item_Result> results;
     convert_round(watch.batch, round, true, &results);
     for (std::size_t i = 0; i < round.size(); ++i) {
-        auto file = watch.files.find(round[i].input);
-        if (file == watch.files.end())
-            continue;
-        if (results[i] == Item_Result::other || results[i] == Item_Result::changed ||
+        Tracked *file = find_file(watch, round[i].input);
+        if (!file || results[i] == Item_Result::other || results[i] == Item_Result::changed ||
             results[i] == Item_Result::interrupted)
             continue;
-        file->second.handled = round[i].stamp;
-        file->second.handled_any = true;
-        file->second.failed = results[i] == Item_Result::failed;
+        file->failed = results[i] == Item_Result::failed;
+        handle(*file, round[i].stamp);
     }
+    drop_handled(watch);
     say_log_failure(watch.batch);
 }
 
-// The frames a watch ends before it has converted them: each is counted,
-// logged and named.
+// The frames a watch ends before it has converted them, in order of their
+// paths: each is counted, logged and named.
 void report_pending(Watch &watch)
 {
-    std::vector<const Tracked *> pending;
-    for (const auto &entry : watch.files) {
-        if (frame_pending(entry.second))
-            pending.push_back(&entry.second);
-    }
-    std::sort(pending.begin(), pending.end(),
-              [](const Tracked *a, const Tracked *b) { return a->item.input < b->item.input; });
-    for (const Tracked *file : pending) {
-        if (file->failed)
-            forget_failures(watch.batch, file->item.input); // an earlier version's
-        note_unconverted(watch.batch, file->item, "not converted: still being written");
+    for (std::size_t index : watch.waiting) {
+        const Tracked &file = watch.files[index];
+        if (!frame_pending(watch, file))
+            continue;
+        if (file.failed)
+            forget_failures(watch.batch, path_of(watch, file)); // an earlier version's
+        note_unconverted(watch.batch, item_of(watch, file), "not converted: still being written");
     }
 }
 
@@ -372,6 +463,7 @@ Batch_Totals watch_folders(const Run_Options &options, std::vector<Input_Item> &
     first_run(watch, items);
     // The watch keeps what it tracks; the first run's list goes.
     std::vector<Input_Item>().swap(items);
+    release_free_memory();
 
     // --idle counts the time the scans have looked and seen nothing new:
     // a poll on a share may be all that sees a frame.
@@ -379,8 +471,7 @@ Batch_Totals watch_folders(const Run_Options &options, std::vector<Input_Item> &
     Clock::time_point last_scan = now, quiet_since = now;
     draw_watch_line(watch);
     while (interrupt_signal() == 0) {
-        bool waiting = std::any_of(watch.files.begin(), watch.files.end(),
-                                   [](const auto &entry) { return waited_for(entry.second); });
+        bool waiting = !watch.waiting.empty();
         double until_scan = watch.scan_again
                                 ? 0
                                 : options.poll - std::chrono::duration<double>(Clock::now() - last_scan).count();
@@ -414,8 +505,7 @@ Batch_Totals watch_folders(const Run_Options &options, std::vector<Input_Item> &
         draw_watch_line(watch);
         // It waits for the frames still being written.
         if (options.idle >= 0 && std::chrono::duration<double>(last_scan - quiet_since).count() >= options.idle &&
-            std::none_of(watch.files.begin(), watch.files.end(),
-                         [](const auto &entry) { return frame_pending(entry.second); }))
+            !any_frame_pending(watch))
             break;
     }
     if (watch.line_shown)

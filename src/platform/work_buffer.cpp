@@ -7,6 +7,9 @@
 #if !defined(_WIN32)
 #include <sys/mman.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -99,4 +102,11 @@ void Work_Buffer_Release::operator()(unsigned char *data) const
     }
 #endif
     delete[] data;
+}
+
+void release_free_memory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }

@@ -22,3 +22,7 @@ Work_Buffer take_work_buffer(std::size_t size);
 // Gives back the buffers this thread keeps for its next conversion; every
 // thread of start_thread's does so as it ends.
 void release_kept_buffers();
+
+// Gives the system back the free memory the heap holds (as after a long
+// list is dropped), where the C library can.
+void release_free_memory();
