@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -122,30 +123,61 @@ std::string tmpfs_command(const std::string &dir, const char *size)
 
 TEST(Replacement, KeepsModeOwnerAndOtherHardLinks)
 {
-    Scratch scratch;
-    std::string input = write_image(scratch.path("in.kav"), 40, 30);
-    std::string output = scratch.path("out.tif"), other = scratch.path("other.tif");
-    ASSERT_TRUE(write_file(output, text_bytes("old bytes")));
-    ASSERT_EQ(link(output.c_str(), other.c_str()), 0);
-    ASSERT_EQ(chmod(output.c_str(), 0640), 0);
     bool root = geteuid() == 0;
-    if (root) {
-        ASSERT_EQ(chown(output.c_str(), nobody_uid(), nobody_gid()), 0);
-    }
+    // Another owner and group; the run's own owner with another group.
+    const std::pair<uid_t, gid_t> owners[] = {{nobody_uid(), nobody_gid()}, {geteuid(), nobody_gid()}};
+    for (const auto &[uid, gid] : owners) {
+        SCOPED_TRACE(testing::Message() << "owner " << uid << ", group " << gid);
+        Scratch scratch;
+        std::string input = write_image(scratch.path("in.kav"), 40, 30);
+        std::string output = scratch.path("out.tif"), other = scratch.path("other.tif");
+        ASSERT_TRUE(write_file(output, text_bytes("old bytes")));
+        ASSERT_EQ(link(output.c_str(), other.c_str()), 0);
+        ASSERT_EQ(chmod(output.c_str(), 0640), 0);
+        if (root) {
+            ASSERT_EQ(chown(output.c_str(), uid, gid), 0);
+        }
 
-    Run_Result run = run_veltra({input, output, "0", "0", "16"});
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(read_bytes(output), reference_output(input, {"0", "0", "16"}));
-    EXPECT_EQ(read_text(other), "old bytes");
-    struct stat status;
-    ASSERT_EQ(stat(output.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0640u);
-    EXPECT_EQ(status.st_nlink, 1u);
-    if (root) {
-        EXPECT_EQ(status.st_uid, nobody_uid());
-        EXPECT_EQ(status.st_gid, nobody_gid());
+        Run_Result run = run_veltra({input, output, "0", "0", "16"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_bytes(output), reference_output(input, {"0", "0", "16"}));
+        EXPECT_EQ(read_text(other), "old bytes");
+        struct stat status;
+        ASSERT_EQ(stat(output.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+        EXPECT_EQ(status.st_nlink, 1u);
+        if (root) {
+            EXPECT_EQ(status.st_uid, uid);
+            EXPECT_EQ(status.st_gid, gid);
+        }
+        EXPECT_EQ(entries(scratch.path("")), (std::vector<std::string>{"in.kav", "other.tif", "out.tif"}));
     }
-    EXPECT_EQ(entries(scratch.path("")), (std::vector<std::string>{"in.kav", "other.tif", "out.tif"}));
+}
+
+// A replacement reaches the old file's name only once its own blocks are on
+// the disk: a crash in between leaves the old file or the new one whole. The
+// order of the calls shows it.
+TEST(Replacement, NewBlocksAreWrittenBeforeTheRename)
+{
+    if (std::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    Scratch scratch;
+    std::string input = write_image(scratch.path("in.kav"), 300, 200);
+    std::string output = scratch.path("out.tif"), trace = scratch.path("trace");
+    ASSERT_TRUE(write_file(output, text_bytes("old bytes")));
+    std::string command = "strace -f -qq -o '" + trace +
+                          "' -e trace=fsync,fdatasync,sync_file_range,rename,renameat,renameat2 '" VELTRA_PROGRAM "' '" +
+                          input + "' '" + output + "' 0 0 16 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string calls = read_text(trace);
+    std::size_t rename = calls.find("rename");
+    ASSERT_NE(rename, std::string::npos) << calls;
+    std::string before = calls.substr(0, rename);
+    bool waited = before.find("fsync(") != std::string::npos || before.find("fdatasync(") != std::string::npos ||
+                  (before.find(", 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE|SYNC_FILE_RANGE_WRITE|SYNC_FILE_RANGE_WAIT_AFTER)") !=
+                   std::string::npos);
+    EXPECT_TRUE(waited) << calls;
+    EXPECT_EQ(read_bytes(output), reference_output(input, {"0", "0", "16"}));
 }
 
 TEST(Replacement, NewOutputTakesTheUmask)
