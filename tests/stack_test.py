@@ -198,7 +198,40 @@ class Stack_Test(Scratch_Case):
         self.assertEqual(listing(self.path("out")), ["stack.tif"])
         lines = log_lines(self.path("log"))
         self.assertEqual([line["status"] for line in lines], ["skipped", "failed", "skipped", "failed"])
+        # The frame that failed is the one named, alike on stderr and in the
+        # log; the log was written, so nothing says it was not.
+        self.assertEqual(lines[1]["input"], bad)
+        self.assertTrue(lines[3]["message"].startswith(f"{bad} : "), lines[3])
+        self.assertIn(bad, run.stderr.decode())
+        self.assertNotIn("log:", run.stderr.decode())
         return run
+
+    def test_what_a_stored_stack_logs(self):
+        frames = self.frames(2, 8, 8)
+        with open(self.path("in", "notes.txt"), "w") as f:
+            f.write("IM notes\n")
+        log = self.path("log")
+        run = stack("--log", log, "--exclude", "*.txt", self.path("s.tif"), self.path("in"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertNotIn("log:", run.stderr.decode())
+        lines = log_lines(log)
+        self.assertEqual([(line["input"], line["status"], line["message"]) for line in lines[:-1]],
+                         [(self.path("in", "notes.txt"), "skipped", "excluded")] +
+                         [(frame, "stored", "") for frame in frames])
+        self.assertEqual((lines[-1]["status"], lines[-1]["frames"], lines[-1]["bytes"], lines[-1]["reason"]),
+                         ("stored", 2, os.path.getsize(self.path("s.tif")), None))
+
+    def test_a_late_failure_on_fuse_leaves_no_hidden_file(self):
+        # Where the file system makes no unnamed files, the stack is written
+        # under a hidden name; a failure after every frame is converted (the
+        # window's low end reached by none) removes it.
+        mounted = self.path("fuse")
+        with self.bindfs(self.path("backing"), mounted, "a file system without unnamed files"):
+            run = stack("-b", "8", "--from", "20000", "--to", "30000", os.path.join(mounted, "s.tif"),
+                        *self.frames(3))
+            self.assertEqual(run.returncode, 1, run.stderr)
+            self.assertIn("too big number.(from)", run.stderr.decode())
+            self.assertEqual(listing(mounted), [])
 
     def test_a_frame_of_another_size_stores_nothing(self):
         self.bad_frame_keeps_old_stack(lambda path: make(path, 301, 41),
