@@ -303,6 +303,25 @@ class Watch_Test(Scratch_Case):
             self.assertIn(b"1 stored", err)
             self.assertTrue(os.path.exists(os.path.join(backing, "a.tif")))
 
+    def test_a_round_longer_than_the_poll_still_polls_and_ends(self):
+        # A frame whose conversion through FUSE takes longer than --poll; the
+        # one written after it is still seen by a poll, and --idle ends the
+        # watch.
+        backing, mounted = self.path("backing"), self.path("mounted")
+        with self.bindfs(backing, mounted, "a mount that inotify cannot see into"):
+            large = frame_bytes(self.sources, "a.kav", 8192, 8192, "--pattern", "random")
+            small = frame_bytes(self.sources, "b.kav", 30, 20)
+            process = self.watch("--poll", "0.2", "--settle", "0.2", "--idle", "1.5", mounted)
+            with open(os.path.join(backing, "a.kav"), "wb") as f:
+                f.write(large)
+            self.wait_until(lambda: os.path.exists(os.path.join(backing, "a.tif")), limit=60)
+            with open(os.path.join(backing, "b.kav"), "wb") as f:
+                f.write(small)
+            _, err = process.communicate(timeout=RUN_LIMIT)
+            self.assertEqual(process.returncode, 0, err)
+            self.assertIn(b"2 stored, 0 up to date, 0 other files, 0 failed", err)
+            self.assertEqual(read(os.path.join(backing, "b.tif")), self.veltra_bytes(small))
+
     def test_a_folder_made_again_is_noticed_again(self):
         folder = self.path("camera")
         os.makedirs(os.path.join(folder, "run"))
@@ -342,6 +361,29 @@ class Watch_Test(Scratch_Case):
         failed = [line for line in log_lines(log) if line["status"] == "failed"]
         self.assertEqual([(line["input"], line["message"]) for line in failed],
                          [(os.path.join(folder, "sub"), "cannot read the folder: Permission denied")])
+
+    def test_a_frame_not_yet_openable_is_waited_for(self):
+        # A camera that makes its file unreadable until it is done with it
+        # (or copies with the permissions set last).
+        folder = self.path("camera")
+        os.makedirs(folder)
+        as_user = self.as_nobody(BATCH)
+        if not as_user and os.geteuid() == 0:
+            self.skipTest("root opens every file")
+        log = self.path("log")
+        process = self.started([BATCH, "--watch", "--settle", "0.3", "--give-up", "30", "--poll", "0.5", "--idle", "2",
+                                "--log", log, folder], stderr=subprocess.PIPE, **as_user)
+        frame = os.path.join(folder, "a.kav")
+        data = frame_bytes(self.sources, "a.kav", 30, 20)
+        descriptor = os.open(frame, os.O_WRONLY | os.O_CREAT, 0)
+        os.write(descriptor, data)
+        os.close(descriptor)
+        time.sleep(1.5)
+        os.chmod(frame, 0o644)
+        _, err = process.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(process.returncode, 0, err)
+        self.assertEqual([(line["input"], line["status"]) for line in log_lines(log)], [(frame, "stored")])
+        self.assertEqual(read(os.path.join(folder, "a.tif")), self.veltra_bytes(data))
 
     def test_a_log_that_fails_is_said_at_once(self):
         if os.geteuid() != 0:
