@@ -130,9 +130,10 @@ Input_Item item_of(const Watch &watch, const Tracked &file)
 
 Tracked *find_file(Watch &watch, const std::string &path)
 {
-    auto at = std::lower_bound(watch.files.begin(), watch.files.end(), path, [&](const Tracked &file, const std::string &key) {
+    auto before = [&](const Tracked &file, const std::string &key) {
         return std::strcmp(path_of(watch, file), key.c_str()) < 0;
-    });
+    };
+    auto at = std::lower_bound(watch.files.begin(), watch.files.end(), path, before);
     return at != watch.files.end() && path == path_of(watch, *at) ? &*at : nullptr;
 }
 
