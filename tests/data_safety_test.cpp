@@ -165,7 +165,9 @@ TEST(Replacement, NewBlocksAreWrittenBeforeTheRename)
     std::string input = write_image(scratch.path("in.kav"), 300, 200);
     std::string output = scratch.path("out.tif"), trace = scratch.path("trace");
     ASSERT_TRUE(write_file(output, text_bytes("old bytes")));
-    std::string command = "strace -f -qq -o '" + trace +
+    // LeakSanitizer cannot run under ptrace: a sanitized build's leaks are
+    // looked for by every other test.
+    std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -o '" + trace +
                           "' -e trace=fsync,fdatasync,sync_file_range,rename,renameat,renameat2 '" VELTRA_PROGRAM "' '" +
                           input + "' '" + output + "' 0 0 16 >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
