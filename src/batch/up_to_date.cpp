@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "batch/up_to_date.h"
 
+#include "driver/calibration.h"
 #include "driver/conversion.h"
 
 #include <cstring>
@@ -78,12 +79,15 @@ Freshness judge_output(const Output_Settings &settings, const Input_Item &item, 
     Conversion_Record record;
     Description description;
     Tiff_Frame planned;
+    Tiff_Resolution resolution;
+    bool sized = frame_resolution(settings, resolution);
     if (!input.regular || !output.regular) {
         freshness = Freshness::not_judged;
     } else if (earlier(made, changed)) {
         freshness = Freshness::input_newer;
     } else if (plan_conversion(frame, settings, record, description) &&
-               plan_tiff_frame(frame.width, frame.height, settings.bits, description.text, planned)) {
+               plan_tiff_frame(frame.width, frame.height, settings.bits, description.text,
+                               sized ? &resolution : nullptr, planned)) {
         freshness = compare_bytes(tiff, planned);
         // Made in the same tick as the input's last change, the TIFF may be
         // of the input as it was before a rewrite within that tick.

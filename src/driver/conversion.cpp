@@ -3,6 +3,8 @@
 
 #include "byte_order.h"
 #include "cpu_dispatch.h"
+#include "driver/calibration.h"
+#include "driver/saturation.h"
 #include "messages.h"
 #include "platform/thread.h"
 
@@ -168,14 +170,17 @@ static void print_report(const Kavio_Frame &frame, Intensity_Range range, int16_
     }
 }
 
-static bool convert_and_store(const Kavio_Frame &frame, int16_t from, int16_t to, int16_t bits,
+static bool convert_and_store(const Kavio_Frame &frame, int16_t from, int16_t to, const Output_Settings &settings,
                               const char *output_path, Store_Check check)
 {
     Converted_Samples samples;
-    if (!convert_samples(frame, bits, from, to, samples))
+    if (!convert_samples(frame, settings.bits, from, to, samples))
         return false;
-    Description description = build_description(bits, from, to);
-    return write_tiff(output_path, frame.width, frame.height, bits, samples.rows, description.text, check);
+    Description description = build_description(settings.bits, from, to);
+    Tiff_Resolution resolution;
+    bool sized = frame_resolution(settings, resolution);
+    return write_tiff(output_path, frame.width, frame.height, settings.bits, samples.rows, description.text, check,
+                      sized ? &resolution : nullptr);
 }
 
 // The range of the rows the writer has encoded so far, gathered block by
@@ -242,6 +247,26 @@ static void resolve_window(Conversion_Record &record, int16_t from, int16_t to)
     record.to = to < 1 ? as_signed16(record.range.highest) : to;
 }
 
+// The automatic window of a frame, with --saturate the one that leaves that
+// share of its samples saturated; false after the message when the
+// histogram's memory cannot be had.
+static bool resolve_frame_window(const Kavio_Frame &frame, const Output_Settings &settings, Conversion_Record &record)
+{
+    resolve_window(record, settings.from, settings.to);
+    if (settings.saturate < 0)
+        return true;
+    std::unique_ptr<uint64_t[]> histogram = new_histogram();
+    if (!histogram)
+        return fail("cell memory allocation error (1).");
+    add_to_histogram(frame.pixels, std::size_t(frame.width) * std::size_t(frame.height), histogram.get());
+    uint16_t from = 0, to = 0;
+    if (saturated_window(histogram.get(), settings.saturate, from, to)) {
+        record.from = as_signed16(from);
+        record.to = as_signed16(to);
+    }
+    return true;
+}
+
 bool plan_conversion(const Kavio_Frame &frame, const Output_Settings &settings, Conversion_Record &record,
                      Description &description)
 {
@@ -256,8 +281,7 @@ bool plan_conversion(const Kavio_Frame &frame, const Output_Settings &settings, 
         record.to = to;
     } else {
         record.range = find_intensity_range(frame);
-        resolve_window(record, from, to);
-        if (record.range.highest < record.from)
+        if (!resolve_frame_window(frame, settings, record) || record.range.highest < record.from)
             return false;
     }
     description = build_description(bits, record.from, record.to);
@@ -276,8 +300,11 @@ bool run_conversion(const Kavio_Frame &frame, const Output_Settings &settings, c
     // highest intensity of a frame with pixels.
     if (window_given(settings) && frame.width > 0 && frame.height > 0 && (from <= 0 || reaches(frame, from))) {
         Description description = build_description(bits, from, to);
+        Tiff_Resolution resolution;
+        bool sized = frame_resolution(settings, resolution);
         bool stored = store_while_searching(frame, bits, from, to, r.range, [&](const Sample_Rows &rows) {
-            return write_tiff(output_path, frame.width, frame.height, bits, rows, description.text, check);
+            return write_tiff(output_path, frame.width, frame.height, bits, rows, description.text, check,
+                              sized ? &resolution : nullptr);
         });
         resolve_window(r, from, to);
         if (!record)
@@ -286,14 +313,15 @@ bool run_conversion(const Kavio_Frame &frame, const Output_Settings &settings, c
     }
 
     r.range = find_intensity_range(frame);
-    resolve_window(r, from, to);
+    if (!resolve_frame_window(frame, settings, r))
+        return false;
     if (r.range.highest < r.from)
         return fail("too big number.(from)");
     if (bits != 8 && bits != 16)
         return fail("wrong bit number.select 8 or 16");
     if (!record)
         print_report(frame, r.range, bits, r.from, r.to);
-    return convert_and_store(frame, r.from, r.to, bits, output_path, check);
+    return convert_and_store(frame, r.from, r.to, settings, output_path, check);
 }
 
 bool resolve_stack_window(const Output_Settings &settings, Conversion_Record &record)

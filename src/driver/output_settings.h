@@ -6,12 +6,34 @@
 
 #include <cstdint>
 
+// A length as the user gave it, exactly: numerator / denominator nanometres
+// (0 / 0 when none was given).
+struct Length {
+    uint64_t numerator = 0, denominator = 0;
+};
+
+inline bool length_given(const Length &length)
+{
+    return length.denominator != 0;
+}
+
+inline double micrometres(const Length &length)
+{
+    return double(length.numerator) / double(length.denominator) / 1000.0;
+}
+
 struct Output_Settings {
     int16_t bits = 16;
     int16_t from = -1, to = 0; // as veltra reads them: the image's own range by default
+    // Given to veltra-batch and veltra-stack only; veltra's files carry none.
+    double saturate = -1;   // the automatic 8-bit window leaves this percent saturated; below 0: none
+    Length pixel_size;      // a pixel's width and height
+    Length z_step;          // a stack's: between its slices
+    double interval = 0;    // a stack's: seconds between its frames; 0: none
+    bool keep_comment = false; // each frame's comment in its TIFF
 };
 
-// Whether the window is known without the frame's range: at 16 bits the
+// Whether the window is known without the frame's pixels: at 16 bits the
 // samples are the pixels whatever it is, and an 8-bit window may be given whole.
 inline bool window_given(const Output_Settings &settings)
 {

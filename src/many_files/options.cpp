@@ -22,6 +22,11 @@ const char batch_usage[] =
     "  -b, --bits 8|16       output depth (default 16)\n"
     "      --from N          the 8-bit window's low end, -32768 to 32767; below 0: the lowest\n"
     "      --to N            its high end; below 1: the highest (default: each image's range)\n"
+    "      --saturate P      the automatic 8-bit window leaves P percent of the samples\n"
+    "                        saturated, half at each end (ImageJ's Enhance Contrast: 0.35)\n"
+    "      --pixel-size S    a pixel's width and height: S nm, um (or µm) or mm; a bare\n"
+    "                        number is in µm\n"
+    "      --keep-comment    store each frame's comment in its TIFF's description\n"
     "  -j, --jobs N          images converted at once (default: the usable processors)\n"
     "  -f, --force           convert even where the TIFF is up to date\n"
     "  -n, --dry-run         print what would be converted and why, and convert nothing\n"
@@ -62,6 +67,14 @@ const char stack_usage[] =
     "      --from N          the 8-bit window's low end, -32768 to 32767; below 0: the lowest\n"
     "      --to N            its high end; below 1: the highest (default: the range of all\n"
     "                        the frames, one window for the whole stack)\n"
+    "      --saturate P      the automatic window leaves P percent of all the frames'\n"
+    "                        samples saturated, half at each end (ImageJ's Enhance\n"
+    "                        Contrast: 0.35)\n"
+    "      --pixel-size S    a pixel's width and height: S nm, um (or µm) or mm; a bare\n"
+    "                        number is in µm\n"
+    "      --z-step S        the distance between slices, as --pixel-size (which it needs)\n"
+    "      --interval T      the seconds between frames, for a time series\n"
+    "      --keep-comment    also store each frame's name and comment in ImageJ's Info\n"
     "  -t, --time-series     the frames are points in time (ImageJ's frames), not depths\n"
     "                        (its slices)\n"
     "  -j, --jobs N          frames converted at once (default: the usable processors, at\n"
@@ -127,6 +140,48 @@ bool parse_window_end(const char *format, const char *text, int16_t &value)
     return true;
 }
 
+// A length: a decimal number above 0 with nm, um, µm or mm behind it (µm
+// when none), kept exactly as nanometres: digits of 10^9 at most on either
+// side of the point, so that the fraction and the resolutions made of it
+// stay within 64 bits.
+bool parse_length(const char *text, Length &length)
+{
+    uint64_t digits = 0, scale = 1;
+    int count = 0, places = 0;
+    bool point = false;
+    const char *at = text;
+    for (; (*at >= '0' && *at <= '9') || (*at == '.' && !point); ++at) {
+        if (*at == '.') {
+            point = true;
+            continue;
+        }
+        if (++count > 9 || (point && ++places > 9))
+            return false;
+        digits = digits * 10 + uint64_t(*at - '0');
+        scale *= point ? 10 : 1;
+    }
+    std::string unit(at);
+    uint64_t nanometres = unit == "nm" ? 1 : unit == "mm" ? 1000000 : 1000;
+    if (count == 0 || digits == 0 || !(unit.empty() || unit == "nm" || unit == "um" || unit == "\xc2\xb5m" ||
+                                       unit == "mm"))
+        return false;
+    length.numerator = digits * nanometres;
+    length.denominator = scale;
+    return true;
+}
+
+// A percentage from 0 to below 100.
+bool parse_percent(const char *text, double &value)
+{
+    char *end = nullptr;
+    double percent = std::strtod(text, &end);
+    bool plain = (text[0] >= '0' && text[0] <= '9') || text[0] == '.';
+    if (!plain || end == text || *end != 0 || !(percent >= 0 && percent < 100))
+        return false;
+    value = percent;
+    return true;
+}
+
 // A number of seconds: a decimal fraction from 0 up to a year.
 bool parse_seconds(const char *text, double &value)
 {
@@ -174,6 +229,11 @@ enum Long_Only {
     give_up_option,
     idle_option,
     poll_option,
+    saturate_option,
+    pixel_size_option,
+    z_step_option,
+    interval_option,
+    keep_comment_option,
     help_option,
     version_option
 };
@@ -199,12 +259,18 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
         {"settle", required_argument, nullptr, settle_option},
         {"give-up", required_argument, nullptr, give_up_option},
         {"idle", required_argument, nullptr, idle_option}, {"poll", required_argument, nullptr, poll_option},
+        {"saturate", required_argument, nullptr, saturate_option},
+        {"pixel-size", required_argument, nullptr, pixel_size_option},
+        {"z-step", required_argument, nullptr, z_step_option},
+        {"interval", required_argument, nullptr, interval_option},
+        {"keep-comment", no_argument, nullptr, keep_comment_option},
         {nullptr, 0, nullptr, 0}};
     // Each program's own options are unknown to the other.
     auto other_programs = [stack](int c) {
         bool batch_only = c == 'o' || c == 'f' || c == shard_option || c == watch_option || c == settle_option ||
                           c == give_up_option || c == idle_option || c == poll_option;
-        return stack ? batch_only : c == 't';
+        bool stack_only = c == 't' || c == z_step_option || c == interval_option;
+        return stack ? batch_only : stack_only;
     };
     options.arguments.assign(argv, argv + argc);
     opterr = 0;
@@ -283,6 +349,25 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
             ok = (parse_seconds(optarg, options.poll) && options.poll >= 0.1) ||
                  usage_error("--poll needs seconds from 0.1, not '%s'", optarg);
             break;
+        case saturate_option:
+            ok = parse_percent(optarg, options.settings.saturate) ||
+                 usage_error("--saturate needs a percentage from 0 to below 100, not '%s'", optarg);
+            break;
+        case pixel_size_option:
+            ok = parse_length(optarg, options.settings.pixel_size) ||
+                 usage_error("--pixel-size needs a size above 0, of at most 9 digits on each side of the point, in nm, um, µm or mm, not '%s'", optarg);
+            break;
+        case z_step_option:
+            ok = parse_length(optarg, options.settings.z_step) ||
+                 usage_error("--z-step needs a size above 0, of at most 9 digits on each side of the point, in nm, um, µm or mm, not '%s'", optarg);
+            break;
+        case interval_option:
+            ok = (parse_seconds(optarg, options.settings.interval) && options.settings.interval > 0) ||
+                 usage_error("--interval needs seconds above 0, not '%s'", optarg);
+            break;
+        case keep_comment_option:
+            options.settings.keep_comment = true;
+            break;
         case help_option:
             std::fputs(stack ? stack_usage : batch_usage, stdout);
             return Parsed::answered;
@@ -314,6 +399,21 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
     }
     if (options.watch && (options.shards > 0 || options.dry_run)) {
         usage_error("--watch cannot be given with %s", options.shards > 0 ? "--shard" : "--dry-run");
+        return Parsed::usage_error;
+    }
+    const Output_Settings &settings = options.settings;
+    // The window --saturate finds is the automatic one.
+    if (settings.saturate >= 0 && (settings.bits != 8 || settings.from >= 0 || settings.to >= 1)) {
+        usage_error("--saturate finds the 8-bit window: it needs -b 8 and neither --from nor --to%s", "");
+        return Parsed::usage_error;
+    }
+    // ImageJ has one unit for the three axes.
+    if (length_given(settings.z_step) && !length_given(settings.pixel_size)) {
+        usage_error("--z-step needs --pixel-size%s", "");
+        return Parsed::usage_error;
+    }
+    if (settings.interval > 0 && !options.time_series) {
+        usage_error("--interval is for a time series: it needs -t%s", "");
         return Parsed::usage_error;
     }
     if (options.give_up < 0)

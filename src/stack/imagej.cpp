@@ -8,13 +8,27 @@
 #include <cstdio>
 #include <cstring>
 
-std::string imagej_description(uint32_t images, bool time_series, int32_t min, int32_t max)
+std::string imagej_description(uint32_t images, bool time_series, int32_t min, int32_t max,
+                               const Output_Settings &settings)
 {
-    // Integral values in Java's notation, as ImageJ's own stacks show them.
+    // Integral values in Java's notation, as ImageJ's own stacks show them;
+    // a calibration as ImageJ writes it, its one unit for the three axes.
     char text[160];
-    std::snprintf(text, sizeof text, "ImageJ=1.11a\nimages=%u\n%s=%u\nloop=false\nmin=%d.0\nmax=%d.0\n", images,
-                  time_series ? "frames" : "slices", images, min, max);
-    return text;
+    std::snprintf(text, sizeof text, "ImageJ=1.11a\nimages=%u\n%s=%u\n", images, time_series ? "frames" : "slices",
+                  images);
+    std::string description = text;
+    if (length_given(settings.pixel_size))
+        description += "unit=micron\n";
+    if (length_given(settings.z_step)) {
+        std::snprintf(text, sizeof text, "spacing=%.10g\n", micrometres(settings.z_step));
+        description += text;
+    }
+    if (settings.interval > 0) {
+        std::snprintf(text, sizeof text, "finterval=%.10g\n", settings.interval);
+        description += text;
+    }
+    std::snprintf(text, sizeof text, "loop=false\nmin=%d.0\nmax=%d.0\n", min, max);
+    return description + text;
 }
 
 void add_slice_label(Slice_Labels &labels, const std::string &file_name, const unsigned char *comment,

@@ -4,6 +4,7 @@
 // metadata block it reads them from.
 #pragma once
 
+#include "driver/output_settings.h"
 #include "tiff/tiff_stack.h"
 
 #include <cstddef>
@@ -14,7 +15,8 @@
 // "ImageJ=1.11a", the number of images, the stack's axis (slices for a
 // focus series, frames for a time series), and the display range, as
 // ImageJ writes them.
-std::string imagej_description(uint32_t images, bool time_series, int32_t min, int32_t max);
+std::string imagej_description(uint32_t images, bool time_series, int32_t min, int32_t max,
+                               const Output_Settings &settings);
 
 // The slice labels of a stack, kept as compact as their own bytes: each
 // frame's file name and comment as read, back to back in blocks of about a

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "stack/stack_run.h"
 
+#include "driver/calibration.h"
 #include "driver/conversion.h"
 #include "kavio/kavio_reader.h"
 #include "many_files/json_log.h"
@@ -334,8 +335,12 @@ void display_range(const Stack_Run &run, int32_t &min, int32_t &max)
 
 Stack_Tags stack_tags(Stack_Run &run, int32_t min, int32_t max)
 {
-    return imagej_tags(imagej_description(uint32_t(run.frames.size()), run.options.time_series, min, max),
-                       run.labels, run.label_block);
+    const Output_Settings &settings = run.options.settings;
+    Stack_Tags tags = imagej_tags(
+        imagej_description(uint32_t(run.frames.size()), run.options.time_series, min, max, settings), run.labels,
+        run.label_block);
+    tags.resolution = stack_resolution(settings);
+    return tags;
 }
 
 void print_plan(const Stack_Run &run)

@@ -11,7 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-bool plan_layout(int32_t width, int32_t height, int32_t bits, const char *description, Tiff_Layout &layout)
+bool plan_layout(int32_t width, int32_t height, int32_t bits, const char *description,
+                 const Tiff_Resolution *resolution, Tiff_Layout &layout)
 {
     if (width < 1 || height < 1 || bits < 1 || bits > 16 || width > 0xFFFF || height > 0xFFFF)
         return false;
@@ -22,10 +23,13 @@ bool plan_layout(int32_t width, int32_t height, int32_t bits, const char *descri
     layout.data_start = 8;
     if (layout.description_size > 4)
         layout.data_start += layout.description_size + (layout.description_size & 1);
+    layout.resolution_at = resolution ? layout.data_start : 0;
+    if (resolution)
+        layout.data_start += 16;
     layout.strips_end = layout.data_start + uint64_t(layout.bytes_per_row) * uint32_t(height);
     layout.offsets_start = layout.strips_end + (layout.strips_end & 1);
     layout.directory_offset = layout.offsets_start + (layout.strip_count > 1 ? 8 * uint64_t(layout.strip_count) : 0);
-    layout.entry_count = description ? 12 : 11;
+    layout.entry_count = uint16_t((description ? 12 : 11) + (resolution ? resolution_entries : 0));
     layout.file_size = layout.directory_offset + 2 + 12 * layout.entry_count + 4;
     return layout.file_size <= 0xFFFFFFFFu;
 }
@@ -152,14 +156,38 @@ void put_image_entries(Output &out, bool big, int32_t width, int32_t height, int
     put_number_entry(out, big, short_type, 266, 1, 1);
 }
 
-void put_strip_entries(Output &out, bool big, const Tiff_Layout &layout, uint64_t offsets, uint64_t byte_counts)
+void put_strip_entries(Output &out, bool big, const Tiff_Layout &layout, uint64_t offsets, uint64_t byte_counts,
+                       const Tiff_Resolution *resolution, uint64_t resolution_at)
 {
     Field_Type type = big ? long8_type : long_type;
     put_number_entry(out, big, type, 273, layout.strip_count, offsets);
     put_number_entry(out, big, short_type, 277, 1, 1);
     put_number_entry(out, big, short_type, 278, 1, layout.rows_per_strip);
     put_number_entry(out, big, type, 279, layout.strip_count, byte_counts);
+    if (resolution) {
+        // A RATIONAL fills a BigTIFF's field; a TIFF's holds its offset.
+        unsigned char field[8] = {};
+        for (uint16_t tag : {uint16_t(282), uint16_t(283)}) {
+            if (big) {
+                write_u32be(field, resolution->numerator);
+                write_u32be(field + 4, resolution->denominator);
+            } else {
+                write_u32be(field, uint32_t(resolution_at + (tag == 283 ? 8 : 0)));
+            }
+            put_entry(out, big, tag, rational_type, 1, field);
+        }
+    }
     put_number_entry(out, big, short_type, 284, 1, 1);
+    if (resolution)
+        put_number_entry(out, big, short_type, 296, 1, resolution->unit);
+}
+
+void put_resolution_values(Output &out, const Tiff_Resolution &resolution)
+{
+    for (int i = 0; i < 2; ++i) {
+        put_u32(out, resolution.numerator);
+        put_u32(out, resolution.denominator);
+    }
 }
 
 void put_strip_offsets(Output &out, bool big, const Tiff_Layout &layout, int32_t height, uint64_t first)

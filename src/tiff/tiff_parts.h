@@ -15,7 +15,7 @@ constexpr uint32_t max_strip_bytes = 8192;
 // clear the rest of one a write left off in.
 constexpr std::size_t block_size = std::size_t(1) << 20;
 
-enum Field_Type : uint16_t { byte_type = 1, ascii = 2, short_type = 3, long_type = 4, long8_type = 16 };
+enum Field_Type : uint16_t { byte_type = 1, ascii = 2, short_type = 3, long_type = 4, rational_type = 5, long8_type = 16 };
 
 // One image's strips and, for a file of its own, what goes around them.
 struct Tiff_Layout {
@@ -23,6 +23,7 @@ struct Tiff_Layout {
     uint32_t rows_per_strip;
     uint32_t strip_count;
     uint64_t description_size; // text and its zero; 0 without a description
+    uint64_t resolution_at;    // where the two RATIONALs of the resolution are; 0 without one
     uint64_t data_start;
     uint64_t strips_end;
     uint64_t offsets_start;    // where the strip arrays go, or would go
@@ -34,7 +35,8 @@ struct Tiff_Layout {
 // False for what this writer cannot store: an empty image, a depth that a
 // 16-bit slot cannot fill, a size beyond the SHORT fields, a file whose
 // offsets would pass 32 bits.
-bool plan_layout(int32_t width, int32_t height, int32_t bits, const char *description, Tiff_Layout &layout);
+bool plan_layout(int32_t width, int32_t height, int32_t bits, const char *description,
+                 const Tiff_Resolution *resolution, Tiff_Layout &layout);
 
 uint32_t strip_byte_count(const Tiff_Layout &layout, int32_t height, uint32_t strip);
 
@@ -95,10 +97,20 @@ void put_bytes_entry(Output &out, bool big, uint16_t tag, Field_Type type, const
                      uint64_t offset);
 
 // The entries every image's directory has before its description (256 to
-// 266), and those after it (273 to 284): offsets and byte_counts are the
-// strip's own where the image has one strip, else where their arrays are.
+// 266), and those after it (273 to 284, and 296): offsets and byte_counts
+// are the strip's own where the image has one strip, else where their
+// arrays are; with a resolution, its entries, its RATIONALs at
+// resolution_at (in a BigTIFF's field: then resolution_at is unused).
 void put_image_entries(Output &out, bool big, int32_t width, int32_t height, int32_t bits);
-void put_strip_entries(Output &out, bool big, const Tiff_Layout &layout, uint64_t offsets, uint64_t byte_counts);
+void put_strip_entries(Output &out, bool big, const Tiff_Layout &layout, uint64_t offsets, uint64_t byte_counts,
+                       const Tiff_Resolution *resolution, uint64_t resolution_at);
+
+// The entries a resolution adds to a directory.
+constexpr unsigned resolution_entries = 3;
+
+// The two RATIONALs (XResolution, YResolution) a classic TIFF holds outside
+// its directory: 16 bytes.
+void put_resolution_values(Output &out, const Tiff_Resolution &resolution);
 
 // The arrays of an image with more than one strip: its strips' offsets, the
 // first at first, and their byte counts.

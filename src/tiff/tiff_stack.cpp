@@ -9,11 +9,12 @@
 //                  each frame's as write_tiff lays out one image's; a 00
 //                  byte when they end on an odd offset
 //   then           the description and its zero, the metadata, the
-//                  metadata's part counts, the strip byte counts (the same
-//                  for every frame), each where it does not fit its field
+//                  metadata's part counts, the strip byte counts and the
+//                  resolution's two RATIONALs (the same for every frame),
+//                  each where it does not fit its field
 //   then, a frame  its strip offsets where they do not fit the field, and
-//   at a time      its directory: entry count, 11 entries (12 on the
-//                  first page, 14 with metadata), the next directory's
+//   at a time      its directory: entry count, 14 entries (15 on the
+//                  first page, 17 with metadata), the next directory's
 //                  offset (0 at the last)
 //
 // Every array starts on an even offset. The frames' places follow from the
@@ -53,7 +54,7 @@ uint64_t out_of_line(uint64_t size, bool big)
 
 unsigned entry_count(uint32_t frame, const Stack_Tags &tags)
 {
-    return 11 + (frame == 0 ? 1 + (tags.metadata.size == 0 ? 0 : 2) : 0);
+    return 11 + resolution_entries + (frame == 0 ? 1 + (tags.metadata.size == 0 ? 0 : 2) : 0);
 }
 
 uint64_t directory_size(bool big, unsigned entries)
@@ -62,7 +63,7 @@ uint64_t directory_size(bool big, unsigned entries)
 }
 
 struct Tail_Layout {
-    uint64_t description_at, metadata_at, metadata_counts_at, byte_counts_at;
+    uint64_t description_at, metadata_at, metadata_counts_at, byte_counts_at, resolution_at;
     uint64_t first_frame_at;  // frame 0's strip offsets, or its directory
     uint64_t offsets_size;    // a frame's strip offsets behind the frames, or 0
     uint64_t end;
@@ -83,6 +84,8 @@ Tail_Layout plan_tail(const Tiff_Stack &stack, const Tiff_Layout &frame, const S
     at += out_of_line(uint64_t(number) * tags.metadata_counts.size(), big);
     tail.byte_counts_at = at;
     at += out_of_line(uint64_t(number) * frame.strip_count, big);
+    tail.resolution_at = at;
+    at += 2 * out_of_line(8, big);
     tail.first_frame_at = at;
     tail.offsets_size = out_of_line(uint64_t(number) * frame.strip_count, big);
     at += stack.frames * (tail.offsets_size + directory_size(big, entry_count(1, tags)));
@@ -93,7 +96,7 @@ Tail_Layout plan_tail(const Tiff_Stack &stack, const Tiff_Layout &frame, const S
 Tiff_Layout frame_layout(const Tiff_Stack &stack, uint32_t index)
 {
     Tiff_Layout layout;
-    plan_layout(stack.width, stack.height, stack.bits, nullptr, layout);
+    plan_layout(stack.width, stack.height, stack.bits, nullptr, nullptr, layout);
     layout.data_start = stack.data_start + stack.frame_bytes * index;
     layout.strips_end = layout.data_start + stack.frame_bytes;
     return layout;
@@ -149,7 +152,7 @@ void put_directory(Output &out, const Tiff_Stack &stack, const Tiff_Layout &fram
     bool one_strip = frame.strip_count == 1;
     uint64_t first_strip = stack.data_start + stack.frame_bytes * index;
     put_strip_entries(out, big, frame, one_strip ? first_strip : offsets_at,
-                      one_strip ? stack.frame_bytes : tail.byte_counts_at);
+                      one_strip ? stack.frame_bytes : tail.byte_counts_at, &tags.resolution, tail.resolution_at);
     if (index == 0 && tags.metadata.size > 0) {
         const std::vector<uint32_t> &counts = tags.metadata_counts;
         put_number_entry(out, big, offset_type(big), 50838, counts.size(),
@@ -177,6 +180,8 @@ bool put_stack_tail(Output &out, const Tiff_Stack &stack, const Tail_Layout &tai
     }
     if (tail.offsets_size > 0)
         put_strip_byte_counts(out, big, frame, stack.height);
+    if (!big)
+        put_resolution_values(out, tags.resolution);
     uint64_t at = tail.first_frame_at;
     for (uint32_t k = 0; k < stack.frames; ++k) {
         uint64_t offsets_at = at;
@@ -219,7 +224,7 @@ bool plan_tiff_stack(int32_t width, int32_t height, int32_t bits, uint32_t frame
                      Tiff_Stack &stack)
 {
     Tiff_Layout frame;
-    if (frames == 0 || !plan_layout(width, height, bits, nullptr, frame))
+    if (frames == 0 || !plan_layout(width, height, bits, nullptr, nullptr, frame))
         return false;
     stack.width = width;
     stack.height = height;

@@ -19,12 +19,13 @@ struct Byte_Source {
     void *context = nullptr;
 };
 
-// What the first page carries besides its image: a description (tag 270)
-// and, when not empty, a block of metadata in parts (tags 50838 and 50839:
+// What the first page carries besides its image: a description (tag 270),
+// the resolution every page carries, and, when not empty, a block of metadata in parts (tags 50838 and 50839:
 // the byte count of each part, then the parts back to back), where ImageJ
 // keeps its slice labels. The block is read once, as the tags are written.
 struct Stack_Tags {
     std::string description;
+    Tiff_Resolution resolution; // every page's
     Byte_Source metadata;
     std::vector<uint32_t> metadata_counts;
 };

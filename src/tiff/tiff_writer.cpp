@@ -6,15 +6,19 @@
 //   8                 description and its zero, plus a pad byte when that
 //                     length L is odd; only when L > 4, else the text sits
 //                     in its directory entry
+//   (then)            with a resolution: XResolution's and YResolution's
+//                     RATIONALs, 8 bytes each
 //   data_start        the strips back to back: rows_per_strip rows each, the
 //                     last one the rest; a 00 byte when they end on an odd
 //                     offset
 //   offsets_start     with several strips: their offsets, then their byte
 //                     counts, 4 bytes each
-//   directory_offset  entry count, 11 or 12 entries of 12 bytes, 00000000
+//   directory_offset  entry count, 11 or 12 entries of 12 bytes (3 more with a
+//                     resolution), 00000000
 //
-// The whole layout follows from the size, the depth and the description, so
-// every part can be written at its offset: a regular file by several writers
+// The whole layout follows from the size, the depth, the description and the
+// resolution, so every part can be written at its offset: a regular file by
+// several writers at once.
 #include "tiff/tiff_writer.h"
 
 #include "byte_order.h"
@@ -32,7 +36,7 @@
 
 namespace {
 
-void put_head(Output &out, const Tiff_Layout &layout, const char *description)
+void put_head(Output &out, const Tiff_Layout &layout, const char *description, const Tiff_Resolution *resolution)
 {
     unsigned char *header = reserve(out, 8);
     header[0] = 'M';
@@ -45,11 +49,13 @@ void put_head(Output &out, const Tiff_Layout &layout, const char *description)
         put_bytes(out, reinterpret_cast<const unsigned char *>(description), layout.description_size);
         put_bytes(out, zeros, layout.description_size & 1);
     }
+    if (resolution)
+        put_resolution_values(out, *resolution);
 }
 
 // Everything behind the strips, from strips_end on.
 void put_tail(Output &out, const Tiff_Layout &layout, int32_t width, int32_t height, int32_t bits,
-              const char *description)
+              const char *description, const Tiff_Resolution *resolution)
 {
     unsigned char zeros[1] = {};
     put_bytes(out, zeros, layout.offsets_start - layout.strips_end);
@@ -66,7 +72,8 @@ void put_tail(Output &out, const Tiff_Layout &layout, int32_t width, int32_t hei
                         layout.description_size, 8);
     bool one_strip = layout.strip_count == 1;
     put_strip_entries(out, false, layout, one_strip ? layout.data_start : layout.offsets_start,
-                      one_strip ? strip_byte_count(layout, height, 0) : layout.offsets_start + 4 * uint64_t(layout.strip_count));
+                      one_strip ? strip_byte_count(layout, height, 0) : layout.offsets_start + 4 * uint64_t(layout.strip_count),
+                      resolution, layout.resolution_at);
     put_u32(out, 0);
 }
 bool not_stored(const char *path, const char *message, int error = 0)
@@ -79,10 +86,10 @@ bool not_stored(const char *path, const char *message, int error = 0)
 } // namespace
 
 bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
-                const char *description, Store_Check check)
+                const char *description, Store_Check check, const Tiff_Resolution *resolution)
 {
     Tiff_Layout layout;
-    if (!plan_layout(width, height, bits, description, layout))
+    if (!plan_layout(width, height, bits, description, resolution, layout))
         return not_stored(path, "file not stored.");
     // A block and the parts of the two rows it shares with its neighbours;
     // the head or the tail of the file.
@@ -97,14 +104,14 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
     bool reserved = reserve_output_file(file, layout.file_size);
     Output out = start_output(file, block.get(), capacity, !reserved);
     out.error = reserved ? 0 : errno;
-    put_head(out, layout, description);
+    put_head(out, layout, description, resolution);
     flush(out);
     if (!out.failed) {
         out.error = put_strips(file, layout, width, height, bits, rows, block.get(), capacity);
         out.failed = out.error != 0;
         move_to(out, layout.strips_end);
     }
-    put_tail(out, layout, width, height, bits, description);
+    put_tail(out, layout, width, height, bits, description, resolution);
     flush(out);
     if (out.failed || (check.confirm && !check.confirm(check.context))) {
         discard_output_file(file);
@@ -115,10 +122,11 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
     return true;
 }
 
-bool plan_tiff_frame(int32_t width, int32_t height, int32_t bits, const char *description, Tiff_Frame &frame)
+bool plan_tiff_frame(int32_t width, int32_t height, int32_t bits, const char *description,
+                     const Tiff_Resolution *resolution, Tiff_Frame &frame)
 {
     Tiff_Layout layout;
-    if (!plan_layout(width, height, bits, description, layout))
+    if (!plan_layout(width, height, bits, description, resolution, layout))
         return false;
     frame.file_size = layout.file_size;
     frame.width = width;
@@ -133,11 +141,11 @@ bool plan_tiff_frame(int32_t width, int32_t height, int32_t bits, const char *de
     std::vector<unsigned char> buffer(buffer_size(room));
     Output_File none;
     Output out = start_output(none, buffer.data(), room, true);
-    put_head(out, layout, description);
+    put_head(out, layout, description, resolution);
     frame.head.assign(out.block, out.block + out.used);
     move_to(out, layout.strips_end);
     out.used = 0;
-    put_tail(out, layout, width, height, bits, description);
+    put_tail(out, layout, width, height, bits, description, resolution);
     frame.tail.assign(out.block, out.block + out.used);
     return true;
 }

@@ -34,8 +34,16 @@ struct Store_Check {
     void *context = nullptr;
 };
 
+// The size of a pixel, as TIFF's XResolution and YResolution (the same
+// RATIONAL: pixels per unit) and ResolutionUnit (1: no unit, 2: inch,
+// 3: centimetre).
+struct Tiff_Resolution {
+    uint32_t numerator = 1, denominator = 1;
+    uint16_t unit = 1;
+};
+
 // Writes the image to path: the description (when not null) as
-// ImageDescription, the samples in strips of at most 8192 bytes, one image
+// ImageDescription, the resolution (when not null), the samples in strips of at most 8192 bytes, one image
 // file directory. Returns true once the file is complete and in place.
 // Otherwise writes "path : message" on standard error and returns false,
 // leaving a file at path as it was, unless it could only be written in place
@@ -43,7 +51,7 @@ struct Store_Check {
 // sizes 1 to 65535, and files below 4 GiB are stored; anything else is
 // refused before the path is touched.
 bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
-                const char *description, Store_Check check = {});
+                const char *description, Store_Check check = {}, const Tiff_Resolution *resolution = nullptr);
 
 // What write_tiff puts around the strips of such an image: the size of the
 // file, its head (the header and the description, from offset 0) and its
@@ -59,7 +67,8 @@ struct Tiff_Frame {
 };
 
 // False for an image write_tiff would refuse.
-bool plan_tiff_frame(int32_t width, int32_t height, int32_t bits, const char *description, Tiff_Frame &frame);
+bool plan_tiff_frame(int32_t width, int32_t height, int32_t bits, const char *description,
+                     const Tiff_Resolution *resolution, Tiff_Frame &frame);
 
 // Whether the strips of the file, a TIFF laid out as frame, hold exactly the
 // samples write_tiff stores for rows: read back and compared block by block.
