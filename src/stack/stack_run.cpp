@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "stack/stack_run.h"
 
+#include "byte_order.h"
 #include "driver/calibration.h"
 #include "driver/conversion.h"
+#include "driver/saturation.h"
 #include "kavio/kavio_reader.h"
 #include "many_files/json_log.h"
 #include "many_files/memory_budget.h"
@@ -61,6 +63,7 @@ struct Stack_Run {
     std::atomic<bool> stop{false};
     Progress progress;
     Run_Log log;
+    std::unique_ptr<uint64_t[]> histogram; // with --saturate: of all the frames
     std::string failure;       // the first failure's messages, as said
     std::string failure_message; // ... as the log has them, where no frame failed
 };
@@ -177,6 +180,7 @@ struct Worker {
     Stack_Run *run;
     Pass pass;
     Work_Buffer buffer;
+    std::unique_ptr<uint64_t[]> histogram; // with --saturate, of the frames this worker searched
     Thread thread;
 };
 
@@ -200,6 +204,8 @@ bool search_frame(Stack_Run &run, Worker &worker, Frame &frame)
         std::size_t part = std::size_t(std::min<uint64_t>(left, search_block));
         whole = read_input_at(file, worker.buffer.get(), part, offset) == part;
         widen_range(frame.range, range_of_pixels(worker.buffer.get(), part / 2));
+        if (worker.histogram)
+            add_to_histogram(worker.buffer.get(), part / 2, worker.histogram.get());
         offset += part;
         left -= part;
     }
@@ -289,7 +295,9 @@ bool run_pass(Stack_Run &run, Pass pass, unsigned jobs)
         workers[i].run = &run;
         workers[i].pass = pass;
         workers[i].buffer = take_work_buffer(pass == Pass::convert ? stack_frame_buffer_size(run.stack) : search_block);
-        if (!workers[i].buffer) {
+        if (pass == Pass::range && run.options.settings.saturate >= 0)
+            workers[i].histogram = new_histogram();
+        if (!workers[i].buffer || (pass == Pass::range && run.options.settings.saturate >= 0 && !workers[i].histogram)) {
             count = i;
             break;
         }
@@ -299,8 +307,15 @@ bool run_pass(Stack_Run &run, Pass pass, unsigned jobs)
     if (count > 0 && started == 0)
         work(&workers[0]);
     follow_progress(run.progress, started > 0);
-    for (unsigned i = 0; i < count; ++i)
+    for (unsigned i = 0; i < count; ++i) {
         join_thread(workers[i].thread);
+        if (!workers[i].histogram)
+            continue;
+        if (!run.histogram)
+            run.histogram = std::move(workers[i].histogram);
+        else
+            merge_histogram(run.histogram.get(), workers[i].histogram.get());
+    }
     // No frame is to blame where no worker had memory: the stack fails.
     if (count == 0) {
         Message_Log messages;
@@ -455,13 +470,20 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     const Run_Options &options = run.options;
     if (!check_frames(run))
         return false;
-    // An automatic window is the range of all the frames, found first.
-    const Output_Settings &settings = options.settings;
+    // An automatic window is the range of all the frames, found first; with
+    // --saturate, the window their histogram gives.
+    Output_Settings settings = options.settings;
     bool window_needs_range = !window_given(settings);
     if (window_needs_range) {
         if (!run_pass(run, Pass::range, jobs))
             return false;
         run.window.range = stack_range(run);
+        uint16_t from = 0, to = 0;
+        if (run.histogram && saturated_window(run.histogram.get(), settings.saturate, from, to)) {
+            settings.from = as_signed16(from);
+            settings.to = as_signed16(to);
+        }
+        run.histogram.reset();
     }
     run.window.from = settings.from;
     run.window.to = settings.to;
