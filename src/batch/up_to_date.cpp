@@ -77,7 +77,7 @@ Freshness judge_output(const Output_Settings &settings, const Input_Item &item, 
     Moment made{output.modified_s, output.modified_ns}, changed = last_change(input, item.input);
     Freshness freshness = Freshness::not_judged;
     Conversion_Record record;
-    Description description;
+    std::string description;
     Tiff_Frame planned;
     Tiff_Resolution resolution;
     bool sized = frame_resolution(settings, resolution);
@@ -86,7 +86,7 @@ Freshness judge_output(const Output_Settings &settings, const Input_Item &item, 
     } else if (earlier(made, changed)) {
         freshness = Freshness::input_newer;
     } else if (plan_conversion(frame, settings, record, description) &&
-               plan_tiff_frame(frame.width, frame.height, settings.bits, description.text,
+               plan_tiff_frame(frame.width, frame.height, settings.bits, description.c_str(),
                                sized ? &resolution : nullptr, planned)) {
         freshness = compare_bytes(tiff, planned);
         // Made in the same tick as the input's last change, the TIFF may be
@@ -102,7 +102,8 @@ Freshness judge_output(const Output_Settings &settings, const Input_Item &item, 
 
 bool judging_needs_pixels(const Output_Settings &settings)
 {
-    return !window_given(settings) || settings.from > 0;
+    // The comment a description keeps comes with the frame, not its header.
+    return !window_given(settings) || settings.from > 0 || settings.keep_comment;
 }
 
 Freshness judge_by_header(const Output_Settings &settings, const Input_Item &item)

@@ -5,6 +5,7 @@
 #include "cpu_dispatch.h"
 #include "driver/calibration.h"
 #include "driver/saturation.h"
+#include "driver/text.h"
 #include "messages.h"
 #include "platform/thread.h"
 
@@ -156,6 +157,21 @@ Description build_description(int16_t bits, int16_t from, int16_t to)
     return description;
 }
 
+// A frame's own TIFF's description: veltra's, and with --keep-comment the
+// frame's comment on the lines behind it, in UTF-8 (a NUL, which would end
+// the text, left out).
+static std::string frame_description(const Output_Settings &settings, const Kavio_Frame &frame, int16_t from,
+                                     int16_t to)
+{
+    std::string text = build_description(settings.bits, from, to).text;
+    if (settings.keep_comment && frame.comment_length > 0) {
+        std::string comment = as_utf8(frame.comment, frame.comment_length);
+        comment.erase(std::remove(comment.begin(), comment.end(), '\0'), comment.end());
+        text += "\n" + comment;
+    }
+    return text;
+}
+
 static void print_report(const Kavio_Frame &frame, Intensity_Range range, int16_t bits, int16_t from, int16_t to)
 {
     std::printf("Image size:\n");
@@ -176,10 +192,10 @@ static bool convert_and_store(const Kavio_Frame &frame, int16_t from, int16_t to
     Converted_Samples samples;
     if (!convert_samples(frame, settings.bits, from, to, samples))
         return false;
-    Description description = build_description(settings.bits, from, to);
+    std::string description = frame_description(settings, frame, from, to);
     Tiff_Resolution resolution;
     bool sized = frame_resolution(settings, resolution);
-    return write_tiff(output_path, frame.width, frame.height, settings.bits, samples.rows, description.text, check,
+    return write_tiff(output_path, frame.width, frame.height, settings.bits, samples.rows, description.c_str(), check,
                       sized ? &resolution : nullptr);
 }
 
@@ -268,7 +284,7 @@ static bool resolve_frame_window(const Kavio_Frame &frame, const Output_Settings
 }
 
 bool plan_conversion(const Kavio_Frame &frame, const Output_Settings &settings, Conversion_Record &record,
-                     Description &description)
+                     std::string &description)
 {
     const int16_t bits = settings.bits, from = settings.from, to = settings.to;
     if (bits != 8 && bits != 16)
@@ -284,7 +300,7 @@ bool plan_conversion(const Kavio_Frame &frame, const Output_Settings &settings, 
         if (!resolve_frame_window(frame, settings, record) || record.range.highest < record.from)
             return false;
     }
-    description = build_description(bits, record.from, record.to);
+    description = frame_description(settings, frame, record.from, record.to);
     return true;
 }
 
@@ -299,11 +315,11 @@ bool run_conversion(const Kavio_Frame &frame, const Output_Settings &settings, c
     // before the first byte, and a `from` of 0 or below never exceeds the
     // highest intensity of a frame with pixels.
     if (window_given(settings) && frame.width > 0 && frame.height > 0 && (from <= 0 || reaches(frame, from))) {
-        Description description = build_description(bits, from, to);
+        std::string description = frame_description(settings, frame, from, to);
         Tiff_Resolution resolution;
         bool sized = frame_resolution(settings, resolution);
         bool stored = store_while_searching(frame, bits, from, to, r.range, [&](const Sample_Rows &rows) {
-            return write_tiff(output_path, frame.width, frame.height, bits, rows, description.text, check,
+            return write_tiff(output_path, frame.width, frame.height, bits, rows, description.c_str(), check,
                               sized ? &resolution : nullptr);
         });
         resolve_window(r, from, to);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct Intensity_Range {
     uint16_t lowest;  // starts at 32000: never above it, even when every value is
@@ -68,7 +69,7 @@ bool run_conversion(const Kavio_Frame &frame, const Output_Settings &settings, c
 // would store the frame with; false when it would store nothing. Reads the
 // pixels only as far as the window needs them.
 bool plan_conversion(const Kavio_Frame &frame, const Output_Settings &settings, Conversion_Record &record,
-                     Description &description);
+                     std::string &description);
 
 // A window for many frames, from the range over all of them (in
 // record.range), as run_conversion resolves one frame's: false after "too

@@ -2,6 +2,8 @@
 // One JSON object per line: the batch program's log.
 #pragma once
 
+#include "driver/text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,8 +27,4 @@ void add_null(Json_Line &line, const char *key);
 // The object closed, with its newline.
 std::string end_line(Json_Line &line);
 
-bool is_valid_utf8(const unsigned char *bytes, std::size_t size);
-// Whether the bytes are valid UTF-8, with their code points added to points
-// (when not null) as far as they are.
-bool decode_utf8(const unsigned char *bytes, std::size_t size, std::vector<uint32_t> *points);
 std::string base64(const unsigned char *bytes, std::size_t size);

@@ -132,13 +132,21 @@ std::size_t fill_block(void *context, unsigned char *buffer, std::size_t room)
 {
     auto &block = *static_cast<Label_Block *>(context);
     std::size_t given = 0;
+    std::size_t count = block.labels->labels.size();
+    std::size_t pieces = block.info ? 2 * count : count;
     while (given < room) {
         if (block.part_at == block.part.size()) {
-            if (block.next == block.labels->labels.size())
+            if (block.next == pieces)
                 break;
             block.part.clear();
             block.part_at = 0;
-            put_label(block.part, *block.labels, block.next++);
+            bool info = block.info && block.next < count;
+            put_label(block.part, *block.labels, info ? block.next : block.next - (pieces - count));
+            if (info) {
+                put_utf16(block.part, '\n');
+                put_utf16(block.part, '\n');
+            }
+            block.next += 1;
         }
         std::size_t n = std::min(room - given, block.part.size() - block.part_at);
         std::memcpy(buffer + given, block.part.data() + block.part_at, n);
@@ -150,25 +158,34 @@ std::size_t fill_block(void *context, unsigned char *buffer, std::size_t room)
 
 } // namespace
 
-Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &labels, Label_Block &block)
+Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &labels, bool with_info, Label_Block &block)
 {
     Stack_Tags tags;
     tags.description = description;
     if (labels.labels.empty())
         return tags;
-    // The block's head first, then the labels, each counted as it is encoded.
+    // The block's head first, then Info and the labels, each counted as it
+    // is encoded.
     block = Label_Block{};
     block.labels = &labels;
+    block.info = with_info;
     block.part = {'I', 'J', 'I', 'J'};
+    if (with_info)
+        put_tag(block.part, "info", 1);
     put_tag(block.part, "labl", uint32_t(labels.labels.size()));
     tags.metadata_counts.push_back(uint32_t(block.part.size()));
-    uint64_t size = block.part.size();
+    uint64_t size = block.part.size(), info_units = 0;
     for (const Slice_Labels::Label &label : labels.labels) {
         const auto *text = reinterpret_cast<const unsigned char *>(labels.blocks[label.block].data()) + label.at;
         uint64_t units = utf16_units(text, label.name_size, true) +
                          (label.comment_size > 0 ? 1 + utf16_units(text + label.name_size, label.comment_size, false) : 0);
         tags.metadata_counts.push_back(uint32_t(2 * units));
         size += 2 * units;
+        info_units += units + 2;
+    }
+    if (with_info) {
+        tags.metadata_counts.insert(tags.metadata_counts.begin() + 1, uint32_t(2 * info_units));
+        size += 2 * info_units;
     }
     tags.metadata = Byte_Source{size, fill_block, &block};
     return tags;

@@ -39,16 +39,20 @@ void add_slice_label(Slice_Labels &labels, const std::string &file_name, const u
 // A frame's comment, as read.
 std::string slice_comment(const Slice_Labels &labels, std::size_t index);
 
-// ImageJ's metadata block of the labels as it is written: "IJIJ", "labl"
-// and their number, then each label in UTF-16 (a name or a comment whose
-// bytes are not UTF-8 taken as Latin-1, each apart).
+// ImageJ's metadata block of the labels as it is written: "IJIJ", with
+// Info "info" and 1, "labl" and their number, then Info's text (every
+// label, each followed by a blank line), then each label in UTF-16 (a name
+// or a comment whose bytes are not UTF-8 taken as Latin-1, each apart).
 struct Label_Block {
     const Slice_Labels *labels = nullptr;
-    std::size_t next = 0;            // the label to encode next
+    bool info = false;
+    std::size_t next = 0;            // the piece to encode next: Info's labels first, where it has them
     std::vector<unsigned char> part; // encoded, not yet handed out
     std::size_t part_at = 0;
 };
 
-// The tags of a stack: the description, and the labels' block (which
-// block, and labels, must outlive while the tags are written).
-Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &labels, Label_Block &block);
+// The tags of a stack: the description, and the labels' block, with
+// ImageJ's Info text where asked (block, and labels, must outlive while the
+// tags are written). ImageJ keeps Info where it drops labels (compressed
+// stacks, Bio-Formats).
+Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &labels, bool with_info, Label_Block &block);
