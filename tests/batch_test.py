@@ -20,12 +20,16 @@ import sys
 import time
 import unittest
 
-from scratch import Scratch_Case, all_log_lines, log_lines, on_a_terminal, read
+import numpy
+import tifffile
+
+from scratch import Scratch_Case, all_log_lines, imagej_runs, log_lines, on_a_terminal, read
 
 VELTRA = BATCH = MAKE_KAVIO = FAIL_WRITE = THREAD_EXIT_HOOK = None
 SANITIZED = os.environ.get("VELTRA_SANITIZED") == "1"
 # No run may hang the suite: each has a limit of its own.
 RUN_LIMIT = 300
+SHOW_CALIBRATION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ShowCalibration.java")
 
 
 def make(path, width, height, *options):
@@ -351,6 +355,67 @@ class Batch_Test(Scratch_Case):
                 self.path("e", ".scan"): self.path("out", ".scan.tif"),
                 "b/x.kav": self.path("out", "b", "x.tif"),
                 "./c/y.kav": self.path("out", "c", "y.tif")}, out)
+
+    def test_pixel_size_comment_and_saturation(self):
+        latin = b"\xb5m, 20 ms".decode("utf-8", "surrogateescape")
+        make(self.path("data", "a.kav"), 30, 20, "--pattern", "random", "--comment", "shot 1\nexposure 10 ms")
+        make(self.path("data", "b.kav"), 30, 20, "--pattern", "rings", "--comment", latin)
+        out = self.path("out")
+        options = ["--pixel-size", "6.5um", "--keep-comment"]
+        self.assertEqual(batch("-q", "-o", out, *options, self.path("data")).returncode, 0)
+        a, b = os.path.join(out, "data", "a.tif"), os.path.join(out, "data", "b.tif")
+        with tifffile.TiffFile(a) as tiff:
+            page = tiff.pages[0]
+            self.assertAlmostEqual(page.resolution[0], 10000 / 6.5, places=3)
+            self.assertEqual(int(page.resolutionunit), 3)
+            self.assertEqual(page.description, "14bit ZEFT file to 16bit TIFF file\nshot 1\nexposure 10 ms")
+            samples = page.asarray()
+        with tifffile.TiffFile(b) as tiff:
+            self.assertEqual(tiff.pages[0].description, "14bit ZEFT file to 16bit TIFF file\n\u00b5m, 20 ms")
+        # The samples are veltra's.
+        reference = self.path("reference.tif")
+        self.assertEqual(subprocess.run([VELTRA, self.path("data", "a.kav"), reference, "-1", "0", "16"],
+                                        capture_output=True).returncode, 0)
+        self.assertTrue(numpy.array_equal(tifffile.imread(reference), samples))
+        self.assertIn("Resolution: 1538.46, 1538.46 pixels/cm",
+                      subprocess.run(["tiffinfo", a], capture_output=True, text=True).stdout)
+        for version, lines in imagej_runs(self, SHOW_CALIBRATION, a).items():
+            with self.subTest(imagej=version):
+                numbers = lines[0].split()
+                self.assertAlmostEqual(float(numbers[1]), 6.5)
+                self.assertEqual(numbers[7], "\u00b5m")
+                self.assertEqual(lines[1], "info ImageDescription: 14bit ZEFT file to 16bit TIFF file\\nshot 1\\n"
+                                 "exposure 10 ms\\n")
+        # What decides the bytes, changed, is "settings changed"; the same
+        # options again find the files up to date.
+        self.assertIn("0 stored, 2 up to date", batch("-o", out, *options, self.path("data")).stderr.decode())
+        for changed in (["--keep-comment"], ["--pixel-size", "6.6um", "--keep-comment"], ["--pixel-size", "6.5um"]):
+            run = batch("-n", "-o", out, *changed, self.path("data"))
+            self.assertEqual({why for _, why in reasons(run).values()}, {"settings changed"}, changed)
+        self.assertEqual(batch("-q", "-o", out, "-b", "8", self.path("data")).returncode, 0)
+        run = batch("-n", "-o", out, "-b", "8", "--saturate", "5", self.path("data"))
+        self.assertEqual({why for _, why in reasons(run).values()}, {"settings changed"})
+        # Without the options, veltra's bytes.
+        self.assertEqual(batch("-q", "-o", out, self.path("data")).returncode, 0)
+        self.assertEqual(read(a), self.veltra_bytes(self.path("data", "a.kav"), ["-1", "0", "16"]))
+
+    def test_the_new_options_values(self):
+        make(self.path("a.kav"), 4, 4)
+        for arguments in [["--pixel-size", value] for value in ("0", "-1", "6.5pm", "abc", "1e3", "", "6.5.5",
+                                                                  "0.0000000001", "1234567890")] + \
+                         [["--saturate", value] for value in ("-1", "100", "x", "")] + \
+                         [["--saturate", "1"], ["-b", "8", "--saturate", "1", "--from", "3"],
+                          ["--z-step", "2"], ["--interval", "1"]]:
+            with self.subTest(arguments=arguments):
+                run = batch(*arguments, self.path("a.kav"))
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn("Try 'veltra-batch --help'", run.stderr.decode())
+        for value, size in (("650nm", 0.65), ("0.65", 0.65), ("0.65um", 0.65), ("0.65\u00b5m", 0.65),
+                            ("0.00065mm", 0.65)):
+            with self.subTest(value=value):
+                self.assertEqual(batch("-q", "-f", "--pixel-size", value, self.path("a.kav")).returncode, 0)
+                with tifffile.TiffFile(self.path("a.tif")) as tiff:
+                    self.assertAlmostEqual(10000 / tiff.pages[0].resolution[0], size)
 
     def test_hard_links_make_each_output(self):
         make(self.path("data", "a.kav"), 20, 10, "--pattern", "random")

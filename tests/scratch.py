@@ -10,6 +10,7 @@ import select
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -141,3 +142,33 @@ class Scratch_Case(unittest.TestCase):
             yield
         finally:
             subprocess.run(["fusermount", "-u", mounted])
+
+
+# ImageJ's own opener in the versions the tests read with: Debian's 1.53t,
+# and 1.54u from the shared tools beside the checkout (or VELTRA_IJ_154).
+IMAGEJ_JARS = {"1.53t": "/usr/share/java/ij.jar",
+               "1.54u": os.environ.get("VELTRA_IJ_154") or os.path.join(
+                   os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "tools", "ij-1.54u.jar")}
+
+
+def imagej_runs(case, source, path):
+    """What each ImageJ found prints of path through the class in source
+    (compiled into the case's folder); the case is skipped, saying why, when
+    no ImageJ or no JDK is there, and a missing version is named."""
+    found = {version: jar for version, jar in IMAGEJ_JARS.items() if os.path.exists(jar)}
+    if not shutil.which("javac") or not found:
+        case.skipTest("needs a JDK and ImageJ (tools/install-deps installs them)")
+    outputs = {}
+    for version, jar in found.items():
+        classes = case.path(f"classes-{version}")
+        if not os.path.isdir(classes):
+            subprocess.run(["javac", "-d", classes, "-cp", jar, source], check=True)
+        name = os.path.splitext(os.path.basename(source))[0]
+        opened = subprocess.run(["java", "-Djava.awt.headless=true", "-cp", jar + os.pathsep + classes, name, path],
+                                capture_output=True, text=True, timeout=300)
+        case.assertEqual(opened.returncode, 0, opened.stdout + opened.stderr)
+        outputs[version] = opened.stdout.splitlines()
+    for version in IMAGEJ_JARS:
+        if version not in found:
+            print(f"(ImageJ {version} is not here: {IMAGEJ_JARS[version]})", file=sys.stderr)
+    return outputs

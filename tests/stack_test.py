@@ -23,12 +23,13 @@ import unittest
 import numpy
 import tifffile
 
-from scratch import Scratch_Case, log_lines, on_a_terminal, read
+from scratch import Scratch_Case, imagej_runs, log_lines, on_a_terminal, read
 
 VELTRA = STACK = MAKE_KAVIO = OPEN_STACK = FAIL_ALLOC = None
 SANITIZED = os.environ.get("VELTRA_SANITIZED") == "1"
 IMAGEJ_JAR = "/usr/share/java/ij.jar"
 RUN_LIMIT = 300
+SHOW_CALIBRATION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ShowCalibration.java")
 
 
 def make(path, width, height, *options):
@@ -160,6 +161,71 @@ class Stack_Test(Scratch_Case):
             self.assertEqual(lines[0], f"size 5 width 300 height 41 bits 16 {axes} min {lowest}.0 max {highest}.0")
             self.assertEqual(lines[1:], [f"slice {int(p.sum(dtype=numpy.int64))} " + label.replace("\n", "\\n")
                                          for p, label in zip(pixels, labels)])
+
+    def test_calibration_and_info_as_readers_see_them(self):
+        inputs = self.frames(3, 40, 30)
+        out = self.path("stack.tif")
+        # Without a size every page still has a resolution: one pixel per unit.
+        self.assertEqual(stack(out, *inputs).returncode, 0)
+        info = subprocess.run(["tiffinfo", out], capture_output=True, text=True).stdout
+        self.assertEqual(info.count("Resolution: 1, 1 (unitless)"), 3, info)
+        run = stack("-t", "--pixel-size", "650nm", "--z-step", "2", "--interval", "0.5", "--keep-comment", out,
+                    *inputs)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        labels = ["frame_1.kav"] + [f"frame_{i + 1}.kav\nshot {i + 1}\nexposure {10 * i} ms" for i in range(1, 3)]
+        info_text = "".join(label + "\n\n" for label in labels)
+        with tifffile.TiffFile(out) as tiff:
+            for page in tiff.pages:
+                self.assertAlmostEqual(page.resolution[0], 1 / 0.65)
+                self.assertEqual(int(page.resolutionunit), 1)
+            metadata = tiff.imagej_metadata
+            self.assertEqual((metadata["unit"], metadata["spacing"], metadata["finterval"]), ("micron", 2.0, 0.5))
+            self.assertEqual((metadata["Info"], metadata["Labels"]), (info_text, labels))
+        info = subprocess.run(["tiffinfo", out], capture_output=True, text=True).stdout
+        self.assertEqual(info.count("Resolution: 1.53846, 1.53846 (unitless)"), 3, info)
+        for version, lines in imagej_runs(self, SHOW_CALIBRATION, out).items():
+            with self.subTest(imagej=version):
+                numbers = lines[0].split()
+                self.assertAlmostEqual(float(numbers[1]), 0.65)
+                self.assertAlmostEqual(float(numbers[3]), 0.65)
+                self.assertEqual(numbers[4:], ["depth", "2.0", "unit", "micron", "interval", "0.5"])
+                self.assertEqual(lines[1], "info " + info_text.replace("\n", "\\n"))
+
+    def test_saturate_keeps_one_hot_spot_from_darkening_the_stack(self):
+        # Dim frames, one of them with a 10 x 10 saturated spot.
+        inputs = [make(self.path("in", f"f{i}.kav"), 256, 256, "--pattern", "random", "--highest", "400")
+                  for i in range(3)]
+        data = bytearray(read(inputs[1]))
+        start = 64 + int.from_bytes(data[2:4], "little")
+        pixels = numpy.frombuffer(bytes(data[start:]), dtype="<u2").reshape(256, 256).copy()
+        pixels[100:110, 100:110] = 16383
+        data[start:] = pixels.tobytes()
+        with open(inputs[1], "wb") as f:
+            f.write(data)
+        samples = numpy.concatenate([kavio_pixels(path).ravel() for path in inputs])
+        # The window as ImageJ's Enhance Contrast counts it, 0.35 % saturated.
+        threshold = int(samples.size * 0.35 / 200)
+        histogram = numpy.bincount(samples, minlength=65536)
+        low = int(numpy.argmax(numpy.cumsum(histogram) > threshold))
+        high = 65535 - int(numpy.argmax(numpy.cumsum(histogram[::-1]) > threshold))
+        out, log = self.path("stack.tif"), self.path("log")
+        for options, window in ((["-b", "8"], (0, 16383)), (["-b", "8", "--saturate", "0.35"], (low, high))):
+            with self.subTest(options=options):
+                run = stack("--log", log, *options, out, *inputs)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                line = log_lines(log)[-1]
+                self.assertEqual((line["from"], line["to"]), window)
+                plan = stack("-n", *options, out, *inputs).stdout.decode()
+                self.assertIn(f"3 frames of 256 x 256, 8 bits, from {window[0]} to {window[1]}", plan)
+                with tifffile.TiffFile(out) as tiff:
+                    last = tiff.pages[2].asarray()
+                dark = numpy.mean(last <= 10)
+                if "--saturate" in options:
+                    self.assertLess(dark, 0.1)
+                    self.assertEqual(last.max(), 255)
+                else:
+                    self.assertGreater(dark, 0.9)
+                os.remove(log)
 
     def test_order_of_frames(self):
         for name in ["t10.kav", "t9.kav", "t1.kav", "t02.kav", "a/t3.kav", "notes.txt"]:
@@ -293,7 +359,11 @@ class Stack_Test(Scratch_Case):
         for arguments in [[], [self.path("s.tif")], ["-o", "x", self.path("s.tif"), self.path("a.kav")],
                           ["--force", self.path("s.tif"), self.path("a.kav")],
                           ["-b", "12", self.path("s.tif"), self.path("a.kav")],
-                          ["--from", "1e3", self.path("s.tif"), self.path("a.kav")]]:
+                          ["--from", "1e3", self.path("s.tif"), self.path("a.kav")]] + \
+                [[*options, self.path("s.tif"), self.path("a.kav")]
+                 for options in (["--z-step", "2"], ["--pixel-size", "1", "--z-step", "0"], ["--interval", "1"],
+                                 ["-t", "--interval", "0"], ["-t", "--interval", "x"], ["--saturate", "0.35"],
+                                 ["-b", "8", "--saturate", "100"], ["--pixel-size", "1x"])]:
             with self.subTest(arguments=arguments):
                 run = stack(*arguments)
                 self.assertEqual(run.returncode, 2, run.stderr)
