@@ -362,6 +362,20 @@ class Watch_Test(Scratch_Case):
         self.assertEqual([(line["input"], line["message"]) for line in failed],
                          [(os.path.join(folder, "sub"), "cannot read the folder: Permission denied")])
 
+    def test_a_frame_empty_as_the_watch_starts_is_no_other_file(self):
+        folder = self.path("camera")
+        os.makedirs(folder)
+        frame = os.path.join(folder, "a.kav")
+        open(frame, "wb").close()
+        data = frame_bytes(self.sources, "a.kav", 30, 20)
+        process = self.watch("--settle", "0.3", "--idle", "1", folder)
+        time.sleep(0.1)
+        with open(frame, "wb") as f:
+            f.write(data)
+        _, err = process.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(process.returncode, 0, err)
+        self.assertIn(b"1 stored, 0 up to date, 0 other files, 0 failed", err)
+
     def test_a_frame_not_yet_openable_is_waited_for(self):
         # A camera that makes its file unreadable until it is done with it
         # (or copies with the permissions set last).

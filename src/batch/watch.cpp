@@ -71,8 +71,13 @@ Readiness read_readiness(const char *path, const Tracked &file, double unchanged
     if (unchanged < options.settle)
         return Readiness::wait;
     Input_File input;
+    // A file gone since the scan (a writer's temporary renamed, ours among
+    // them) is no failure: the next scan forgets it.
+    File_Stamp stamp;
     if (!open_input_file(path, input))
-        return input_held_by_writer(path) || unchanged < options.give_up ? Readiness::wait : Readiness::report;
+        return input_held_by_writer(path) || unchanged < options.give_up || !stamp_path(path, stamp)
+                   ? Readiness::wait
+                   : Readiness::report;
     unsigned char header[kavio_header_size] = {};
     std::size_t got = read_input_file(input, header, sizeof header);
     close_input_file(input);
@@ -422,6 +427,12 @@ void first_run(Watch &watch, std::vector<Input_Item> &items)
             file->since = now - std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(options.settle));
             if (read_readiness(item.input.c_str(), *file, options.settle, options) != Readiness::ready)
+                continue;
+        } else if (item.kind == Item_Kind::other) {
+            // Not a Kavio file as the run first looked, but empty then (a
+            // frame about to be written) or changed since: the watch takes it.
+            Tracked *file = find_file(watch, item.input);
+            if (file && (item.stamp.size < 2 || !same_stamp(file->stamp, item.stamp)))
                 continue;
         }
         round.push_back(item);
