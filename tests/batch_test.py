@@ -405,7 +405,7 @@ class Batch_Test(Scratch_Case):
                                                                   "0.0000000001", "1234567890")] + \
                          [["--saturate", value] for value in ("-1", "100", "x", "")] + \
                          [["--saturate", "1"], ["-b", "8", "--saturate", "1", "--from", "3"],
-                          ["--z-step", "2"], ["--interval", "1"]]:
+                          ["--z-step", "2"], ["--interval", "1"], ["--imagej-layout"]]:
             with self.subTest(arguments=arguments):
                 run = batch(*arguments, self.path("a.kav"))
                 self.assertEqual(run.returncode, 2, run.stderr)

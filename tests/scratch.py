@@ -151,10 +151,11 @@ IMAGEJ_JARS = {"1.53t": "/usr/share/java/ij.jar",
                    os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "tools", "ij-1.54u.jar")}
 
 
-def imagej_runs(case, source, path):
+def imagej_runs(case, source, path, *java_options):
     """What each ImageJ found prints of path through the class in source
-    (compiled into the case's folder); the case is skipped, saying why, when
-    no ImageJ or no JDK is there, and a missing version is named."""
+    (compiled into the case's folder), java started with java_options; the
+    case is skipped, saying why, when no ImageJ or no JDK is there, and a
+    missing version is named."""
     found = {version: jar for version, jar in IMAGEJ_JARS.items() if os.path.exists(jar)}
     if not shutil.which("javac") or not found:
         case.skipTest("needs a JDK and ImageJ (tools/install-deps installs them)")
@@ -164,8 +165,8 @@ def imagej_runs(case, source, path):
         if not os.path.isdir(classes):
             subprocess.run(["javac", "-d", classes, "-cp", jar, source], check=True)
         name = os.path.splitext(os.path.basename(source))[0]
-        opened = subprocess.run(["java", "-Djava.awt.headless=true", "-cp", jar + os.pathsep + classes, name, path],
-                                capture_output=True, text=True, timeout=300)
+        opened = subprocess.run(["java", *java_options, "-Djava.awt.headless=true", "-cp", jar + os.pathsep + classes,
+                                 name, path], capture_output=True, text=True, timeout=600)
         case.assertEqual(opened.returncode, 0, opened.stdout + opened.stderr)
         outputs[version] = opened.stdout.splitlines()
     for version in IMAGEJ_JARS:

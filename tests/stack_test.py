@@ -639,7 +639,7 @@ class Stack_Test(Scratch_Case):
         finally:
             subprocess.run(["umount", disk])
 
-    def test_above_4_gib_a_bigtiff(self):
+    def test_above_4_gib_a_bigtiff_or_imagej_s_own_layout(self):
         if SANITIZED:
             self.skipTest("4.5 GB through the sanitizers takes minutes; the plain build runs it")
         if shutil.disk_usage(self.dir).free < 8 << 30:
@@ -648,28 +648,41 @@ class Stack_Test(Scratch_Case):
         inputs = [make(self.path("big", f"b{i}.kav"), 16384, 16384, "--pattern", pattern)
                   for i, pattern in enumerate(["gradient", "rings"])]
         names = [inputs[i % 2] for i in range(9)]
-        out = self.path("big.tif")
-        run = stack("-j", "4", out, *names)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertIn(f"{out} is a BigTIFF (above 4 GiB): ImageJ opens it through Bio-Formats (File > Import), "
-                      "tifffile, libtiff and GDAL open it directly", run.stderr.decode())
-        self.assertGreater(os.path.getsize(out), 4 << 30)
-        with open(out, "rb") as f:
-            self.assertEqual(f.read(4), b"MM\x00\x2b")
-        with tifffile.TiffFile(out) as tiff:
-            self.assertTrue(tiff.is_bigtiff)
-            self.assertEqual(len(tiff.pages), 9)
-            self.assertEqual(tiff.imagej_metadata["Labels"][8], "b0.kav")
-        mapped = tifffile.memmap(out)
-        self.assertEqual(mapped.shape, (9, 16384, 16384))
         expected = [kavio_pixels(path) for path in inputs]
-        for page in (0, 5, 8):
-            self.assertTrue(numpy.array_equal(mapped[page, ::97, ::89], expected[page % 2][::97, ::89]), page)
-            self.assertTrue(numpy.array_equal(mapped[page, -1], expected[page % 2][-1]), page)
-        del mapped
-        info = subprocess.run(["tiffinfo", out], capture_output=True, text=True)
-        self.assertEqual(info.stdout.count("TIFF Directory at offset"), 9, info.stderr)
-
+        out = self.path("big.tif")
+        for layout in ("BigTIFF", "ImageJ"):
+            with self.subTest(layout=layout):
+                run = stack("-j", "4", *(["--imagej-layout"] if layout == "ImageJ" else []), out, *names)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                said = (f"{out} is a BigTIFF (above 4 GiB): ImageJ opens it through Bio-Formats (File > Import), "
+                        "tifffile, libtiff and GDAL open it directly" if layout == "BigTIFF" else
+                        f"{out} is in ImageJ's own layout (above 4 GiB): ImageJ's File > Open and tifffile read "
+                        "its 9 frames; readers built on libtiff see only the first")
+                self.assertIn(said, run.stderr.decode())
+                self.assertGreater(os.path.getsize(out), 4 << 30)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(4), b"MM\x00\x2b" if layout == "BigTIFF" else b"MM\x00\x2a")
+                with tifffile.TiffFile(out) as tiff:
+                    self.assertEqual(tiff.is_bigtiff, layout == "BigTIFF")
+                    self.assertEqual(len(tiff.pages), 9 if layout == "BigTIFF" else 1)
+                    self.assertEqual(tiff.imagej_metadata["Labels"][8], "b0.kav")
+                    self.assertEqual(tiff.series[0].shape, (9, 16384, 16384))
+                mapped = tifffile.memmap(out)
+                self.assertEqual(mapped.shape, (9, 16384, 16384))
+                for page in (0, 5, 8):
+                    self.assertTrue(numpy.array_equal(mapped[page, ::97, ::89], expected[page % 2][::97, ::89]), page)
+                    self.assertTrue(numpy.array_equal(mapped[page, -1], expected[page % 2][-1]), page)
+                del mapped
+                info = subprocess.run(["tiffinfo", out], capture_output=True, text=True)
+                self.assertEqual(info.stdout.count("TIFF Directory at offset"), 9 if layout == "BigTIFF" else 1,
+                                 info.stderr)
+        # ImageJ's own opener reads every frame of its own layout exactly.
+        sums = [f"slice {int(pixels.sum(dtype=numpy.int64))} b{i % 2}.kav"
+                for i, pixels in enumerate(expected[i % 2] for i in range(9))]
+        for version, lines in imagej_runs(self, OPEN_STACK, out, "-Xmx8g").items():
+            with self.subTest(imagej=version):
+                self.assertEqual(lines[0], "size 9 width 16384 height 16384 bits 16 slices 9 frames 1 min 0.0 max 16383.0")
+                self.assertEqual(lines[1:], sums)
 
 if __name__ == "__main__":
     VELTRA, STACK, MAKE_KAVIO, OPEN_STACK, FAIL_ALLOC = sys.argv[1:6]

@@ -75,6 +75,8 @@ const char stack_usage[] =
     "      --z-step S        the distance between slices, as --pixel-size (which it needs)\n"
     "      --interval T      the seconds between frames, for a time series\n"
     "      --keep-comment    also store each frame's name and comment in ImageJ's Info\n"
+    "      --imagej-layout   above 4 GiB, ImageJ's own layout (which ImageJ's File > Open\n"
+    "                        reads) instead of a BigTIFF\n"
     "  -t, --time-series     the frames are points in time (ImageJ's frames), not depths\n"
     "                        (its slices)\n"
     "  -j, --jobs N          frames converted at once (default: the usable processors, at\n"
@@ -93,7 +95,7 @@ const char stack_usage[] =
     "Files named on the command line or listed keep their order; the files found in a\n"
     "folder follow in natural order of their paths (frame_2 before frame_10). A frame\n"
     "that is damaged, or whose size is not that of most frames, stores nothing. Above\n"
-    "4 GiB the stack is a BigTIFF.\n"
+    "4 GiB the stack is a BigTIFF, or with --imagej-layout in ImageJ's own layout.\n"
     "\n"
     "Exit status: 0 when the stack was stored, 1 when a frame or the stack failed,\n"
     "2 for a usage error, 128 + the signal when interrupted.\n";
@@ -234,6 +236,7 @@ enum Long_Only {
     z_step_option,
     interval_option,
     keep_comment_option,
+    imagej_layout_option,
     help_option,
     version_option
 };
@@ -264,12 +267,13 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
         {"z-step", required_argument, nullptr, z_step_option},
         {"interval", required_argument, nullptr, interval_option},
         {"keep-comment", no_argument, nullptr, keep_comment_option},
+        {"imagej-layout", no_argument, nullptr, imagej_layout_option},
         {nullptr, 0, nullptr, 0}};
     // Each program's own options are unknown to the other.
     auto other_programs = [stack](int c) {
         bool batch_only = c == 'o' || c == 'f' || c == shard_option || c == watch_option || c == settle_option ||
                           c == give_up_option || c == idle_option || c == poll_option;
-        bool stack_only = c == 't' || c == z_step_option || c == interval_option;
+        bool stack_only = c == 't' || c == z_step_option || c == interval_option || c == imagej_layout_option;
         return stack ? batch_only : stack_only;
     };
     options.arguments.assign(argv, argv + argc);
@@ -367,6 +371,9 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
             break;
         case keep_comment_option:
             options.settings.keep_comment = true;
+            break;
+        case imagej_layout_option:
+            options.imagej_layout = true;
             break;
         case help_option:
             std::fputs(stack ? stack_usage : batch_usage, stdout);

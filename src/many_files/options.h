@@ -37,6 +37,7 @@ struct Run_Options {
     double poll = 5;                     // every file looked at this often, notice or not
     std::string stack_path;              // veltra-stack: the stack stored
     bool time_series = false;            // veltra-stack: the frames are times, not depths
+    bool imagej_layout = false;          // veltra-stack: above 4 GiB, ImageJ's own layout, not a BigTIFF
 };
 
 enum class Parsed { run, answered, usage_error };

@@ -492,6 +492,7 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     bool resolved = !window_needs_range || resolve_stack_window(settings, run.window);
     run.window_resolved = resolved && window_needs_range;
     Stack_Tags longest = stack_tags(run, 65535, 65535);
+    run.stack.imagej_layout = options.imagej_layout;
     bool planned = resolved && plan_tiff_stack(run.width, run.height, settings.bits, uint32_t(run.frames.size()),
                                                longest, run.stack);
     if (resolved && !planned)
@@ -654,6 +655,11 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
                      "%s: %s is a BigTIFF (above 4 GiB): ImageJ opens it through Bio-Formats (File > Import), "
                      "tifffile, libtiff and GDAL open it directly\n",
                      options.name, options.stack_path.c_str());
+    if (stored && run.stack.tags_first)
+        std::fprintf(stderr,
+                     "%s: %s is in ImageJ's own layout (above 4 GiB): ImageJ's File > Open and tifffile read its %zu "
+                     "frames; readers built on libtiff see only the first\n",
+                     options.name, options.stack_path.c_str(), run.frames.size());
     totals.stored = stored;
     // A signal after the stack is in place comes too late to stop it: the
     // status says what was stored.

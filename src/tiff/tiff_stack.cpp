@@ -17,6 +17,11 @@
 //                  first page, 17 with metadata), the next directory's
 //                  offset (0 at the last)
 //
+// In ImageJ's layout (tags_first) the tags and frame 0's directory, the only
+// one, come first, from offset 8, and the frames from data_start, a page
+// boundary behind the room the longest tags planned would take: ImageJ and
+// tifffile read images= frames back to back from frame 0's strips.
+//
 // Every array starts on an even offset. The frames' places follow from the
 // size alone, so workers write them side by side; what follows them is
 // written last, once the description is known.
@@ -69,13 +74,30 @@ struct Tail_Layout {
     uint64_t end;
 };
 
+// Every frame's directory; in ImageJ's layout, frame 0's alone.
+uint32_t directory_count(const Tiff_Stack &stack)
+{
+    return stack.tags_first ? 1 : stack.frames;
+}
+
+uint64_t header_size(const Tiff_Stack &stack)
+{
+    return stack.big ? 16 : 8;
+}
+
+// Behind the frames, or in ImageJ's layout between the header and them.
+uint64_t tags_start(const Tiff_Stack &stack)
+{
+    uint64_t data_end = stack.data_start + stack.frame_bytes * stack.frames;
+    return stack.tags_first ? header_size(stack) : data_end + (data_end & 1);
+}
+
 Tail_Layout plan_tail(const Tiff_Stack &stack, const Tiff_Layout &frame, const Stack_Tags &tags)
 {
     bool big = stack.big;
     unsigned number = field_size(big);
     Tail_Layout tail;
-    uint64_t at = stack.data_start + stack.frame_bytes * stack.frames;
-    at += at & 1;
+    uint64_t at = tags_start(stack);
     tail.description_at = at;
     at += out_of_line(tags.description.size() + 1, big);
     tail.metadata_at = at;
@@ -88,7 +110,7 @@ Tail_Layout plan_tail(const Tiff_Stack &stack, const Tiff_Layout &frame, const S
     at += 2 * out_of_line(8, big);
     tail.first_frame_at = at;
     tail.offsets_size = out_of_line(uint64_t(number) * frame.strip_count, big);
-    at += stack.frames * (tail.offsets_size + directory_size(big, entry_count(1, tags)));
+    at += directory_count(stack) * (tail.offsets_size + directory_size(big, entry_count(1, tags)));
     tail.end = at + directory_size(big, entry_count(0, tags)) - directory_size(big, entry_count(1, tags));
     return tail;
 }
@@ -169,8 +191,12 @@ bool put_stack_tail(Output &out, const Tiff_Stack &stack, const Tail_Layout &tai
     Tiff_Layout frame = frame_layout(stack, 0);
     const unsigned char zero = 0;
     uint64_t data_end = stack.data_start + stack.frame_bytes * stack.frames;
-    move_to(out, data_end);
-    put_bytes(out, &zero, data_end & 1);
+    if (!stack.tags_first) {
+        move_to(out, data_end);
+        put_bytes(out, &zero, data_end & 1);
+    } else {
+        move_to(out, tags_start(stack));
+    }
     put_padded(out, reinterpret_cast<const unsigned char *>(tags.description.c_str()), tags.description.size() + 1, big);
     if (!put_source(out, tags.metadata, big))
         return false;
@@ -183,13 +209,14 @@ bool put_stack_tail(Output &out, const Tiff_Stack &stack, const Tail_Layout &tai
     if (!big)
         put_resolution_values(out, tags.resolution);
     uint64_t at = tail.first_frame_at;
-    for (uint32_t k = 0; k < stack.frames; ++k) {
+    uint32_t directories = directory_count(stack);
+    for (uint32_t k = 0; k < directories; ++k) {
         uint64_t offsets_at = at;
         if (tail.offsets_size > 0)
             put_strip_offsets(out, big, frame, stack.height, stack.data_start + stack.frame_bytes * k);
         uint64_t directory_at = at + tail.offsets_size;
         at = directory_at + directory_size(big, entry_count(k, tags));
-        put_directory(out, stack, frame, tail, tags, k, offsets_at, k + 1 < stack.frames ? at + tail.offsets_size : 0);
+        put_directory(out, stack, frame, tail, tags, k, offsets_at, k + 1 < directories ? at + tail.offsets_size : 0);
     }
     return true;
 }
@@ -197,7 +224,7 @@ bool put_stack_tail(Output &out, const Tiff_Stack &stack, const Tail_Layout &tai
 void put_stack_header(Output &out, const Tiff_Stack &stack, const Tail_Layout &tail)
 {
     uint64_t first_directory = tail.first_frame_at + tail.offsets_size;
-    unsigned char *header = reserve(out, std::size_t(stack.data_start));
+    unsigned char *header = reserve(out, std::size_t(header_size(stack)));
     header[0] = 'M';
     header[1] = 'M';
     if (stack.big) {
@@ -232,11 +259,19 @@ bool plan_tiff_stack(int32_t width, int32_t height, int32_t bits, uint32_t frame
     stack.frames = frames;
     stack.frame_bytes = uint64_t(frame.bytes_per_row) * uint32_t(height);
     stack.big = false;
+    stack.tags_first = false;
     stack.data_start = 8;
-    if (plan_tail(stack, frame, longest).end > 0xFFFFFFFFu) {
-        stack.big = true;
-        stack.data_start = 16;
+    if (plan_tail(stack, frame, longest).end <= 0xFFFFFFFFu)
+        return true;
+    if (stack.imagej_layout) {
+        // The frames begin on a page, behind the room the longest tags take.
+        stack.tags_first = true;
+        uint64_t tags_end = plan_tail(stack, frame, longest).end;
+        stack.data_start = (tags_end + page_size - 1) / page_size * page_size;
+        return stack.data_start <= 0xFFFFFFFFu;
     }
+    stack.big = true;
+    stack.data_start = 16;
     return true;
 }
 
@@ -276,6 +311,11 @@ int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows
 bool finish_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags, Store_Check check)
 {
     Tail_Layout tail = plan_tail(stack, frame_layout(stack, 0), tags);
+    // Tags longer than those planned would not fit before the frames.
+    if (stack.tags_first && tail.end > stack.data_start) {
+        discard_tiff_stack(stack);
+        return not_stored(path, "file not stored.");
+    }
     Work_Buffer buffer = take_work_buffer(buffer_size(block_size));
     if (!buffer) {
         discard_tiff_stack(stack);

@@ -38,6 +38,12 @@ struct Stack_Tags {
 struct Tiff_Stack {
     int32_t width = 0, height = 0, bits = 0;
     uint32_t frames = 0;
+    // Asked for before planning: above 4 GiB, ImageJ's own layout instead of
+    // a BigTIFF. Planned so (tags_first): one classic TIFF whose tags and
+    // only directory, that of frame 0, lie before the frames, and ImageJ's
+    // description tells how many frames follow it back to back.
+    bool imagej_layout = false;
+    bool tags_first = false;
     bool big = false;
     uint64_t data_start = 0;
     uint64_t frame_bytes = 0;
@@ -45,7 +51,8 @@ struct Tiff_Stack {
 };
 
 // Plans a stack whose tags are at most as long as those of longest: a
-// BigTIFF where its offsets would not all fit 4 bytes. False for what the
+// BigTIFF where its offsets would not all fit 4 bytes (or, asked for,
+// ImageJ's own layout). False for what the
 // writer cannot store: no frames, or an image write_tiff would refuse for
 // its size or depth.
 bool plan_tiff_stack(int32_t width, int32_t height, int32_t bits, uint32_t frames, const Stack_Tags &longest,
