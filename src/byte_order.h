@@ -18,6 +18,16 @@ inline int16_t as_signed16(uint16_t value)
     return static_cast<int16_t>(value >= 0x8000 ? int32_t{value} - 0x10000 : int32_t{value});
 }
 
+inline uint16_t read_u16be(const unsigned char *p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+inline uint32_t read_u32be(const unsigned char *p)
+{
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
 inline void write_u16be(unsigned char *p, uint16_t value)
 {
     p[0] = static_cast<unsigned char>(value >> 8);

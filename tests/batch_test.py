@@ -30,6 +30,7 @@ SANITIZED = os.environ.get("VELTRA_SANITIZED") == "1"
 # No run may hang the suite: each has a limit of its own.
 RUN_LIMIT = 300
 SHOW_CALIBRATION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ShowCalibration.java")
+OPEN_STACK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "OpenStack.java")
 
 
 def make(path, width, height, *options):
@@ -416,6 +417,82 @@ class Batch_Test(Scratch_Case):
                 self.assertEqual(batch("-q", "-f", "--pixel-size", value, self.path("a.kav")).returncode, 0)
                 with tifffile.TiffFile(self.path("a.tif")) as tiff:
                     self.assertAlmostEqual(10000 / tiff.pages[0].resolution[0], size)
+
+    def test_compressed_files_decode_to_veltra_s_samples(self):
+        cases = [
+            # (name, width, height, bits, options)
+            ("odd16", 301, 41, 16, ["--compress", "deflate"]),
+            ("odd8", 7, 3, 8, ["-b", "8", "--compress", "deflate:1"]),
+            ("row", 1000, 1, 16, ["--compress", "deflate:12"]),
+            ("strips", 2048, 300, 16, ["--compress", "deflate", "--predictor", "none"]),
+            ("strips8", 2048, 300, 8, ["-b", "8", "--compress", "deflate:9"]),
+        ]
+        imagej = {}
+        for name, width, height, bits, options in cases:
+            with self.subTest(name=name):
+                source = make(self.path("data", name + ".kav"), width, height, "--pattern", "random",
+                              "--highest", "5000")
+                out = self.path("out", name + ".tif")
+                run = batch("-q", "-o", self.path("out"), *options, source)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                reference = self.path("reference.tif")
+                window = ["-1", "0", str(bits)]
+                self.assertEqual(subprocess.run([VELTRA, source, reference, *window], capture_output=True).returncode,
+                                 0)
+                with tifffile.TiffFile(reference) as tiff:
+                    expected, description = tiff.pages[0].asarray(), tiff.pages[0].description
+                with tifffile.TiffFile(out) as tiff:
+                    page = tiff.pages[0]
+                    self.assertEqual(int(page.compression), 8)
+                    self.assertEqual(int(page.predictor), 1 if "none" in options else 2)
+                    self.assertEqual(page.description, description)
+                    self.assertTrue(numpy.array_equal(page.asarray(), expected))
+                plain = self.path("plain.tif")
+                self.assertEqual(subprocess.run(["tiffcp", "-c", "none", out, plain], capture_output=True).returncode, 0)
+                self.assertTrue(numpy.array_equal(tifffile.imread(plain), expected))
+                imagej[out] = (int(expected.sum(dtype=numpy.int64)), "none" in options)
+        # ImageJ's own opener: 1.54u reads every one exactly; 1.53t, which
+        # leaves the predictor's differences in place, those without it.
+        for out, (total, without_predictor) in imagej.items():
+            for version, lines in imagej_runs(self, OPEN_STACK, out).items():
+                if version == "1.53t" and not without_predictor:
+                    continue
+                with self.subTest(imagej=version, file=os.path.basename(out)):
+                    self.assertTrue(lines[1].startswith(f"slice {total} "), lines)
+
+    def test_a_compressed_tiff_is_up_to_date_only_whole_and_as_this_run_stores(self):
+        source = make(self.path("data", "a.kav"), 600, 400, "--pattern", "random")
+        out, options = self.path("out"), ["--compress", "deflate"]
+        self.assertEqual(batch("-q", "-o", out, *options, self.path("data")).returncode, 0)
+        tiff = os.path.join(out, "data", "a.tif")
+        whole = read(tiff)
+        self.assertIn("0 stored, 1 up to date", batch("-o", out, *options, self.path("data")).stderr.decode())
+        for settings in (["--compress", "deflate:7"], ["--compress", "deflate", "--predictor", "none"], [],
+                         ["-b", "8", "--compress", "deflate"]):
+            run = batch("-n", "-o", out, *settings, self.path("data"))
+            self.assertEqual(list(reasons(run).values()), [(tiff, "settings changed")], settings)
+
+        def damaged(data):
+            with open(tiff, "wb") as f:
+                f.write(data)
+            os.utime(tiff, (time.time() + 5, time.time() + 5))
+            return list(reasons(batch("-n", "-o", out, *options, self.path("data"))).values())
+        # Cut anywhere, a byte of a strip changed, the directory's offset
+        # changed: never up to date.
+        for data in (whole[:-1], whole[:len(whole) // 2], whole[:100], whole + b"\0",
+                     whole[:5000] + bytes([whole[5000] ^ 0x55]) + whole[5001:],
+                     whole[:4] + (int.from_bytes(whole[4:8], "big") - 12).to_bytes(4, "big") + whole[8:]):
+            self.assertEqual(damaged(data), [(tiff, "TIFF incomplete")], len(data))
+        damaged(whole)
+        self.assertIn("0 stored, 1 up to date", batch("-o", out, *options, self.path("data")).stderr.decode())
+        # Usage errors.
+        for arguments in (["--compress", "lzw"], ["--compress", "deflate:0"], ["--compress", "deflate:13"],
+                          ["--compress", "deflate:"], ["--compress", "deflate", "--predictor", "x"],
+                          ["--predictor", "none"]):
+            with self.subTest(arguments=arguments):
+                run = batch(*arguments, source)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn("Try 'veltra-batch --help'", run.stderr.decode())
 
     def test_hard_links_make_each_output(self):
         make(self.path("data", "a.kav"), 20, 10, "--pattern", "random")

@@ -49,6 +49,16 @@ bool read_equals(const Input_File &file, const std::vector<unsigned char> &expec
     return read_input_at(file, found.data(), found.size(), offset) == found.size() && found == expected;
 }
 
+// A TIFF of ours: our header, and our description where we put it.
+bool made_by_us(const Input_File &tiff)
+{
+    static const char ours[] = "MM\0*";
+    static const char description_start[] = "14bit ZEFT file to ";
+    unsigned char head[8 + sizeof description_start - 1] = {};
+    return read_input_at(tiff, head, sizeof head, 0) == sizeof head && std::memcmp(head, ours, 4) == 0 &&
+           std::memcmp(head + 8, description_start, sizeof description_start - 1) == 0;
+}
+
 Freshness compare_bytes(const Input_File &tiff, const Tiff_Frame &planned)
 {
     if (read_equals(tiff, planned.head, 0))
@@ -56,14 +66,27 @@ Freshness compare_bytes(const Input_File &tiff, const Tiff_Frame &planned)
                    ? Freshness::up_to_date
                : tiff.stamp.size < planned.file_size ? Freshness::incomplete
                                                      : Freshness::differs;
-    static const char ours[] = "MM\0*";
-    static const char description_start[] = "14bit ZEFT file to ";
-    unsigned char head[8 + sizeof description_start - 1] = {};
-    bool from_us = read_input_at(tiff, head, sizeof head, 0) == sizeof head && std::memcmp(head, ours, 4) == 0 &&
-                   std::memcmp(head + 8, description_start, sizeof description_start - 1) == 0;
-    if (from_us)
+    if (made_by_us(tiff))
         return Freshness::settings_changed;
     return tiff.stamp.size < planned.head.size() ? Freshness::incomplete : Freshness::differs;
+}
+
+// A compressed TIFF is what this run would store where its head (the
+// settings it was made with among it) and its directory are, and it is
+// whole: its strips' bytes are not inflated.
+Freshness judge_compressed(const Input_File &tiff, const Kavio_Frame &frame, const Output_Settings &settings,
+                           const std::string &description, const Tiff_Resolution *resolution)
+{
+    switch (check_compressed_tiff(tiff, frame.width, frame.height, settings.bits, description.c_str(), resolution,
+                                  frame_compression(settings))) {
+    case Compressed_Check::complete:
+        return Freshness::up_to_date;
+    case Compressed_Check::damaged:
+        return Freshness::incomplete;
+    case Compressed_Check::other_head:
+        break;
+    }
+    return made_by_us(tiff) ? Freshness::settings_changed : Freshness::differs;
 }
 
 } // namespace
@@ -85,6 +108,14 @@ Freshness judge_output(const Output_Settings &settings, const Input_Item &item, 
         freshness = Freshness::not_judged;
     } else if (earlier(made, changed)) {
         freshness = Freshness::input_newer;
+    } else if (settings.compress_level > 0) {
+        if (plan_conversion(frame, settings, record, description))
+            freshness = judge_compressed(tiff, frame, settings, description, sized ? &resolution : nullptr);
+        // Made in the same tick as the input's last change: only its
+        // samples could tell, and inflating them costs what converting
+        // again does.
+        if (freshness == Freshness::up_to_date && !earlier(changed, made))
+            freshness = Freshness::input_newer;
     } else if (plan_conversion(frame, settings, record, description) &&
                plan_tiff_frame(frame.width, frame.height, settings.bits, description.c_str(),
                                sized ? &resolution : nullptr, planned)) {

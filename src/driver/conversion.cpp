@@ -172,6 +172,20 @@ static std::string frame_description(const Output_Settings &settings, const Kavi
     return text;
 }
 
+// Stores the frame's samples as the settings ask: compressed or not, with
+// its pixel size where given.
+static bool store_tiff(const char *output_path, const Kavio_Frame &frame, const Output_Settings &settings,
+                       const Sample_Rows &rows, const std::string &description, Store_Check check)
+{
+    Tiff_Resolution resolution;
+    const Tiff_Resolution *sized = frame_resolution(settings, resolution) ? &resolution : nullptr;
+    if (settings.compress_level > 0)
+        return write_compressed_tiff(output_path, frame.width, frame.height, settings.bits, rows,
+                                     description.c_str(), sized, frame_compression(settings), check);
+    return write_tiff(output_path, frame.width, frame.height, settings.bits, rows, description.c_str(), check,
+                      sized);
+}
+
 static void print_report(const Kavio_Frame &frame, Intensity_Range range, int16_t bits, int16_t from, int16_t to)
 {
     std::printf("Image size:\n");
@@ -192,11 +206,8 @@ static bool convert_and_store(const Kavio_Frame &frame, int16_t from, int16_t to
     Converted_Samples samples;
     if (!convert_samples(frame, settings.bits, from, to, samples))
         return false;
-    std::string description = frame_description(settings, frame, from, to);
-    Tiff_Resolution resolution;
-    bool sized = frame_resolution(settings, resolution);
-    return write_tiff(output_path, frame.width, frame.height, settings.bits, samples.rows, description.c_str(), check,
-                      sized ? &resolution : nullptr);
+    return store_tiff(output_path, frame, settings, samples.rows, frame_description(settings, frame, from, to),
+                      check);
 }
 
 // The range of the rows the writer has encoded so far, gathered block by
@@ -316,11 +327,8 @@ bool run_conversion(const Kavio_Frame &frame, const Output_Settings &settings, c
     // highest intensity of a frame with pixels.
     if (window_given(settings) && frame.width > 0 && frame.height > 0 && (from <= 0 || reaches(frame, from))) {
         std::string description = frame_description(settings, frame, from, to);
-        Tiff_Resolution resolution;
-        bool sized = frame_resolution(settings, resolution);
         bool stored = store_while_searching(frame, bits, from, to, r.range, [&](const Sample_Rows &rows) {
-            return write_tiff(output_path, frame.width, frame.height, bits, rows, description.c_str(), check,
-                              sized ? &resolution : nullptr);
+            return store_tiff(output_path, frame, settings, rows, description, check);
         });
         resolve_window(r, from, to);
         if (!record)

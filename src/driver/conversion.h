@@ -57,6 +57,12 @@ struct Conversion_Record {
     int16_t from = 0, to = 0;
 };
 
+// The compression a frame's own TIFF is stored with (level 0: none).
+inline Tiff_Compression frame_compression(const Output_Settings &settings)
+{
+    return Tiff_Compression{settings.compress_level, settings.predictor};
+}
+
 // Resolves and checks the settings' window and depth against the frame,
 // prints the report, converts and stores the TIFF at output_path, once
 // check (asked after the last pixel was read) agrees. Returns true once the

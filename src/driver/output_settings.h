@@ -31,7 +31,12 @@ struct Output_Settings {
     Length z_step;          // a stack's: between its slices
     double interval = 0;    // a stack's: seconds between its frames; 0: none
     bool keep_comment = false; // each frame's comment in its TIFF
+    int compress_level = 0;    // deflate at this level of libdeflate's (1 to 12); 0: none
+    bool predictor = true;     // with deflate: TIFF's horizontal predictor
 };
+
+// The default level of --compress deflate.
+constexpr int default_deflate_level = 6;
 
 // Whether the window is known without the frame's pixels: at 16 bits the
 // samples are the pixels whatever it is, and an 8-bit window may be given whole.

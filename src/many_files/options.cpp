@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "many_files/options.h"
 
+#include "tiff/tiff_writer.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,9 @@ const char batch_usage[] =
     "      --pixel-size S    a pixel's width and height: S nm, um (or µm) or mm; a bare\n"
     "                        number is in µm\n"
     "      --keep-comment    store each frame's comment in its TIFF's description\n"
+    "      --compress deflate[:LEVEL]  lossless deflate, LEVEL 1 (fastest) to 12 (smallest)\n"
+    "                        (default 6), with the horizontal predictor\n"
+    "      --predictor none  ... without it, for ImageJ before 1.53v\n"
     "  -j, --jobs N          images converted at once (default: the usable processors)\n"
     "  -f, --force           convert even where the TIFF is up to date\n"
     "  -n, --dry-run         print what would be converted and why, and convert nothing\n"
@@ -172,6 +177,17 @@ bool parse_length(const char *text, Length &length)
     return true;
 }
 
+// deflate or deflate:LEVEL, LEVEL from 1 to 12.
+bool parse_compression(const char *text, int &level)
+{
+    long n = default_deflate_level;
+    if (std::strncmp(text, "deflate", 7) != 0 || (text[7] != 0 && text[7] != ':') ||
+        (text[7] == ':' && !parse_number(text + 8, 1, 12, n)))
+        return false;
+    level = int(n);
+    return true;
+}
+
 // A percentage from 0 to below 100.
 bool parse_percent(const char *text, double &value)
 {
@@ -237,6 +253,8 @@ enum Long_Only {
     interval_option,
     keep_comment_option,
     imagej_layout_option,
+    compress_option,
+    predictor_option,
     help_option,
     version_option
 };
@@ -268,11 +286,14 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
         {"interval", required_argument, nullptr, interval_option},
         {"keep-comment", no_argument, nullptr, keep_comment_option},
         {"imagej-layout", no_argument, nullptr, imagej_layout_option},
+        {"compress", required_argument, nullptr, compress_option},
+        {"predictor", required_argument, nullptr, predictor_option},
         {nullptr, 0, nullptr, 0}};
     // Each program's own options are unknown to the other.
     auto other_programs = [stack](int c) {
         bool batch_only = c == 'o' || c == 'f' || c == shard_option || c == watch_option || c == settle_option ||
-                          c == give_up_option || c == idle_option || c == poll_option;
+                          c == give_up_option || c == idle_option || c == poll_option || c == compress_option ||
+                          c == predictor_option;
         bool stack_only = c == 't' || c == z_step_option || c == interval_option || c == imagej_layout_option;
         return stack ? batch_only : stack_only;
     };
@@ -375,6 +396,15 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
         case imagej_layout_option:
             options.imagej_layout = true;
             break;
+        case compress_option:
+            ok = parse_compression(optarg, options.settings.compress_level) ||
+                 usage_error("--compress needs deflate or deflate:LEVEL with LEVEL from 1 to 12, not '%s'", optarg);
+            break;
+        case predictor_option:
+            ok = std::strcmp(optarg, "none") == 0 || std::strcmp(optarg, "horizontal") == 0 ||
+                 usage_error("--predictor needs none or horizontal, not '%s'", optarg);
+            options.settings.predictor = std::strcmp(optarg, "none") != 0;
+            break;
         case help_option:
             std::fputs(stack ? stack_usage : batch_usage, stdout);
             return Parsed::answered;
@@ -417,6 +447,14 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
     // ImageJ has one unit for the three axes.
     if (length_given(settings.z_step) && !length_given(settings.pixel_size)) {
         usage_error("--z-step needs --pixel-size%s", "");
+        return Parsed::usage_error;
+    }
+    if (settings.compress_level > 0 && !deflate_available()) {
+        usage_error("--compress: this build has no compression (it was made without libdeflate)%s", "");
+        return Parsed::usage_error;
+    }
+    if (!settings.predictor && settings.compress_level == 0) {
+        usage_error("--predictor applies to --compress%s", "");
         return Parsed::usage_error;
     }
     if (settings.interval > 0 && !options.time_series) {

@@ -146,12 +146,12 @@ void put_bytes_entry(Output &out, bool big, uint16_t tag, Field_Type type, const
     put_entry(out, big, tag, type, size, field);
 }
 
-void put_image_entries(Output &out, bool big, int32_t width, int32_t height, int32_t bits)
+void put_image_entries(Output &out, bool big, int32_t width, int32_t height, int32_t bits, uint16_t compression)
 {
     put_number_entry(out, big, short_type, 256, 1, uint32_t(width));
     put_number_entry(out, big, short_type, 257, 1, uint32_t(height));
     put_number_entry(out, big, short_type, 258, 1, uint32_t(bits));
-    put_number_entry(out, big, short_type, 259, 1, 1);
+    put_number_entry(out, big, short_type, 259, 1, compression);
     put_number_entry(out, big, short_type, 262, 1, bits == 1 ? 0 : 1);
     put_number_entry(out, big, short_type, 266, 1, 1);
 }

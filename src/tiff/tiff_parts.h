@@ -101,7 +101,7 @@ void put_bytes_entry(Output &out, bool big, uint16_t tag, Field_Type type, const
 // are the strip's own where the image has one strip, else where their
 // arrays are; with a resolution, its entries, its RATIONALs at
 // resolution_at (in a BigTIFF's field: then resolution_at is unused).
-void put_image_entries(Output &out, bool big, int32_t width, int32_t height, int32_t bits);
+void put_image_entries(Output &out, bool big, int32_t width, int32_t height, int32_t bits, uint16_t compression = 1);
 void put_strip_entries(Output &out, bool big, const Tiff_Layout &layout, uint64_t offsets, uint64_t byte_counts,
                        const Tiff_Resolution *resolution, uint64_t resolution_at);
 

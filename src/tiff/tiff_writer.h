@@ -42,6 +42,17 @@ struct Tiff_Resolution {
     uint16_t unit = 1;
 };
 
+// Deflate (TIFF's Compression 8, in zlib's format) at libdeflate's level
+// 1 to 12, after TIFF's horizontal predictor (Predictor 2: each sample less
+// the one before it in its row, modulo 2^bits) where asked.
+struct Tiff_Compression {
+    int level = 0; // 0: none
+    bool predictor = true;
+};
+
+// Whether this build can compress (it was built with libdeflate).
+bool deflate_available();
+
 // Writes the image to path: the description (when not null) as
 // ImageDescription, the resolution (when not null), the samples in strips of at most 8192 bytes, one image
 // file directory. Returns true once the file is complete and in place.
@@ -52,6 +63,25 @@ struct Tiff_Resolution {
 // refused before the path is touched.
 bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
                 const char *description, Store_Check check = {}, const Tiff_Resolution *resolution = nullptr);
+
+// The same compressed, at 8 or 16 bits: the strips (of about 64 KiB of
+// samples each, compressed side by side) back to back behind the header,
+// the description, the resolution and a Software text of what the file
+// cannot show ("veltra deflate level N"), then the strip arrays and the
+// directory.
+bool write_compressed_tiff(const char *path, int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
+                           const char *description, const Tiff_Resolution *resolution,
+                           const Tiff_Compression &compression, Store_Check check = {});
+
+// Whether the file is, but for its strips' contents, what
+// write_compressed_tiff stores for such an image (complete): its head, its
+// directory, every strip inside the file back to back, the arrays and the
+// directory whole, and its size exactly what they need. Else whether its
+// head is another (other_head) or this one, the rest cut or damaged.
+enum class Compressed_Check { complete, other_head, damaged };
+Compressed_Check check_compressed_tiff(const Input_File &file, int32_t width, int32_t height, int32_t bits,
+                                       const char *description, const Tiff_Resolution *resolution,
+                                       const Tiff_Compression &compression);
 
 // What write_tiff puts around the strips of such an image: the size of the
 // file, its head (the header and the description, from offset 0) and its

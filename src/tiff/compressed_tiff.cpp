@@ -1,0 +1,381 @@
+// SPDX-License-Identifier: MIT
+// The compressed file, in the order it is written; every number big-endian:
+//
+//   offset        content
+//   0             "MM", 42, offset of the directory (4 bytes)
+//   8             the description, the resolution's RATIONALs and the
+//                 Software text, each where it does not fit its field
+//                 (texts padded to an even length)
+//   data_start    the compressed strips back to back; a 00 byte when they
+//                 end on an odd offset
+//   arrays_at     with several strips: their offsets, then their byte
+//                 counts, 4 bytes each
+//   directory     entry count, the entries, 00000000
+//
+// Only the strips' sizes are unknown before they are compressed: they are
+// compressed side by side into memory first, then written in order.
+#include "tiff/tiff_writer.h"
+
+#include "byte_order.h"
+#include "messages.h"
+#include "platform/output_file.h"
+#include "platform/thread.h"
+#include "platform/work_buffer.h"
+#include "tiff/tiff_parts.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#if defined(VELTRA_DEFLATE)
+#include <libdeflate.h>
+#endif
+
+namespace {
+
+// About this many bytes of samples a strip: whole strips compress well
+// (measured: under 3 % larger than one strip per frame) and readers need
+// not inflate a whole frame to see a part of it.
+constexpr uint32_t compressed_strip_bytes = 65536;
+// Strips compressed side by side only in frames larger than this.
+constexpr uint64_t helpers_above = uint64_t(4) << 20;
+constexpr unsigned max_helpers = 16;
+
+// What the file cannot show of how it was made, for the next run to judge.
+std::string software_text(const Tiff_Compression &compression)
+{
+    return "veltra deflate level " + std::to_string(compression.level) +
+           (compression.predictor ? ", horizontal predictor" : ", no predictor");
+}
+
+// Where everything of the file lies but the strips.
+struct Compressed_Layout {
+    Tiff_Layout strips; // bytes_per_row, rows_per_strip, strip_count; data_start
+    std::string software;
+    uint64_t description_size = 0, software_at = 0;
+    uint16_t entry_count = 0;
+};
+
+uint64_t padded(uint64_t size)
+{
+    return size + (size & 1);
+}
+
+bool plan_compressed(int32_t width, int32_t height, int32_t bits, const char *description,
+                     const Tiff_Resolution *resolution, const Tiff_Compression &compression, Compressed_Layout &layout)
+{
+    if ((bits != 8 && bits != 16) || !plan_layout(width, height, bits, description, resolution, layout.strips))
+        return false;
+    Tiff_Layout &strips = layout.strips;
+    strips.rows_per_strip = std::max<uint32_t>(1, compressed_strip_bytes / strips.bytes_per_row);
+    strips.strip_count = (uint32_t(height) + strips.rows_per_strip - 1) / strips.rows_per_strip;
+    layout.software = software_text(compression);
+    layout.description_size = strips.description_size;
+    layout.software_at = strips.data_start; // behind the description and the resolution
+    strips.data_start = layout.software_at + padded(layout.software.size() + 1);
+    layout.entry_count = uint16_t(strips.entry_count + 1 + (compression.predictor ? 1 : 0));
+    return true;
+}
+
+void put_compressed_head(Output &out, const Compressed_Layout &layout, const char *description,
+                         const Tiff_Resolution *resolution, uint64_t directory_at)
+{
+    unsigned char *header = reserve(out, 8);
+    header[0] = 'M';
+    header[1] = 'M';
+    write_u16be(header + 2, 42);
+    write_u32be(header + 4, uint32_t(directory_at));
+    unsigned char zeros[1] = {};
+    if (layout.description_size > 4) {
+        put_bytes(out, reinterpret_cast<const unsigned char *>(description), layout.description_size);
+        put_bytes(out, zeros, layout.description_size & 1);
+    }
+    if (resolution)
+        put_resolution_values(out, *resolution);
+    put_bytes(out, reinterpret_cast<const unsigned char *>(layout.software.c_str()), layout.software.size() + 1);
+    put_bytes(out, zeros, (layout.software.size() + 1) & 1);
+}
+
+// The directory, the strips' arrays (or the one strip) where they are.
+void put_compressed_directory(Output &out, const Compressed_Layout &layout, int32_t width, int32_t height,
+                              int32_t bits, const char *description, const Tiff_Resolution *resolution,
+                              const Tiff_Compression &compression, uint64_t arrays_at, uint64_t first_size)
+{
+    const Tiff_Layout &strips = layout.strips;
+    bool one_strip = strips.strip_count == 1;
+    write_u16be(reserve(out, 2), layout.entry_count);
+    put_image_entries(out, false, width, height, bits, 8);
+    if (description)
+        put_bytes_entry(out, false, 270, ascii, reinterpret_cast<const unsigned char *>(description),
+                        layout.description_size, 8);
+    put_strip_entries(out, false, strips, one_strip ? strips.data_start : arrays_at,
+                      one_strip ? first_size : arrays_at + 4 * uint64_t(strips.strip_count), resolution,
+                      strips.resolution_at);
+    put_bytes_entry(out, false, 305, ascii, reinterpret_cast<const unsigned char *>(layout.software.c_str()),
+                    layout.software.size() + 1, layout.software_at);
+    if (compression.predictor)
+        put_number_entry(out, false, short_type, 317, 1, 2);
+    put_u32(out, 0);
+}
+
+#if defined(VELTRA_DEFLATE)
+
+// Each sample less the one before it in its row, modulo 2^bits, in place.
+void difference_row(unsigned char *row, uint32_t width, int32_t bits)
+{
+    if (bits == 8) {
+        for (uint32_t x = width; x-- > 1;)
+            row[x] = uint8_t(row[x] - row[x - 1]);
+        return;
+    }
+    for (uint32_t x = width; x-- > 1;)
+        write_u16be(row + 2 * x, uint16_t(read_u16be(row + 2 * x) - read_u16be(row + 2 * x - 2)));
+}
+
+struct Strip_Work {
+    int32_t width, height, bits;
+    const Sample_Rows &rows;
+    const Tiff_Compression &compression;
+    const Tiff_Layout &layout;
+    std::size_t room; // for each strip's compressed bytes
+    unsigned char *data;
+    uint64_t *sizes;
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> failed{false};
+};
+
+void compress_strips(void *context)
+{
+    auto &work = *static_cast<Strip_Work *>(context);
+    const Tiff_Layout &layout = work.layout;
+    libdeflate_compressor *compressor = libdeflate_alloc_compressor(work.compression.level);
+    std::size_t plain_size = std::size_t(layout.rows_per_strip) * layout.bytes_per_row;
+    std::unique_ptr<unsigned char[]> plain(new (std::nothrow) unsigned char[plain_size]);
+    if (!compressor || !plain)
+        work.failed = true;
+    while (!work.failed) {
+        uint32_t strip = work.next.fetch_add(1);
+        if (strip >= layout.strip_count)
+            break;
+        int32_t first = int32_t(strip * layout.rows_per_strip);
+        int32_t end = std::min(work.height, first + int32_t(layout.rows_per_strip));
+        if (work.rows.observer.observe)
+            work.rows.observer.observe(work.rows.observer.context, first, end);
+        unsigned char *row = plain.get();
+        for (int32_t y = first; y < end; ++y, row += layout.bytes_per_row) {
+            encode_row(work.rows.rows[y], uint32_t(work.width), work.rows.map, work.bits, row);
+            if (work.compression.predictor)
+                difference_row(row, uint32_t(work.width), work.bits);
+        }
+        std::size_t size = libdeflate_zlib_compress(compressor, plain.get(), std::size_t(row - plain.get()),
+                                                    work.data + std::size_t(strip) * work.room, work.room);
+        work.sizes[strip] = size;
+        if (size == 0)
+            work.failed = true;
+    }
+    if (compressor)
+        libdeflate_free_compressor(compressor);
+}
+
+// Every strip compressed into data (strip i at i * room), its size in
+// sizes; false when memory cannot be had.
+bool compress_all(int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
+                  const Tiff_Compression &compression, const Tiff_Layout &layout, std::size_t room,
+                  unsigned char *data, uint64_t *sizes)
+{
+    Strip_Work work{width, height, bits, rows, compression, layout, room, data, sizes};
+    uint64_t samples = uint64_t(layout.bytes_per_row) * uint32_t(height);
+    unsigned helpers = samples > helpers_above ? std::min(processors_per_worker(), max_helpers) - 1 : 0;
+    helpers = std::min<unsigned>(helpers, layout.strip_count - 1);
+    Thread threads[max_helpers];
+    for (unsigned i = 0; i < helpers; ++i)
+        start_thread(threads[i], compress_strips, &work);
+    compress_strips(&work);
+    for (unsigned i = 0; i < helpers; ++i)
+        join_thread(threads[i]);
+    return !work.failed;
+}
+
+#endif
+
+// Whether every strip, read from data_start on, inflates to exactly its
+// rows' bytes, its checksum right: a damaged strip is found so, though its
+// samples are not compared with any input's.
+bool strips_inflate(const Input_File &file, const Tiff_Layout &strips, int32_t height,
+                    const std::vector<uint32_t> &sizes)
+{
+#if defined(VELTRA_DEFLATE)
+    libdeflate_decompressor *decompressor = libdeflate_alloc_decompressor();
+    std::size_t plain_size = std::size_t(strips.rows_per_strip) * strips.bytes_per_row;
+    std::vector<unsigned char> plain(plain_size), packed;
+    uint64_t at = strips.data_start;
+    bool whole = decompressor != nullptr;
+    for (std::size_t i = 0; whole && i < sizes.size(); at += sizes[i++]) {
+        packed.resize(sizes[i]);
+        std::size_t rows = std::min<std::size_t>(strips.rows_per_strip, std::size_t(height) - i * strips.rows_per_strip);
+        std::size_t got = 0;
+        whole = read_input_at(file, packed.data(), packed.size(), at) == packed.size() &&
+                libdeflate_zlib_decompress(decompressor, packed.data(), packed.size(), plain.data(),
+                                           rows * strips.bytes_per_row, &got) == LIBDEFLATE_SUCCESS &&
+                got == rows * strips.bytes_per_row;
+    }
+    if (decompressor)
+        libdeflate_free_decompressor(decompressor);
+    return whole;
+#else
+    (void)file;
+    (void)strips;
+    (void)height;
+    (void)sizes;
+    return false;
+#endif
+}
+
+bool not_stored(const char *path, const char *message, int error = 0)
+{
+    say(stderr, "%s : %s\n", path, message);
+    note_reason(error);
+    return false;
+}
+
+} // namespace
+
+bool deflate_available()
+{
+#if defined(VELTRA_DEFLATE)
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool write_compressed_tiff(const char *path, int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
+                           const char *description, const Tiff_Resolution *resolution,
+                           const Tiff_Compression &compression, Store_Check check)
+{
+    Compressed_Layout layout;
+    if (!plan_compressed(width, height, bits, description, resolution, compression, layout))
+        return not_stored(path, "file not stored.");
+#if defined(VELTRA_DEFLATE)
+    const Tiff_Layout &strips = layout.strips;
+    std::size_t room = 0;
+    if (libdeflate_compressor *compressor = libdeflate_alloc_compressor(compression.level)) {
+        room = libdeflate_zlib_compress_bound(compressor, std::size_t(strips.rows_per_strip) * strips.bytes_per_row);
+        libdeflate_free_compressor(compressor);
+    }
+    std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[room * strips.strip_count]);
+    std::unique_ptr<uint64_t[]> sizes(new (std::nothrow) uint64_t[strips.strip_count]);
+    Work_Buffer block = take_work_buffer(buffer_size(block_size));
+    if (room == 0 || !data || !sizes || !block ||
+        !compress_all(width, height, bits, rows, compression, strips, room, data.get(), sizes.get()))
+        return not_stored(path, "TIFF work memory allocation error.");
+    uint64_t strips_end = strips.data_start;
+    for (uint32_t i = 0; i < strips.strip_count; ++i)
+        strips_end += sizes[i];
+    uint64_t arrays_at = padded(strips_end);
+    uint64_t directory_at = arrays_at + (strips.strip_count > 1 ? 8 * uint64_t(strips.strip_count) : 0);
+    if (directory_at + 2 + 12 * uint64_t(layout.entry_count) + 4 > 0xFFFFFFFFu)
+        return not_stored(path, "file not stored.");
+
+    Output_File file;
+    if (!open_output_file(path, file))
+        return not_stored(path, "file not stored.", errno);
+    Output out = start_output(file, block.get(), block_size, false);
+    put_compressed_head(out, layout, description, resolution, directory_at);
+    for (uint32_t i = 0; i < strips.strip_count; ++i)
+        put_bytes(out, data.get() + std::size_t(i) * room, sizes[i]);
+    unsigned char zeros[1] = {};
+    put_bytes(out, zeros, arrays_at - strips_end);
+    if (strips.strip_count > 1) {
+        uint64_t at = strips.data_start;
+        for (uint32_t i = 0; i < strips.strip_count; at += sizes[i++])
+            put_u32(out, uint32_t(at));
+        for (uint32_t i = 0; i < strips.strip_count; ++i)
+            put_u32(out, uint32_t(sizes[i]));
+    }
+    put_compressed_directory(out, layout, width, height, bits, description, resolution, compression, arrays_at,
+                             sizes[0]);
+    flush(out);
+    if (out.failed || (check.confirm && !check.confirm(check.context))) {
+        discard_output_file(file);
+        return not_stored(path, "file not stored.", out.error);
+    }
+    if (!commit_output_file(file))
+        return not_stored(path, "file not stored.", errno);
+    return true;
+#else
+    (void)rows;
+    (void)check;
+    return not_stored(path, "file not stored: this build has no compression.");
+#endif
+}
+
+Compressed_Check check_compressed_tiff(const Input_File &file, int32_t width, int32_t height, int32_t bits,
+                                       const char *description, const Tiff_Resolution *resolution,
+                                       const Tiff_Compression &compression)
+{
+    Compressed_Layout layout;
+    if (!plan_compressed(width, height, bits, description, resolution, compression, layout))
+        return Compressed_Check::other_head;
+    constexpr Compressed_Check damaged = Compressed_Check::damaged;
+    const Tiff_Layout &strips = layout.strips;
+    uint64_t size = file.stamp.size, count = strips.strip_count;
+    // The head as this run would write it, with the file's own directory
+    // offset, which only the strips' sizes decide.
+    std::vector<unsigned char> head(std::size_t(strips.data_start));
+    if (size < head.size() || read_input_at(file, head.data(), head.size(), 0) != head.size())
+        return Compressed_Check::other_head;
+    uint64_t directory_at = read_u32be(head.data() + 4);
+    uint64_t directory_size = 2 + 12 * uint64_t(layout.entry_count) + 4;
+    std::vector<unsigned char> expected(buffer_size(std::max<std::size_t>(head.size(), std::size_t(directory_size))));
+    Output_File none;
+    Output out = start_output(none, expected.data(), expected.size() - 2 * page_size, true);
+    put_compressed_head(out, layout, description, resolution, directory_at);
+    if (out.used != head.size() || std::memcmp(out.block, head.data(), head.size()) != 0)
+        return Compressed_Check::other_head;
+    if (directory_at + directory_size != size || directory_at < strips.data_start)
+        return damaged;
+    // The strips back to back from data_start, the arrays behind them, the
+    // directory behind those.
+    std::vector<unsigned char> directory(static_cast<std::size_t>(directory_size));
+    if (read_input_at(file, directory.data(), directory.size(), directory_at) != directory.size())
+        return damaged;
+    uint64_t arrays_at = directory_at - (count > 1 ? 8 * count : 0);
+    std::vector<uint32_t> sizes(static_cast<std::size_t>(count));
+    uint64_t at = strips.data_start;
+    if (count > 1) {
+        std::vector<unsigned char> arrays(std::size_t(8 * count));
+        if (arrays_at < strips.data_start ||
+            read_input_at(file, arrays.data(), arrays.size(), arrays_at) != arrays.size())
+            return damaged;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (read_u32be(arrays.data() + 4 * i) != at)
+                return damaged;
+            sizes[i] = read_u32be(arrays.data() + 4 * (count + i));
+            at += sizes[i];
+        }
+    } else {
+        // One strip: its size is StripByteCounts' own value.
+        for (uint16_t entry = 0; entry < layout.entry_count; ++entry) {
+            const unsigned char *field = directory.data() + 2 + 12 * std::size_t(entry);
+            if (read_u16be(field) == 279)
+                sizes[0] = read_u32be(field + 8);
+        }
+        at += sizes[0];
+    }
+    if (padded(at) != arrays_at)
+        return damaged;
+    move_to(out, directory_at);
+    out.used = 0;
+    put_compressed_directory(out, layout, width, height, bits, description, resolution, compression, arrays_at,
+                             sizes[0]);
+    if (out.used != directory.size() || std::memcmp(out.block, directory.data(), directory.size()) != 0)
+        return damaged;
+    return strips_inflate(file, strips, height, sizes) ? Compressed_Check::complete : damaged;
+}
