@@ -36,7 +36,7 @@ struct Output_Settings {
 };
 
 // The default level of --compress deflate.
-constexpr int default_deflate_level = 6;
+constexpr int default_deflate_level = 1;
 
 // Whether the window is known without the frame's pixels: at 16 bits the
 // samples are the pixels whatever it is, and an 8-bit window may be given whole.

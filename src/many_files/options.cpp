@@ -30,7 +30,7 @@ const char batch_usage[] =
     "                        number is in µm\n"
     "      --keep-comment    store each frame's comment in its TIFF's description\n"
     "      --compress deflate[:LEVEL]  lossless deflate, LEVEL 1 (fastest) to 12 (smallest)\n"
-    "                        (default 6), with the horizontal predictor\n"
+    "                        (default 1), with the horizontal predictor\n"
     "      --predictor none  ... without it, for ImageJ before 1.53v\n"
     "  -j, --jobs N          images converted at once (default: the usable processors)\n"
     "  -f, --force           convert even where the TIFF is up to date\n"

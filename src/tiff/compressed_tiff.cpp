@@ -43,10 +43,6 @@ namespace {
 // (measured: under 3 % larger than one strip per frame) and readers need
 // not inflate a whole frame to see a part of it.
 constexpr uint32_t compressed_strip_bytes = 65536;
-// Strips compressed side by side only in frames larger than this.
-constexpr uint64_t helpers_above = uint64_t(4) << 20;
-constexpr unsigned max_helpers = 16;
-
 // What the file cannot show of how it was made, for the next run to judge.
 std::string software_text(const Tiff_Compression &compression)
 {
@@ -125,6 +121,10 @@ void put_compressed_directory(Output &out, const Compressed_Layout &layout, int3
 }
 
 #if defined(VELTRA_DEFLATE)
+
+// Strips compressed side by side only in frames larger than this.
+constexpr uint64_t helpers_above = uint64_t(4) << 20;
+constexpr unsigned max_helpers = 16;
 
 // Each sample less the one before it in its row, modulo 2^bits, in place.
 void difference_row(unsigned char *row, uint32_t width, int32_t bits)

@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Times veltra-batch --compress deflate against veltra-batch uncompressed and against veltra-batch then tiffcp.
+
+Two kinds of camera-like 14-bit frames, made here (each frame written as a
+Kavio file by our own code): dim fluorescence (a low background with bright
+spots, shot noise on all) and bright (a high mean with shot noise). For
+each kind, interleaved rounds of: veltra-batch uncompressed; veltra-batch
+--compress deflate at each level asked for; veltra-batch followed by
+`xargs -P` (as many as the processors) of `tiffcp -c zip:2` (deflate, the
+predictor, libtiff's default level). Each run writes into an empty folder,
+dirty pages flushed first and the outputs synced within the timed run, so
+that the time is until the files are on the disk. It prints the median wall
+time, the total size, the input's MB/s per CPU second, the peak resident
+memory, and checks the targets: at the default level, files at most 5 %
+larger than tiffcp's and the batch at least 3 x faster than batch +
+tiffcp; at the best level, files no larger than tiffcp's.
+
+With --slow-disk (root, cgroup v2 with the io controller): the same batch,
+uncompressed and at the default level, on an ext4 loop device whose writes
+a control group limits to 200 MB/s; set up and removed here.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy
+
+DEFAULT_LEVEL = 1
+
+
+def write_kavio(path, pixels, template):
+    """pixels (uint16, height x width) behind the header of one of our own
+    Kavio files of that size (made by make_kavio)."""
+    with open(template, "rb") as f:
+        head = f.read(64)
+    with open(path, "wb") as f:
+        f.write(head[:2] + b"\0\0" + head[4:])
+        f.write(pixels.astype("<u2").tobytes())
+
+
+def make_frames(build, folder, kind, count, size):
+    os.makedirs(folder, exist_ok=True)
+    if len([name for name in os.listdir(folder) if name.endswith(".kav")]) == count:
+        return
+    template = os.path.join(folder, "template")
+    subprocess.run([os.path.join(build, "make_kavio"), template, str(size), str(size)], check=True,
+                   stdout=subprocess.DEVNULL)
+    generator = numpy.random.default_rng(7)
+    for i in range(count):
+        if kind == "dim":
+            # Background about 100, 60 spots of up to 3000 above it, shot noise.
+            mean = numpy.full((size, size), 100.0)
+            for _ in range(60):
+                cy, cx = generator.integers(0, size, 2)
+                radius = generator.uniform(3, 12)
+                reach = int(4 * radius)
+                top, left = max(0, cy - reach), max(0, cx - reach)
+                y, x = numpy.mgrid[top:min(size, cy + reach), left:min(size, cx + reach)]
+                mean[top:top + y.shape[0], left:left + y.shape[1]] += generator.uniform(500, 3000) * numpy.exp(
+                    -((y - cy) ** 2 + (x - cx) ** 2) / (2 * radius ** 2))
+        else:
+            mean = numpy.full((size, size), 8000.0)
+        pixels = numpy.clip(generator.poisson(mean), 0, 16383)
+        write_kavio(os.path.join(folder, f"img{i:05}.kav"), pixels, template)
+    os.remove(template)
+
+
+def timed(command, work):
+    """Wall time, CPU seconds and peak resident memory (KiB) of one run."""
+    report = os.path.join(work, "time")
+    start = time.perf_counter()
+    status = subprocess.call(["/usr/bin/time", "-f", "%U %S %M", "-o", report, "sh", "-c", command],
+                             stdout=subprocess.DEVNULL)
+    elapsed = time.perf_counter() - start
+    if status != 0:
+        raise SystemExit(f"failed: {command}")
+    with open(report) as f:
+        user, system, peak = f.read().split()[-3:]
+    return elapsed, float(user) + float(system), int(peak)
+
+
+def folder_size(folder):
+    return sum(os.path.getsize(os.path.join(root, name)) for root, _, names in os.walk(folder) for name in names)
+
+
+def measure(commands, frames, out_root, work, rounds):
+    """Median wall time, CPU, peak memory and output size of each command."""
+    results = {name: [] for name in commands}
+    sizes = {}
+    for _ in range(rounds):
+        for name, command in commands.items():
+            out = os.path.join(out_root, "".join(c if c.isalnum() else "-" for c in name))
+            shutil.rmtree(out, ignore_errors=True)
+            os.makedirs(out)
+            os.sync()
+            results[name].append(timed(command.format(frames=frames, out=out) + f" && sync -f {out}", work))
+            sizes[name] = folder_size(out)
+            shutil.rmtree(out)
+    return {name: (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs),
+                   max(r[2] for r in runs), sizes[name]) for name, runs in results.items()}
+
+
+def batch_commands(build, levels, jobs):
+    batch = os.path.join(build, "veltra-batch")
+    commands = {"uncompressed": f"{batch} -q -o {{out}} {{frames}}/"}
+    for level in levels:
+        commands[f"deflate:{level}"] = f"{batch} -q --compress deflate:{level} -o {{out}} {{frames}}/"
+    commands["batch + tiffcp"] = (f"{batch} -q -o {{out}}/plain {{frames}}/ && cd {{out}}/plain && "
+                                  f"ls | xargs -P {jobs} -I F tiffcp -c zip:2 F ../F && cd .. && rm -r plain")
+    return commands
+
+
+def print_table(kind, input_bytes, measured):
+    print(f"\n{kind}: {input_bytes / 1e6:.0f} MB of Kavio files\n")
+    print("| run | seconds | size (MB) | ratio | MB/s of input per CPU second | peak RSS (MiB) |")
+    print("|---|---|---|---|---|---|")
+    for name, (seconds, cpu, peak, size) in measured.items():
+        print(f"| {name} | {seconds:.2f} | {size / 1e6:.0f} | {input_bytes / size:.2f} | "
+              f"{input_bytes / 1e6 / cpu:.0f} | {peak / 1024:.0f} |")
+
+
+def slow_disk(build, frames, work, rounds):
+    """The batch on a loop device limited to 200 MB/s of writes."""
+    if os.geteuid() != 0:
+        return "skipped: needs root for a loop device and a control group"
+    root = "/sys/fs/cgroup"
+    if not os.path.exists(os.path.join(root, "cgroup.controllers")) or \
+            "io" not in open(os.path.join(root, "cgroup.controllers")).read().split():
+        return "skipped: no cgroup v2 io controller here"
+    image, mount = os.path.join(work, "disk.img"), os.path.join(work, "disk")
+    group = os.path.join(root, f"veltra-bench-{os.getpid()}")
+    device = None
+    try:
+        subprocess.run(["truncate", "-s", "8G", image], check=True)
+        device = subprocess.run(["losetup", "-f", "--show", image], check=True, capture_output=True,
+                                text=True).stdout.strip()
+        subprocess.run(["mkfs.ext4", "-q", device], check=True)
+        os.makedirs(mount, exist_ok=True)
+        subprocess.run(["mount", device, mount], check=True)
+        numbers = os.stat(device).st_rdev
+        with open(os.path.join(root, "cgroup.subtree_control"), "w") as f:
+            f.write("+io")
+        os.mkdir(group)
+        with open(os.path.join(group, "io.max"), "w") as f:
+            f.write(f"{os.major(numbers)}:{os.minor(numbers)} wbps={200 * 1000 * 1000}")
+        batch = os.path.join(build, "veltra-batch")
+        enter = f"echo $$ > {group}/cgroup.procs && "
+        commands = {"uncompressed, 200 MB/s": enter + f"{batch} -q -o {{out}} {{frames}}/",
+                    f"deflate:{DEFAULT_LEVEL}, 200 MB/s": enter + f"{batch} -q --compress deflate -o {{out}} {{frames}}/"}
+        return measure(commands, frames, mount, work, rounds)
+    except (OSError, subprocess.CalledProcessError) as error:
+        return f"skipped: {error}"
+    finally:
+        subprocess.run(["umount", mount], stderr=subprocess.DEVNULL)
+        if device:
+            subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL)
+        if os.path.isdir(group):
+            os.rmdir(group)
+        if os.path.exists(image):
+            os.remove(image)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--work", default=None)
+    parser.add_argument("--frames", type=int, default=200)
+    parser.add_argument("--size", type=int, default=2048)
+    parser.add_argument("--levels", default="1,3,6,9,12")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--slow-disk", action="store_true")
+    args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    work = os.path.abspath(args.work or os.path.join(args.build, "bench"))
+    os.makedirs(work, exist_ok=True)
+    levels = [int(level) for level in args.levels.split(",")]
+    jobs = os.cpu_count()
+    met = True
+    for kind in ("dim", "bright"):
+        frames = os.path.join(work, f"compress-{kind}-{args.frames}x{args.size}")
+        make_frames(args.build, frames, kind, args.frames, args.size)
+        input_bytes = folder_size(frames)
+        measured = measure(batch_commands(args.build, levels, jobs), frames, os.path.join(work, "compress-out"), work,
+                           args.rounds)
+        print_table(kind, input_bytes, measured)
+        tiffcp_seconds, _, _, tiffcp_size = measured["batch + tiffcp"]
+        default = measured.get(f"deflate:{DEFAULT_LEVEL}")
+        best = measured.get(f"deflate:{max(levels)}")
+        if default:
+            larger = default[3] / tiffcp_size - 1
+            faster = tiffcp_seconds / default[0]
+            print(f"\ndefault level: {100 * larger:+.1f} % against tiffcp's size (target at most +5 %), "
+                  f"{faster:.1f} x faster than batch + tiffcp (target at least 3 x)")
+            met = met and larger <= 0.05 and faster >= 3
+        if best:
+            print(f"best level: {100 * (best[3] / tiffcp_size - 1):+.1f} % against tiffcp's size (target at most 0)")
+            met = met and best[3] <= tiffcp_size
+        if args.slow_disk and kind == "dim":
+            slow = slow_disk(args.build, frames, work, args.rounds)
+            if isinstance(slow, str):
+                print(f"\nthe 200 MB/s disk: {slow}")
+            else:
+                print_table(f"{kind}, on a disk limited to 200 MB/s of writes", input_bytes, slow)
+                plain, packed = slow[f"uncompressed, 200 MB/s"][0], slow[f"deflate:{DEFAULT_LEVEL}, 200 MB/s"][0]
+                print(f"\ncompressed {plain / packed:.2f} x faster than uncompressed (target: faster)")
+                met = met and packed < plain
+    print("\ntargets met" if met else "\ntargets missed")
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
