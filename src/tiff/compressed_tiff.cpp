@@ -237,13 +237,6 @@ bool strips_inflate(const Input_File &file, const Tiff_Layout &strips, int32_t h
 #endif
 }
 
-bool not_stored(const char *path, const char *message, int error = 0)
-{
-    say(stderr, "%s : %s\n", path, message);
-    note_reason(error);
-    return false;
-}
-
 } // namespace
 
 bool deflate_available()
@@ -301,14 +294,7 @@ bool write_compressed_tiff(const char *path, int32_t width, int32_t height, int3
     }
     put_compressed_directory(out, layout, width, height, bits, description, resolution, compression, arrays_at,
                              sizes[0]);
-    flush(out);
-    if (out.failed || (check.confirm && !check.confirm(check.context))) {
-        discard_output_file(file);
-        return not_stored(path, "file not stored.", out.error);
-    }
-    if (!commit_output_file(file))
-        return not_stored(path, "file not stored.", errno);
-    return true;
+    return store_output(out, file, path, check);
 #else
     (void)rows;
     (void)check;

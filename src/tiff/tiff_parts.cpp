@@ -3,6 +3,7 @@
 
 #include "byte_order.h"
 #include "cpu_dispatch.h"
+#include "messages.h"
 #include "platform/thread.h"
 #include "platform/work_buffer.h"
 
@@ -92,6 +93,25 @@ void put_bytes(Output &out, const unsigned char *data, uint64_t size)
         data += part;
         size -= part;
     }
+}
+
+bool not_stored(const char *path, const char *message, int error)
+{
+    say(stderr, "%s : %s\n", path, message);
+    note_reason(error);
+    return false;
+}
+
+bool store_output(Output &out, Output_File &file, const char *path, Store_Check check)
+{
+    flush(out);
+    if (out.failed || (check.confirm && !check.confirm(check.context))) {
+        discard_output_file(file);
+        return not_stored(path, "file not stored.", out.error);
+    }
+    if (!commit_output_file(file))
+        return not_stored(path, "file not stored.", errno);
+    return true;
 }
 
 void put_u32(Output &out, uint32_t value)

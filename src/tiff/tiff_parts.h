@@ -70,6 +70,14 @@ unsigned char *reserve(Output &out, std::size_t size);
 void put_bytes(Output &out, const unsigned char *data, uint64_t size);
 void put_u32(Output &out, uint32_t value);
 
+// Says "path : message" on standard error, the system's error as its
+// reason; false.
+bool not_stored(const char *path, const char *message, int error = 0);
+
+// Flushes the output and puts the file in place once check agrees; else
+// drops it (an old file at path is kept) and says why: false.
+bool store_output(Output &out, Output_File &file, const char *path, Store_Check check);
+
 // One row of width slots, as the strips hold it (bits per sample, packed
 // from the top bit of each byte).
 void encode_row(const unsigned char *row, uint32_t width, const uint8_t *map, int32_t bits, unsigned char *out);

@@ -238,13 +238,6 @@ void put_stack_header(Output &out, const Tiff_Stack &stack, const Tail_Layout &t
     }
 }
 
-bool not_stored(const char *path, const char *message, int error = 0)
-{
-    say(stderr, "%s : %s\n", path, message);
-    note_reason(error);
-    return false;
-}
-
 } // namespace
 
 bool plan_tiff_stack(int32_t width, int32_t height, int32_t bits, uint32_t frames, const Stack_Tags &longest,
@@ -327,14 +320,7 @@ bool finish_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &ta
     flush(out);
     move_to(out, 0);
     put_stack_header(out, stack, tail);
-    flush(out);
-    if (out.failed || (check.confirm && !check.confirm(check.context))) {
-        discard_tiff_stack(stack);
-        return not_stored(path, "file not stored.", out.error);
-    }
-    if (!commit_output_file(stack.file))
-        return not_stored(path, "file not stored.", errno);
-    return true;
+    return store_output(out, stack.file, path, check);
 }
 
 void discard_tiff_stack(Tiff_Stack &stack)

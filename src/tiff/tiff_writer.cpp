@@ -76,13 +76,6 @@ void put_tail(Output &out, const Tiff_Layout &layout, int32_t width, int32_t hei
                       resolution, layout.resolution_at);
     put_u32(out, 0);
 }
-bool not_stored(const char *path, const char *message, int error = 0)
-{
-    say(stderr, "%s : %s\n", path, message);
-    note_reason(error);
-    return false;
-}
-
 } // namespace
 
 bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
@@ -112,14 +105,7 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
         move_to(out, layout.strips_end);
     }
     put_tail(out, layout, width, height, bits, description, resolution);
-    flush(out);
-    if (out.failed || (check.confirm && !check.confirm(check.context))) {
-        discard_output_file(file);
-        return not_stored(path, "file not stored.", out.error);
-    }
-    if (!commit_output_file(file))
-        return not_stored(path, "file not stored.", errno);
-    return true;
+    return store_output(out, file, path, check);
 }
 
 bool plan_tiff_frame(int32_t width, int32_t height, int32_t bits, const char *description,
