@@ -8,13 +8,14 @@ spots, shot noise on all) and bright (a high mean with shot noise). For
 each kind, interleaved rounds of: veltra-batch uncompressed; veltra-batch
 --compress deflate at each level asked for; veltra-batch followed by
 `xargs -P` (as many as the processors) of `tiffcp -c zip:2` (deflate, the
-predictor, libtiff's default level). Each run writes into an empty folder,
+predictor, libtiff's default level); veltra-stack --compress deflate. Each run writes into an empty folder,
 dirty pages flushed first and the outputs synced within the timed run, so
 that the time is until the files are on the disk. It prints the median wall
 time, the total size, the input's MB/s per CPU second, the peak resident
 memory, and checks the targets: at the default level, files at most 5 %
 larger than tiffcp's and the batch at least 3 x faster than batch +
-tiffcp; at the best level, files no larger than tiffcp's.
+tiffcp; at the best level, files no larger than tiffcp's; the compressed
+stack within 1.3 x the compressed batch's time.
 
 With --slow-disk (root, cgroup v2 with the io controller): the same batch,
 uncompressed and at the default level, on an ext4 loop device whose writes
@@ -112,6 +113,9 @@ def batch_commands(build, levels, jobs):
         commands[f"deflate:{level}"] = f"{batch} -q --compress deflate:{level} -o {{out}} {{frames}}/"
     commands["batch + tiffcp"] = (f"{batch} -q -o {{out}}/plain {{frames}}/ && cd {{out}}/plain && "
                                   f"ls | xargs -P {jobs} -I F tiffcp -c zip:2 F ../F && cd .. && rm -r plain")
+    stack = os.path.join(build, "veltra-stack")
+    commands[f"stack deflate:{DEFAULT_LEVEL}"] = (f"{stack} -q --compress deflate {{out}}/stack.tif "
+                                                  f"--include '*.kav' {{frames}}")
     return commands
 
 
@@ -200,6 +204,10 @@ def main():
         if best:
             print(f"best level: {100 * (best[3] / tiffcp_size - 1):+.1f} % against tiffcp's size (target at most 0)")
             met = met and best[3] <= tiffcp_size
+        stacked = measured[f"stack deflate:{DEFAULT_LEVEL}"][0]
+        if default:
+            print(f"the compressed stack: {stacked / default[0]:.2f} x the compressed batch's time (target at most 1.3)")
+            met = met and stacked <= 1.3 * default[0]
         if args.slow_disk and kind == "dim":
             slow = slow_disk(args.build, frames, work, args.rounds)
             if isinstance(slow, str):

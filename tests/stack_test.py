@@ -191,6 +191,38 @@ class Stack_Test(Scratch_Case):
                 self.assertEqual(numbers[4:], ["depth", "2.0", "unit", "micron", "interval", "0.5"])
                 self.assertEqual(lines[1], "info " + info_text.replace("\n", "\\n"))
 
+    def test_compressed_stacks_as_readers_see_them(self):
+        inputs = self.frames(5, 301, 41)
+        labels = ["frame_1.kav"] + [f"frame_{i + 1}.kav\nshot {i + 1}\nexposure {10 * i} ms" for i in range(1, 5)]
+        for bits, options in ((16, ["--compress", "deflate"]), (8, ["--compress", "deflate:6", "--predictor", "none"])):
+            with self.subTest(bits=bits, options=options):
+                plain, packed = self.path("plain.tif"), self.path("packed.tif")
+                self.assertEqual(stack("-b", str(bits), plain, *inputs).returncode, 0)
+                run = stack("-b", str(bits), *options, packed, *inputs)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertLess(os.path.getsize(packed), os.path.getsize(plain))
+                with tifffile.TiffFile(packed) as tiff:
+                    self.assertEqual(len(tiff.pages), 5)
+                    for page in tiff.pages:
+                        self.assertEqual(int(page.compression), 8)
+                        self.assertEqual(int(page.predictor), 1 if "none" in options else 2)
+                    # ImageJ drops the labels of a compressed stack: its Info has them.
+                    self.assertEqual(tiff.imagej_metadata["Info"], "".join(label + "\n\n" for label in labels))
+                    self.assertEqual(tiff.imagej_metadata["Labels"], labels)
+                    self.assertTrue(numpy.array_equal(tiff.asarray(), tifffile.imread(plain)))
+                converted = self.path("converted.tif")
+                copied = subprocess.run(["tiffcp", "-c", "none", packed, converted], capture_output=True)
+                self.assertEqual(copied.returncode, 0, copied.stderr)
+                self.assertTrue(numpy.array_equal(tifffile.imread(converted), tifffile.imread(plain)))
+                sums = [int(page.sum(dtype=numpy.int64)) for page in tifffile.imread(plain)]
+                for version, lines in imagej_runs(self, OPEN_STACK, packed).items():
+                    if version == "1.53t" and "none" not in options:
+                        continue  # it leaves the predictor's differences in place
+                    with self.subTest(imagej=version):
+                        self.assertEqual([int(line.split()[1]) for line in lines[1:]], sums)
+        run = stack("--compress", "deflate", "--imagej-layout", self.path("s.tif"), *inputs)
+        self.assertEqual(run.returncode, 2, run.stderr)
+
     def test_saturate_keeps_one_hot_spot_from_darkening_the_stack(self):
         # Dim frames, one of them with a 10 x 10 saturated spot.
         inputs = [make(self.path("in", f"f{i}.kav"), 256, 256, "--pattern", "random", "--highest", "400")

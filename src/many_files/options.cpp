@@ -80,6 +80,10 @@ const char stack_usage[] =
     "      --z-step S        the distance between slices, as --pixel-size (which it needs)\n"
     "      --interval T      the seconds between frames, for a time series\n"
     "      --keep-comment    also store each frame's name and comment in ImageJ's Info\n"
+    "      --compress deflate[:LEVEL]  lossless deflate, LEVEL 1 (fastest) to 12 (smallest)\n"
+    "                        (default 1), with the horizontal predictor; each frame's\n"
+    "                        label then also goes into ImageJ's Info\n"
+    "      --predictor none  ... without it, for ImageJ before 1.53v\n"
     "      --imagej-layout   above 4 GiB, ImageJ's own layout (which ImageJ's File > Open\n"
     "                        reads) instead of a BigTIFF\n"
     "  -t, --time-series     the frames are points in time (ImageJ's frames), not depths\n"
@@ -292,8 +296,7 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
     // Each program's own options are unknown to the other.
     auto other_programs = [stack](int c) {
         bool batch_only = c == 'o' || c == 'f' || c == shard_option || c == watch_option || c == settle_option ||
-                          c == give_up_option || c == idle_option || c == poll_option || c == compress_option ||
-                          c == predictor_option;
+                          c == give_up_option || c == idle_option || c == poll_option;
         bool stack_only = c == 't' || c == z_step_option || c == interval_option || c == imagej_layout_option;
         return stack ? batch_only : stack_only;
     };
@@ -455,6 +458,12 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
     }
     if (!settings.predictor && settings.compress_level == 0) {
         usage_error("--predictor applies to --compress%s", "");
+        return Parsed::usage_error;
+    }
+    // ImageJ reads images= frames back to back only where they are not
+    // compressed.
+    if (options.imagej_layout && settings.compress_level > 0) {
+        usage_error("--imagej-layout cannot be given with --compress%s", "");
         return Parsed::usage_error;
     }
     if (settings.interval > 0 && !options.time_series) {

@@ -353,7 +353,7 @@ Stack_Tags stack_tags(Stack_Run &run, int32_t min, int32_t max)
     const Output_Settings &settings = run.options.settings;
     Stack_Tags tags = imagej_tags(
         imagej_description(uint32_t(run.frames.size()), run.options.time_series, min, max, settings), run.labels,
-        settings.keep_comment, run.label_block);
+        settings.keep_comment || settings.compress_level > 0, run.label_block);
     tags.resolution = stack_resolution(settings);
     return tags;
 }
@@ -493,6 +493,7 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     run.window_resolved = resolved && window_needs_range;
     Stack_Tags longest = stack_tags(run, 65535, 65535);
     run.stack.imagej_layout = options.imagej_layout;
+    run.stack.compression = frame_compression(settings);
     bool planned = resolved && plan_tiff_stack(run.width, run.height, settings.bits, uint32_t(run.frames.size()),
                                                longest, run.stack);
     if (resolved && !planned)
@@ -604,7 +605,9 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
         // waiting cost more than they overlap. Measured with 15 processors,
         // 200 x 2048²: median 387 ms with 8, 464 ms with 15.
         unsigned jobs = options.jobs ? options.jobs : std::min(usable_processors(), max_default_jobs);
-        jobs = unsigned(std::min<uint64_t>(jobs, std::max<uint64_t>(1, limit / (frame_size + conversion_overhead))));
+        // Compressed, a worker also holds the frame's compressed copy.
+        uint64_t per_job = frame_size * (options.settings.compress_level > 0 ? 2 : 1) + conversion_overhead;
+        jobs = unsigned(std::min<uint64_t>(jobs, std::max<uint64_t>(1, limit / per_job)));
         jobs = unsigned(std::min<std::size_t>(jobs, run.frames.size()));
         share_processors(jobs);
         try {

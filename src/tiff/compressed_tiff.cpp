@@ -43,12 +43,6 @@ namespace {
 // (measured: under 3 % larger than one strip per frame) and readers need
 // not inflate a whole frame to see a part of it.
 constexpr uint32_t compressed_strip_bytes = 65536;
-// What the file cannot show of how it was made, for the next run to judge.
-std::string software_text(const Tiff_Compression &compression)
-{
-    return "veltra deflate level " + std::to_string(compression.level) +
-           (compression.predictor ? ", horizontal predictor" : ", no predictor");
-}
 
 // Where everything of the file lies but the strips.
 struct Compressed_Layout {
@@ -69,9 +63,8 @@ bool plan_compressed(int32_t width, int32_t height, int32_t bits, const char *de
     if ((bits != 8 && bits != 16) || !plan_layout(width, height, bits, description, resolution, layout.strips))
         return false;
     Tiff_Layout &strips = layout.strips;
-    strips.rows_per_strip = std::max<uint32_t>(1, compressed_strip_bytes / strips.bytes_per_row);
-    strips.strip_count = (uint32_t(height) + strips.rows_per_strip - 1) / strips.rows_per_strip;
-    layout.software = software_text(compression);
+    plan_compressed_strips(strips, height);
+    layout.software = compression_software_text(compression);
     layout.description_size = strips.description_size;
     layout.software_at = strips.data_start; // behind the description and the resolution
     strips.data_start = layout.software_at + padded(layout.software.size() + 1);
@@ -183,25 +176,6 @@ void compress_strips(void *context)
         libdeflate_free_compressor(compressor);
 }
 
-// Every strip compressed into data (strip i at i * room), its size in
-// sizes; false when memory cannot be had.
-bool compress_all(int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
-                  const Tiff_Compression &compression, const Tiff_Layout &layout, std::size_t room,
-                  unsigned char *data, uint64_t *sizes)
-{
-    Strip_Work work{width, height, bits, rows, compression, layout, room, data, sizes};
-    uint64_t samples = uint64_t(layout.bytes_per_row) * uint32_t(height);
-    unsigned helpers = samples > helpers_above ? std::min(processors_per_worker(), max_helpers) - 1 : 0;
-    helpers = std::min<unsigned>(helpers, layout.strip_count - 1);
-    Thread threads[max_helpers];
-    for (unsigned i = 0; i < helpers; ++i)
-        start_thread(threads[i], compress_strips, &work);
-    compress_strips(&work);
-    for (unsigned i = 0; i < helpers; ++i)
-        join_thread(threads[i]);
-    return !work.failed;
-}
-
 #endif
 
 // Whether every strip, read from data_start on, inflates to exactly its
@@ -239,6 +213,69 @@ bool strips_inflate(const Input_File &file, const Tiff_Layout &strips, int32_t h
 
 } // namespace
 
+void plan_compressed_strips(Tiff_Layout &layout, int32_t height)
+{
+    layout.rows_per_strip = std::max<uint32_t>(1, compressed_strip_bytes / layout.bytes_per_row);
+    layout.strip_count = (uint32_t(height) + layout.rows_per_strip - 1) / layout.rows_per_strip;
+}
+
+std::string compression_software_text(const Tiff_Compression &compression)
+{
+    return "veltra deflate level " + std::to_string(compression.level) +
+           (compression.predictor ? ", horizontal predictor" : ", no predictor");
+}
+
+std::size_t compressed_strip_room(const Tiff_Layout &layout, const Tiff_Compression &compression)
+{
+    std::size_t room = 0;
+#if defined(VELTRA_DEFLATE)
+    if (libdeflate_compressor *compressor = libdeflate_alloc_compressor(compression.level)) {
+        room = libdeflate_zlib_compress_bound(compressor, std::size_t(layout.rows_per_strip) * layout.bytes_per_row);
+        libdeflate_free_compressor(compressor);
+    }
+#else
+    (void)layout;
+    (void)compression;
+#endif
+    return room;
+}
+
+bool compress_image_strips(int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
+                           const Tiff_Compression &compression, const Tiff_Layout &layout, std::size_t room,
+                           unsigned char *data, uint64_t *sizes)
+{
+#if defined(VELTRA_DEFLATE)
+    Strip_Work work{width, height, bits, rows, compression, layout, room, data, sizes};
+    uint64_t samples = uint64_t(layout.bytes_per_row) * uint32_t(height);
+    unsigned helpers = samples > helpers_above ? std::min(processors_per_worker(), max_helpers) - 1 : 0;
+    helpers = std::min<unsigned>(helpers, layout.strip_count - 1);
+    Thread threads[max_helpers];
+    for (unsigned i = 0; i < helpers; ++i)
+        start_thread(threads[i], compress_strips, &work);
+    compress_strips(&work);
+    for (unsigned i = 0; i < helpers; ++i)
+        join_thread(threads[i]);
+    if (work.failed)
+        return false;
+    // Back to back: each strip moves down to where the ones before it end.
+    uint64_t at = 0;
+    for (uint32_t i = 0; i < layout.strip_count; at += sizes[i++])
+        std::memmove(data + at, data + std::size_t(i) * room, sizes[i]);
+    return true;
+#else
+    (void)width;
+    (void)height;
+    (void)bits;
+    (void)rows;
+    (void)compression;
+    (void)layout;
+    (void)room;
+    (void)data;
+    (void)sizes;
+    return false;
+#endif
+}
+
 bool deflate_available()
 {
 #if defined(VELTRA_DEFLATE)
@@ -257,16 +294,12 @@ bool write_compressed_tiff(const char *path, int32_t width, int32_t height, int3
         return not_stored(path, "file not stored.");
 #if defined(VELTRA_DEFLATE)
     const Tiff_Layout &strips = layout.strips;
-    std::size_t room = 0;
-    if (libdeflate_compressor *compressor = libdeflate_alloc_compressor(compression.level)) {
-        room = libdeflate_zlib_compress_bound(compressor, std::size_t(strips.rows_per_strip) * strips.bytes_per_row);
-        libdeflate_free_compressor(compressor);
-    }
+    std::size_t room = compressed_strip_room(strips, compression);
     std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[room * strips.strip_count]);
     std::unique_ptr<uint64_t[]> sizes(new (std::nothrow) uint64_t[strips.strip_count]);
     Work_Buffer block = take_work_buffer(buffer_size(block_size));
     if (room == 0 || !data || !sizes || !block ||
-        !compress_all(width, height, bits, rows, compression, strips, room, data.get(), sizes.get()))
+        !compress_image_strips(width, height, bits, rows, compression, strips, room, data.get(), sizes.get()))
         return not_stored(path, "TIFF work memory allocation error.");
     uint64_t strips_end = strips.data_start;
     for (uint32_t i = 0; i < strips.strip_count; ++i)
@@ -281,8 +314,7 @@ bool write_compressed_tiff(const char *path, int32_t width, int32_t height, int3
         return not_stored(path, "file not stored.", errno);
     Output out = start_output(file, block.get(), block_size, false);
     put_compressed_head(out, layout, description, resolution, directory_at);
-    for (uint32_t i = 0; i < strips.strip_count; ++i)
-        put_bytes(out, data.get() + std::size_t(i) * room, sizes[i]);
+    put_bytes(out, data.get(), strips_end - strips.data_start);
     unsigned char zeros[1] = {};
     put_bytes(out, zeros, arrays_at - strips_end);
     if (strips.strip_count > 1) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr uint32_t max_strip_bytes = 8192;
 // The strips go out in blocks of the file's bytes between multiples of this
@@ -69,6 +70,25 @@ void flush(Output &out);
 unsigned char *reserve(Output &out, std::size_t size);
 void put_bytes(Output &out, const unsigned char *data, uint64_t size);
 void put_u32(Output &out, uint32_t value);
+
+// Compressed strips, of about 64 KiB of samples each: rows_per_strip and
+// strip_count of a layout planned for the image.
+void plan_compressed_strips(Tiff_Layout &layout, int32_t height);
+
+// The Software text of a compressed file: what it cannot show otherwise of
+// how it was made, for a later run to judge it by.
+std::string compression_software_text(const Tiff_Compression &compression);
+
+// Room for one compressed strip; 0 where no compressor can be had.
+std::size_t compressed_strip_room(const Tiff_Layout &layout, const Tiff_Compression &compression);
+
+// Compresses every strip of the image (side by side in a large image) into
+// data, room bytes for each, then packs them back to back from data on,
+// each strip's size in sizes. False when memory or a compressor cannot be
+// had, or this build has no compression.
+bool compress_image_strips(int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
+                           const Tiff_Compression &compression, const Tiff_Layout &layout, std::size_t room,
+                           unsigned char *data, uint64_t *sizes);
 
 // Says "path : message" on standard error, the system's error as its
 // reason; false.

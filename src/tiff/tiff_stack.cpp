@@ -36,6 +36,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -57,9 +59,15 @@ uint64_t out_of_line(uint64_t size, bool big)
     return size > field_size(big) ? size + (size & 1) : 0;
 }
 
-unsigned entry_count(uint32_t frame, const Stack_Tags &tags)
+bool compressed(const Tiff_Stack &stack)
 {
-    return 11 + resolution_entries + (frame == 0 ? 1 + (tags.metadata.size == 0 ? 0 : 2) : 0);
+    return stack.compression.level > 0;
+}
+
+unsigned entry_count(const Tiff_Stack &stack, uint32_t frame, const Stack_Tags &tags)
+{
+    unsigned compression = compressed(stack) ? 1 + (stack.compression.predictor ? 1 : 0) : 0;
+    return 11 + resolution_entries + compression + (frame == 0 ? 1 + (tags.metadata.size == 0 ? 0 : 2) : 0);
 }
 
 uint64_t directory_size(bool big, unsigned entries)
@@ -68,9 +76,10 @@ uint64_t directory_size(bool big, unsigned entries)
 }
 
 struct Tail_Layout {
-    uint64_t description_at, metadata_at, metadata_counts_at, byte_counts_at, resolution_at;
+    uint64_t description_at, metadata_at, metadata_counts_at, byte_counts_at, resolution_at, software_at;
     uint64_t first_frame_at;  // frame 0's strip offsets, or its directory
     uint64_t offsets_size;    // a frame's strip offsets behind the frames, or 0
+    uint64_t counts_size;     // compressed: a frame's strip byte counts (else one array for all), or 0
     uint64_t end;
 };
 
@@ -85,11 +94,21 @@ uint64_t header_size(const Tiff_Stack &stack)
     return stack.big ? 16 : 8;
 }
 
+uint64_t data_end(const Tiff_Stack &stack)
+{
+    return compressed(stack) ? stack.next_at.load() : stack.data_start + stack.frame_bytes * stack.frames;
+}
+
 // Behind the frames, or in ImageJ's layout between the header and them.
 uint64_t tags_start(const Tiff_Stack &stack)
 {
-    uint64_t data_end = stack.data_start + stack.frame_bytes * stack.frames;
-    return stack.tags_first ? header_size(stack) : data_end + (data_end & 1);
+    uint64_t end = data_end(stack);
+    return stack.tags_first ? header_size(stack) : end + (end & 1);
+}
+
+std::string software(const Tiff_Stack &stack)
+{
+    return compressed(stack) ? compression_software_text(stack.compression) : std::string();
 }
 
 Tail_Layout plan_tail(const Tiff_Stack &stack, const Tiff_Layout &frame, const Stack_Tags &tags)
@@ -104,14 +123,20 @@ Tail_Layout plan_tail(const Tiff_Stack &stack, const Tiff_Layout &frame, const S
     at += out_of_line(tags.metadata.size, big);
     tail.metadata_counts_at = at;
     at += out_of_line(uint64_t(number) * tags.metadata_counts.size(), big);
+    uint64_t counts = out_of_line(uint64_t(number) * frame.strip_count, big);
     tail.byte_counts_at = at;
-    at += out_of_line(uint64_t(number) * frame.strip_count, big);
+    at += compressed(stack) ? 0 : counts;
     tail.resolution_at = at;
     at += 2 * out_of_line(8, big);
+    tail.software_at = at;
+    at += compressed(stack) ? out_of_line(software(stack).size() + 1, big) : 0;
     tail.first_frame_at = at;
     tail.offsets_size = out_of_line(uint64_t(number) * frame.strip_count, big);
-    at += directory_count(stack) * (tail.offsets_size + directory_size(big, entry_count(1, tags)));
-    tail.end = at + directory_size(big, entry_count(0, tags)) - directory_size(big, entry_count(1, tags));
+    tail.counts_size = compressed(stack) ? counts : 0;
+    uint64_t per_frame = tail.offsets_size + tail.counts_size;
+    at += directory_count(stack) * (per_frame + directory_size(big, entry_count(stack, 1, tags)));
+    tail.end =
+        at + directory_size(big, entry_count(stack, 0, tags)) - directory_size(big, entry_count(stack, 1, tags));
     return tail;
 }
 
@@ -119,6 +144,8 @@ Tiff_Layout frame_layout(const Tiff_Stack &stack, uint32_t index)
 {
     Tiff_Layout layout;
     plan_layout(stack.width, stack.height, stack.bits, nullptr, nullptr, layout);
+    if (compressed(stack))
+        plan_compressed_strips(layout, stack.height);
     layout.data_start = stack.data_start + stack.frame_bytes * index;
     layout.strips_end = layout.data_start + stack.frame_bytes;
     return layout;
@@ -157,24 +184,44 @@ bool put_source(Output &out, const Byte_Source &source, bool big)
     return true;
 }
 
+// Where frame index's strips begin, and each strip's size.
+uint64_t first_strip_at(const Tiff_Stack &stack, uint32_t index)
+{
+    return compressed(stack) ? stack.frame_at[index] : stack.data_start + stack.frame_bytes * index;
+}
+
+uint64_t strip_size(const Tiff_Stack &stack, const Tiff_Layout &frame, uint32_t index, uint32_t strip)
+{
+    return compressed(stack) ? stack.strip_sizes[std::size_t(index) * stack.strip_count + strip]
+                             : strip_byte_count(frame, stack.height, strip);
+}
+
 void put_directory(Output &out, const Tiff_Stack &stack, const Tiff_Layout &frame, const Tail_Layout &tail,
                    const Stack_Tags &tags, uint32_t index, uint64_t offsets_at, uint64_t next)
 {
     bool big = stack.big;
-    unsigned entries = entry_count(index, tags);
+    unsigned entries = entry_count(stack, index, tags);
     if (big)
         write_u64be(reserve(out, 8), entries);
     else
         write_u16be(reserve(out, 2), uint16_t(entries));
-    put_image_entries(out, big, stack.width, stack.height, stack.bits);
+    put_image_entries(out, big, stack.width, stack.height, stack.bits, compressed(stack) ? 8 : 1);
     if (index == 0) {
         const auto *text = reinterpret_cast<const unsigned char *>(tags.description.c_str());
         put_bytes_entry(out, big, 270, ascii, text, tags.description.size() + 1, tail.description_at);
     }
     bool one_strip = frame.strip_count == 1;
-    uint64_t first_strip = stack.data_start + stack.frame_bytes * index;
-    put_strip_entries(out, big, frame, one_strip ? first_strip : offsets_at,
-                      one_strip ? stack.frame_bytes : tail.byte_counts_at, &tags.resolution, tail.resolution_at);
+    uint64_t counts_at = compressed(stack) ? offsets_at + tail.offsets_size : tail.byte_counts_at;
+    put_strip_entries(out, big, frame, one_strip ? first_strip_at(stack, index) : offsets_at,
+                      one_strip ? strip_size(stack, frame, index, 0) : counts_at, &tags.resolution,
+                      tail.resolution_at);
+    if (compressed(stack)) {
+        std::string text = software(stack);
+        put_bytes_entry(out, big, 305, ascii, reinterpret_cast<const unsigned char *>(text.c_str()), text.size() + 1,
+                        tail.software_at);
+        if (stack.compression.predictor)
+            put_number_entry(out, big, short_type, 317, 1, 2);
+    }
     if (index == 0 && tags.metadata.size > 0) {
         const std::vector<uint32_t> &counts = tags.metadata_counts;
         put_number_entry(out, big, offset_type(big), 50838, counts.size(),
@@ -190,10 +237,10 @@ bool put_stack_tail(Output &out, const Tiff_Stack &stack, const Tail_Layout &tai
     bool big = stack.big;
     Tiff_Layout frame = frame_layout(stack, 0);
     const unsigned char zero = 0;
-    uint64_t data_end = stack.data_start + stack.frame_bytes * stack.frames;
+    uint64_t end = data_end(stack);
     if (!stack.tags_first) {
-        move_to(out, data_end);
-        put_bytes(out, &zero, data_end & 1);
+        move_to(out, end);
+        put_bytes(out, &zero, end & 1);
     } else {
         move_to(out, tags_start(stack));
     }
@@ -204,26 +251,36 @@ bool put_stack_tail(Output &out, const Tiff_Stack &stack, const Tail_Layout &tai
         for (uint32_t count : tags.metadata_counts)
             put_long(out, big, count);
     }
-    if (tail.offsets_size > 0)
+    if (tail.offsets_size > 0 && !compressed(stack))
         put_strip_byte_counts(out, big, frame, stack.height);
     if (!big)
         put_resolution_values(out, tags.resolution);
+    std::string text = software(stack);
+    if (compressed(stack))
+        put_padded(out, reinterpret_cast<const unsigned char *>(text.c_str()), text.size() + 1, big);
     uint64_t at = tail.first_frame_at;
     uint32_t directories = directory_count(stack);
+    uint64_t per_frame = tail.offsets_size + tail.counts_size;
     for (uint32_t k = 0; k < directories; ++k) {
         uint64_t offsets_at = at;
-        if (tail.offsets_size > 0)
-            put_strip_offsets(out, big, frame, stack.height, stack.data_start + stack.frame_bytes * k);
-        uint64_t directory_at = at + tail.offsets_size;
-        at = directory_at + directory_size(big, entry_count(k, tags));
-        put_directory(out, stack, frame, tail, tags, k, offsets_at, k + 1 < directories ? at + tail.offsets_size : 0);
+        if (tail.offsets_size > 0) {
+            // Each strip behind the one before it.
+            uint64_t strip_at = first_strip_at(stack, k);
+            for (uint32_t s = 0; s < frame.strip_count; strip_at += strip_size(stack, frame, k, s++))
+                put_long(out, big, strip_at);
+            for (uint32_t s = 0; compressed(stack) && s < frame.strip_count; ++s)
+                put_long(out, big, strip_size(stack, frame, k, s));
+        }
+        uint64_t directory_at = at + per_frame;
+        at = directory_at + directory_size(big, entry_count(stack, k, tags));
+        put_directory(out, stack, frame, tail, tags, k, offsets_at, k + 1 < directories ? at + per_frame : 0);
     }
     return true;
 }
 
 void put_stack_header(Output &out, const Tiff_Stack &stack, const Tail_Layout &tail)
 {
-    uint64_t first_directory = tail.first_frame_at + tail.offsets_size;
+    uint64_t first_directory = tail.first_frame_at + tail.offsets_size + tail.counts_size;
     unsigned char *header = reserve(out, std::size_t(header_size(stack)));
     header[0] = 'M';
     header[1] = 'M';
@@ -254,6 +311,18 @@ bool plan_tiff_stack(int32_t width, int32_t height, int32_t bits, uint32_t frame
     stack.big = false;
     stack.tags_first = false;
     stack.data_start = 8;
+    if (compressed(stack)) {
+        // Room for either header: the offsets' size is chosen at the end.
+        if ((bits != 8 && bits != 16) || stack.imagej_layout)
+            return false;
+        plan_compressed_strips(frame, height);
+        stack.strip_count = frame.strip_count;
+        stack.data_start = 16;
+        stack.next_at = stack.data_start;
+        stack.frame_at.assign(frames, 0);
+        stack.strip_sizes.assign(std::size_t(frames) * frame.strip_count, 0);
+        return true;
+    }
     if (plan_tail(stack, frame, longest).end <= 0xFFFFFFFFu)
         return true;
     if (stack.imagej_layout) {
@@ -281,7 +350,8 @@ bool open_tiff_stack(const char *path, Tiff_Stack &stack)
         discard_output_file(stack.file);
         return not_stored(path, "a stack is stored in a regular file, not a pipe or device.");
     }
-    if (!reserve_output_file(stack.file, stack.data_start + stack.frame_bytes * stack.frames)) {
+    uint64_t size = compressed(stack) ? 0 : stack.data_start + stack.frame_bytes * stack.frames;
+    if (!reserve_output_file(stack.file, size)) {
         int error = errno;
         discard_output_file(stack.file);
         return not_stored(path, "file not stored.", error);
@@ -291,18 +361,45 @@ bool open_tiff_stack(const char *path, Tiff_Stack &stack)
 
 std::size_t stack_frame_buffer_size(const Tiff_Stack &stack)
 {
-    return buffer_size(frame_block_capacity(stack, frame_layout(stack, 0)));
+    Tiff_Layout frame = frame_layout(stack, 0);
+    if (compressed(stack))
+        return compressed_strip_room(frame, stack.compression) * frame.strip_count;
+    return buffer_size(frame_block_capacity(stack, frame));
 }
 
 int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows, unsigned char *buffer)
 {
     Tiff_Layout frame = frame_layout(stack, index);
+    if (compressed(stack)) {
+        // Compressed whole, then written where the counter says: the frames
+        // lie in the order they were done.
+        std::size_t room = compressed_strip_room(frame, stack.compression);
+        std::unique_ptr<uint64_t[]> sizes(new (std::nothrow) uint64_t[frame.strip_count]);
+        if (room == 0 || !sizes ||
+            !compress_image_strips(stack.width, stack.height, stack.bits, rows, stack.compression, frame, room, buffer,
+                                   sizes.get()))
+            return ENOMEM;
+        uint64_t total = 0;
+        for (uint32_t s = 0; s < frame.strip_count; ++s) {
+            stack.strip_sizes[std::size_t(index) * stack.strip_count + s] = uint32_t(sizes[s]);
+            total += sizes[s];
+        }
+        uint64_t at = stack.next_at.fetch_add(total + (total & 1));
+        stack.frame_at[index] = at;
+        return write_output_file(stack.file, buffer, std::size_t(total), at) ? 0 : (errno ? errno : EIO);
+    }
     return put_strips(stack.file, frame, stack.width, stack.height, stack.bits, rows, buffer,
                       frame_block_capacity(stack, frame));
 }
 
 bool finish_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags, Store_Check check)
 {
+    // Compressed, the frames' end is known only now: a BigTIFF where the
+    // tags behind it would pass 4 GiB.
+    if (compressed(stack)) {
+        stack.big = false;
+        stack.big = plan_tail(stack, frame_layout(stack, 0), tags).end > 0xFFFFFFFFu;
+    }
     Tail_Layout tail = plan_tail(stack, frame_layout(stack, 0), tags);
     // Tags longer than those planned would not fit before the frames.
     if (stack.tags_first && tail.end > stack.data_start) {

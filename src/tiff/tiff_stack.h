@@ -5,6 +5,7 @@
 #include "platform/output_file.h"
 #include "tiff/tiff_writer.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,10 +45,21 @@ struct Tiff_Stack {
     // description tells how many frames follow it back to back.
     bool imagej_layout = false;
     bool tags_first = false;
+    // Asked for before planning: each frame's strips compressed (a worker
+    // writes them where a counter says once they are), the directories,
+    // each with its frame's strip arrays, behind the last; the offsets'
+    // size is chosen then.
+    Tiff_Compression compression;
     bool big = false;
     uint64_t data_start = 0;
     uint64_t frame_bytes = 0;
     Output_File file;
+    // Compressed: a frame's strips, where the next frame goes, where each
+    // frame went and its strips' sizes (frame k's from k * strip_count).
+    uint32_t strip_count = 0;
+    std::atomic<uint64_t> next_at{0};
+    std::vector<uint64_t> frame_at;
+    std::vector<uint32_t> strip_sizes;
 };
 
 // Plans a stack whose tags are at most as long as those of longest: a
