@@ -89,7 +89,7 @@ const char stack_usage[] =
     "  -t, --time-series     the frames are points in time (ImageJ's frames), not depths\n"
     "                        (its slices)\n"
     "  -j, --jobs N          frames converted at once (default: the usable processors, at\n"
-    "                        most 8)\n"
+    "                        most 8 uncompressed)\n"
     "  -n, --dry-run         print the frames in their order and the window, and store nothing\n"
     "      --files-from F    read more inputs from F ('-' for standard input), one per line\n"
     "  -0, --null            ... or NUL-separated\n"

@@ -603,8 +603,13 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
         // The workers' writes into the one file take turns on its lock
         // (ext4 holds the inode's for each write): past 8 of them, the ones
         // waiting cost more than they overlap. Measured with 15 processors,
-        // 200 x 2048²: median 387 ms with 8, 464 ms with 15.
-        unsigned jobs = options.jobs ? options.jobs : std::min(usable_processors(), max_default_jobs);
+        // 200 x 2048²: median 387 ms with 8, 464 ms with 15. Compressing,
+        // the work is the processors' and the writes are few: all of them
+        // (200 dim frames of 2048²: 2.04 s with 8, 1.16 s with 15).
+        bool compressing = options.settings.compress_level > 0;
+        unsigned jobs = options.jobs             ? options.jobs
+                        : compressing ? usable_processors()
+                                      : std::min(usable_processors(), max_default_jobs);
         // Compressed, a worker also holds the frame's compressed copy.
         uint64_t per_job = frame_size * (options.settings.compress_level > 0 ? 2 : 1) + conversion_overhead;
         jobs = unsigned(std::min<uint64_t>(jobs, std::max<uint64_t>(1, limit / per_job)));
