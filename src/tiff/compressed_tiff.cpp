@@ -39,9 +39,9 @@
 
 namespace {
 
-// About this many bytes of samples a strip: whole strips compress well
-// (measured: under 3 % larger than one strip per frame) and readers need
-// not inflate a whole frame to see a part of it.
+// About this many bytes of samples a strip: enough for deflate's 32 KiB
+// window to find its matches, few enough that a reader need not inflate a
+// whole frame to see a part of it.
 constexpr uint32_t compressed_strip_bytes = 65536;
 
 // Where everything of the file lies but the strips.
