@@ -48,7 +48,7 @@ constexpr uint32_t compressed_strip_bytes = 65536;
 struct Compressed_Layout {
     Tiff_Layout strips; // bytes_per_row, rows_per_strip, strip_count; data_start
     std::string software;
-    uint64_t description_size = 0, software_at = 0;
+    uint64_t software_at = 0;
     uint16_t entry_count = 0;
 };
 
@@ -65,7 +65,6 @@ bool plan_compressed(int32_t width, int32_t height, int32_t bits, const char *de
     Tiff_Layout &strips = layout.strips;
     plan_compressed_strips(strips, height);
     layout.software = compression_software_text(compression);
-    layout.description_size = strips.description_size;
     layout.software_at = strips.data_start; // behind the description and the resolution
     strips.data_start = layout.software_at + padded(layout.software.size() + 1);
     layout.entry_count = uint16_t(strips.entry_count + 1 + (compression.predictor ? 1 : 0));
@@ -75,18 +74,8 @@ bool plan_compressed(int32_t width, int32_t height, int32_t bits, const char *de
 void put_compressed_head(Output &out, const Compressed_Layout &layout, const char *description,
                          const Tiff_Resolution *resolution, uint64_t directory_at)
 {
-    unsigned char *header = reserve(out, 8);
-    header[0] = 'M';
-    header[1] = 'M';
-    write_u16be(header + 2, 42);
-    write_u32be(header + 4, uint32_t(directory_at));
+    put_file_head(out, layout.strips, description, resolution, directory_at);
     unsigned char zeros[1] = {};
-    if (layout.description_size > 4) {
-        put_bytes(out, reinterpret_cast<const unsigned char *>(description), layout.description_size);
-        put_bytes(out, zeros, layout.description_size & 1);
-    }
-    if (resolution)
-        put_resolution_values(out, *resolution);
     put_bytes(out, reinterpret_cast<const unsigned char *>(layout.software.c_str()), layout.software.size() + 1);
     put_bytes(out, zeros, (layout.software.size() + 1) & 1);
 }
@@ -102,7 +91,7 @@ void put_compressed_directory(Output &out, const Compressed_Layout &layout, int3
     put_image_entries(out, false, width, height, bits, 8);
     if (description)
         put_bytes_entry(out, false, 270, ascii, reinterpret_cast<const unsigned char *>(description),
-                        layout.description_size, 8);
+                        strips.description_size, 8);
     put_strip_entries(out, false, strips, one_strip ? strips.data_start : arrays_at,
                       one_strip ? first_size : arrays_at + 4 * uint64_t(strips.strip_count), resolution,
                       strips.resolution_at);

@@ -202,6 +202,23 @@ void put_strip_entries(Output &out, bool big, const Tiff_Layout &layout, uint64_
         put_number_entry(out, big, short_type, 296, 1, resolution->unit);
 }
 
+void put_file_head(Output &out, const Tiff_Layout &layout, const char *description,
+                   const Tiff_Resolution *resolution, uint64_t directory_offset)
+{
+    unsigned char *header = reserve(out, 8);
+    header[0] = 'M';
+    header[1] = 'M';
+    write_u16be(header + 2, 42);
+    write_u32be(header + 4, uint32_t(directory_offset));
+    unsigned char zeros[1] = {};
+    if (layout.description_size > 4) {
+        put_bytes(out, reinterpret_cast<const unsigned char *>(description), layout.description_size);
+        put_bytes(out, zeros, layout.description_size & 1);
+    }
+    if (resolution)
+        put_resolution_values(out, *resolution);
+}
+
 void put_resolution_values(Output &out, const Tiff_Resolution &resolution)
 {
     for (int i = 0; i < 2; ++i) {

@@ -136,6 +136,12 @@ void put_strip_entries(Output &out, bool big, const Tiff_Layout &layout, uint64_
 // The entries a resolution adds to a directory.
 constexpr unsigned resolution_entries = 3;
 
+// The head of a file of one image, from offset 0: "MM", 42, the
+// directory's offset, then the description (where it does not fit its
+// entry, padded to an even length) and the resolution's RATIONALs.
+void put_file_head(Output &out, const Tiff_Layout &layout, const char *description,
+                   const Tiff_Resolution *resolution, uint64_t directory_offset);
+
 // The two RATIONALs (XResolution, YResolution) a classic TIFF holds outside
 // its directory: 16 bytes.
 void put_resolution_values(Output &out, const Tiff_Resolution &resolution);

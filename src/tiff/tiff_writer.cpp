@@ -36,23 +36,6 @@
 
 namespace {
 
-void put_head(Output &out, const Tiff_Layout &layout, const char *description, const Tiff_Resolution *resolution)
-{
-    unsigned char *header = reserve(out, 8);
-    header[0] = 'M';
-    header[1] = 'M';
-    write_u16be(header + 2, 42);
-    write_u32be(header + 4, uint32_t(layout.directory_offset));
-
-    unsigned char zeros[2] = {};
-    if (layout.description_size > 4) {
-        put_bytes(out, reinterpret_cast<const unsigned char *>(description), layout.description_size);
-        put_bytes(out, zeros, layout.description_size & 1);
-    }
-    if (resolution)
-        put_resolution_values(out, *resolution);
-}
-
 // Everything behind the strips, from strips_end on.
 void put_tail(Output &out, const Tiff_Layout &layout, int32_t width, int32_t height, int32_t bits,
               const char *description, const Tiff_Resolution *resolution)
@@ -97,7 +80,7 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
     bool reserved = reserve_output_file(file, layout.file_size);
     Output out = start_output(file, block.get(), capacity, !reserved);
     out.error = reserved ? 0 : errno;
-    put_head(out, layout, description, resolution);
+    put_file_head(out, layout, description, resolution, layout.directory_offset);
     flush(out);
     if (!out.failed) {
         out.error = put_strips(file, layout, width, height, bits, rows, block.get(), capacity);
@@ -127,7 +110,7 @@ bool plan_tiff_frame(int32_t width, int32_t height, int32_t bits, const char *de
     std::vector<unsigned char> buffer(buffer_size(room));
     Output_File none;
     Output out = start_output(none, buffer.data(), room, true);
-    put_head(out, layout, description, resolution);
+    put_file_head(out, layout, description, resolution, layout.directory_offset);
     frame.head.assign(out.block, out.block + out.used);
     move_to(out, layout.strips_end);
     out.used = 0;
