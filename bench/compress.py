@@ -17,9 +17,10 @@ larger than tiffcp's and the batch at least 3 x faster than batch +
 tiffcp; at the best level, files no larger than tiffcp's; the compressed
 stack within 1.3 x the compressed batch's time.
 
-With --slow-disk (root, cgroup v2 with the io controller): the same batch,
-uncompressed and at the default level, on an ext4 loop device whose writes
-a control group limits to 200 MB/s; set up and removed here.
+With --slow-disk (root, and cgroup v2's io controller or cgroup v1's blkio
+throttle): the same batch, uncompressed, at the default level and at level
+1, on an ext4 loop device whose writes a control group limits to 200 MB/s;
+set up and removed here.
 """
 import argparse
 import os
@@ -31,7 +32,7 @@ import time
 
 import numpy
 
-DEFAULT_LEVEL = 1
+DEFAULT_LEVEL = "huffman"
 
 
 def write_kavio(path, pixels, template):
@@ -129,16 +130,23 @@ def print_table(kind, input_bytes, measured):
 
 
 def slow_disk(build, frames, work, rounds):
-    """The batch on a loop device limited to 200 MB/s of writes."""
+    """The batch on a loop device limited to 200 MB/s of writes: by a cgroup
+    v2 io.max where the io controller is there, else by cgroup v1's
+    blkio.throttle.write_bps_device on the root group (v1 does not count
+    the flusher's writes to a child group, the root's limit binds them all;
+    the device is our own)."""
     if os.geteuid() != 0:
         return "skipped: needs root for a loop device and a control group"
     root = "/sys/fs/cgroup"
-    if not os.path.exists(os.path.join(root, "cgroup.controllers")) or \
-            "io" not in open(os.path.join(root, "cgroup.controllers")).read().split():
-        return "skipped: no cgroup v2 io controller here"
+    v2 = os.path.exists(os.path.join(root, "cgroup.controllers")) and \
+        "io" in open(os.path.join(root, "cgroup.controllers")).read().split()
+    v1 = os.path.join(root, "blkio", "blkio.throttle.write_bps_device")
+    if not v2 and not os.path.exists(v1):
+        return "skipped: neither a cgroup v2 io controller nor cgroup v1's blkio throttle here"
     image, mount = os.path.join(work, "disk.img"), os.path.join(work, "disk")
     group = os.path.join(root, f"veltra-bench-{os.getpid()}")
     device = None
+    limited = None
     try:
         subprocess.run(["truncate", "-s", "8G", image], check=True)
         device = subprocess.run(["losetup", "-f", "--show", image], check=True, capture_output=True,
@@ -147,19 +155,30 @@ def slow_disk(build, frames, work, rounds):
         os.makedirs(mount, exist_ok=True)
         subprocess.run(["mount", device, mount], check=True)
         numbers = os.stat(device).st_rdev
-        with open(os.path.join(root, "cgroup.subtree_control"), "w") as f:
-            f.write("+io")
-        os.mkdir(group)
-        with open(os.path.join(group, "io.max"), "w") as f:
-            f.write(f"{os.major(numbers)}:{os.minor(numbers)} wbps={200 * 1000 * 1000}")
+        rule = f"{os.major(numbers)}:{os.minor(numbers)}"
+        if v2:
+            with open(os.path.join(root, "cgroup.subtree_control"), "w") as f:
+                f.write("+io")
+            os.mkdir(group)
+            with open(os.path.join(group, "io.max"), "w") as f:
+                f.write(f"{rule} wbps={200 * 1000 * 1000}")
+            enter = f"echo $$ > {group}/cgroup.procs && "
+        else:
+            with open(v1, "w") as f:
+                f.write(f"{rule} {200 * 1000 * 1000}")
+            limited = rule
+            enter = ""
         batch = os.path.join(build, "veltra-batch")
-        enter = f"echo $$ > {group}/cgroup.procs && "
         commands = {"uncompressed, 200 MB/s": enter + f"{batch} -q -o {{out}} {{frames}}/",
-                    f"deflate:{DEFAULT_LEVEL}, 200 MB/s": enter + f"{batch} -q --compress deflate -o {{out}} {{frames}}/"}
+                    f"deflate:{DEFAULT_LEVEL}, 200 MB/s": enter + f"{batch} -q --compress deflate -o {{out}} {{frames}}/",
+                    "deflate:1, 200 MB/s": enter + f"{batch} -q --compress deflate:1 -o {{out}} {{frames}}/"}
         return measure(commands, frames, mount, work, rounds)
     except (OSError, subprocess.CalledProcessError) as error:
         return f"skipped: {error}"
     finally:
+        if limited:
+            with open(v1, "w") as f:
+                f.write(f"{limited} 0")
         subprocess.run(["umount", mount], stderr=subprocess.DEVNULL)
         if device:
             subprocess.run(["losetup", "-d", device], stderr=subprocess.DEVNULL)
@@ -175,14 +194,15 @@ def main():
     parser.add_argument("--work", default=None)
     parser.add_argument("--frames", type=int, default=200)
     parser.add_argument("--size", type=int, default=2048)
-    parser.add_argument("--levels", default="1,3,6,9,12")
+    parser.add_argument("--levels", default="huffman,1,3,6,9,12")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--slow-disk", action="store_true")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     work = os.path.abspath(args.work or os.path.join(args.build, "bench"))
     os.makedirs(work, exist_ok=True)
-    levels = [int(level) for level in args.levels.split(",")]
+    levels = args.levels.split(",")
+    numbered = [int(level) for level in levels if level != "huffman"]
     jobs = os.cpu_count()
     met = True
     for kind in ("dim", "bright"):
@@ -194,7 +214,7 @@ def main():
         print_table(kind, input_bytes, measured)
         tiffcp_seconds, _, _, tiffcp_size = measured["batch + tiffcp"]
         default = measured.get(f"deflate:{DEFAULT_LEVEL}")
-        best = measured.get(f"deflate:{max(levels)}")
+        best = measured.get(f"deflate:{max(numbered)}") if numbered else None
         if default:
             larger = default[3] / tiffcp_size - 1
             faster = tiffcp_seconds / default[0]

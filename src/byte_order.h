@@ -47,3 +47,16 @@ inline void write_u64be(unsigned char *p, uint64_t value)
     write_u32be(p, static_cast<uint32_t>(value >> 32));
     write_u32be(p + 4, static_cast<uint32_t>(value));
 }
+
+// Spelled out byte by byte, which compilers make one store.
+inline void write_u64le(unsigned char *p, uint64_t value)
+{
+    p[0] = static_cast<unsigned char>(value);
+    p[1] = static_cast<unsigned char>(value >> 8);
+    p[2] = static_cast<unsigned char>(value >> 16);
+    p[3] = static_cast<unsigned char>(value >> 24);
+    p[4] = static_cast<unsigned char>(value >> 32);
+    p[5] = static_cast<unsigned char>(value >> 40);
+    p[6] = static_cast<unsigned char>(value >> 48);
+    p[7] = static_cast<unsigned char>(value >> 56);
+}

@@ -108,7 +108,7 @@ Freshness judge_output(const Output_Settings &settings, const Input_Item &item, 
         freshness = Freshness::not_judged;
     } else if (earlier(made, changed)) {
         freshness = Freshness::input_newer;
-    } else if (settings.compress_level > 0) {
+    } else if (settings.compress) {
         if (plan_conversion(frame, settings, record, description))
             freshness = judge_compressed(tiff, frame, settings, description, sized ? &resolution : nullptr);
         // Made in the same tick as the input's last change: only its

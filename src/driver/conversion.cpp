@@ -179,7 +179,7 @@ static bool store_tiff(const char *output_path, const Kavio_Frame &frame, const 
 {
     Tiff_Resolution resolution;
     const Tiff_Resolution *sized = frame_resolution(settings, resolution) ? &resolution : nullptr;
-    if (settings.compress_level > 0)
+    if (settings.compress)
         return write_compressed_tiff(output_path, frame.width, frame.height, settings.bits, rows,
                                      description.c_str(), sized, frame_compression(settings), check);
     return write_tiff(output_path, frame.width, frame.height, settings.bits, rows, description.c_str(), check,

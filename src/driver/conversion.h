@@ -57,10 +57,10 @@ struct Conversion_Record {
     int16_t from = 0, to = 0;
 };
 
-// The compression a frame's own TIFF is stored with (level 0: none).
+// The compression a frame's own TIFF is stored with.
 inline Tiff_Compression frame_compression(const Output_Settings &settings)
 {
-    return Tiff_Compression{settings.compress_level, settings.predictor};
+    return Tiff_Compression{settings.compress, settings.compress_level, settings.predictor};
 }
 
 // Resolves and checks the settings' window and depth against the frame,

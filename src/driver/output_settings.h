@@ -4,6 +4,8 @@
 // compared when a TIFF already there is judged.
 #pragma once
 
+#include "tiff/tiff_writer.h"
+
 #include <cstdint>
 
 // A length as the user gave it, exactly: numerator / denominator nanometres
@@ -22,6 +24,10 @@ inline double micrometres(const Length &length)
     return double(length.numerator) / double(length.denominator) / 1000.0;
 }
 
+// The level of --compress deflate: the fastest, and on a disk of 200 MB/s
+// as fast as level 1 (bench/run compress).
+constexpr int default_deflate_level = huffman_level;
+
 struct Output_Settings {
     int16_t bits = 16;
     int16_t from = -1, to = 0; // as veltra reads them: the image's own range by default
@@ -31,12 +37,10 @@ struct Output_Settings {
     Length z_step;          // a stack's: between its slices
     double interval = 0;    // a stack's: seconds between its frames; 0: none
     bool keep_comment = false; // each frame's comment in its TIFF
-    int compress_level = 0;    // deflate at this level of libdeflate's (1 to 12); 0: none
+    bool compress = false;     // deflate
+    int compress_level = default_deflate_level; // libdeflate's 1 to 12, or huffman_level
     bool predictor = true;     // with deflate: TIFF's horizontal predictor
 };
-
-// The default level of --compress deflate.
-constexpr int default_deflate_level = 1;
 
 // Whether the window is known without the frame's pixels: at 16 bits the
 // samples are the pixels whatever it is, and an 8-bit window may be given whole.

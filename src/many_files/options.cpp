@@ -181,12 +181,15 @@ bool parse_length(const char *text, Length &length)
     return true;
 }
 
-// deflate or deflate:LEVEL, LEVEL from 1 to 12.
+// deflate or deflate:LEVEL, LEVEL huffman or from 1 to 12.
 bool parse_compression(const char *text, int &level)
 {
     long n = default_deflate_level;
-    if (std::strncmp(text, "deflate", 7) != 0 || (text[7] != 0 && text[7] != ':') ||
-        (text[7] == ':' && !parse_number(text + 8, 1, 12, n)))
+    if (std::strncmp(text, "deflate", 7) != 0 || (text[7] != 0 && text[7] != ':'))
+        return false;
+    if (text[7] == ':' && std::strcmp(text + 8, "huffman") == 0)
+        n = huffman_level;
+    else if (text[7] == ':' && !parse_number(text + 8, 1, 12, n))
         return false;
     level = int(n);
     return true;
@@ -401,7 +404,9 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
             break;
         case compress_option:
             ok = parse_compression(optarg, options.settings.compress_level) ||
-                 usage_error("--compress needs deflate or deflate:LEVEL with LEVEL from 1 to 12, not '%s'", optarg);
+                 usage_error("--compress needs deflate or deflate:LEVEL with LEVEL huffman or from 1 to 12, not '%s'",
+                             optarg);
+            options.settings.compress = ok;
             break;
         case predictor_option:
             ok = std::strcmp(optarg, "none") == 0 || std::strcmp(optarg, "horizontal") == 0 ||
@@ -452,17 +457,17 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
         usage_error("--z-step needs --pixel-size%s", "");
         return Parsed::usage_error;
     }
-    if (settings.compress_level > 0 && !deflate_available()) {
+    if (settings.compress && !deflate_available()) {
         usage_error("--compress: this build has no compression (it was made without libdeflate)%s", "");
         return Parsed::usage_error;
     }
-    if (!settings.predictor && settings.compress_level == 0) {
+    if (!settings.predictor && !settings.compress) {
         usage_error("--predictor applies to --compress%s", "");
         return Parsed::usage_error;
     }
     // ImageJ reads images= frames back to back only where they are not
     // compressed.
-    if (options.imagej_layout && settings.compress_level > 0) {
+    if (options.imagej_layout && settings.compress) {
         usage_error("--imagej-layout cannot be given with --compress%s", "");
         return Parsed::usage_error;
     }

@@ -353,7 +353,7 @@ Stack_Tags stack_tags(Stack_Run &run, int32_t min, int32_t max)
     const Output_Settings &settings = run.options.settings;
     Stack_Tags tags = imagej_tags(
         imagej_description(uint32_t(run.frames.size()), run.options.time_series, min, max, settings), run.labels,
-        settings.keep_comment || settings.compress_level > 0, run.label_block);
+        settings.keep_comment || settings.compress, run.label_block);
     tags.resolution = stack_resolution(settings);
     return tags;
 }
@@ -606,12 +606,12 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
         // 200 x 2048²: median 387 ms with 8, 464 ms with 15. Compressing,
         // the work is the processors' and the writes are few: all of them
         // (200 dim frames of 2048²: 2.04 s with 8, 1.16 s with 15).
-        bool compressing = options.settings.compress_level > 0;
+        bool compressing = options.settings.compress;
         unsigned jobs = options.jobs             ? options.jobs
                         : compressing ? usable_processors()
                                       : std::min(usable_processors(), max_default_jobs);
         // Compressed, a worker also holds the frame's compressed copy.
-        uint64_t per_job = frame_size * (options.settings.compress_level > 0 ? 2 : 1) + conversion_overhead;
+        uint64_t per_job = frame_size * (compressing ? 2 : 1) + conversion_overhead;
         jobs = unsigned(std::min<uint64_t>(jobs, std::max<uint64_t>(1, limit / per_job)));
         jobs = unsigned(std::min<std::size_t>(jobs, run.frames.size()));
         share_processors(jobs);

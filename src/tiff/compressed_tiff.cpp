@@ -17,10 +17,12 @@
 #include "tiff/tiff_writer.h"
 
 #include "byte_order.h"
+#include "cpu_dispatch.h"
 #include "messages.h"
 #include "platform/output_file.h"
 #include "platform/thread.h"
 #include "platform/work_buffer.h"
+#include "tiff/huffman_deflate.h"
 #include "tiff/tiff_parts.h"
 
 #include <algorithm>
@@ -108,16 +110,23 @@ void put_compressed_directory(Output &out, const Compressed_Layout &layout, int3
 constexpr uint64_t helpers_above = uint64_t(4) << 20;
 constexpr unsigned max_helpers = 16;
 
-// Each sample less the one before it in its row, modulo 2^bits, in place.
-void difference_row(unsigned char *row, uint32_t width, int32_t bits)
+// One row as the strips hold it after the horizontal predictor: each
+// sample less the one before it in its row, modulo 2^bits. 16 bits are
+// read and differenced in one pass the compiler can vectorise: with the
+// fastest coder this pass is a fifth of the work.
+AVX2_CLONES void encode_difference_row(const unsigned char *row, uint32_t width, const uint8_t *map, int32_t bits,
+                                       unsigned char *out)
 {
-    if (bits == 8) {
-        for (uint32_t x = width; x-- > 1;)
-            row[x] = uint8_t(row[x] - row[x - 1]);
+    if (bits == 16 && !map) {
+        write_u16be(out, read_u16le(row));
+        for (uint32_t x = 1; x < width; ++x)
+            write_u16be(out + 2 * std::size_t(x),
+                        uint16_t(read_u16le(row + 2 * std::size_t(x)) - read_u16le(row + 2 * std::size_t(x) - 2)));
         return;
     }
+    encode_row(row, width, map, bits, out);
     for (uint32_t x = width; x-- > 1;)
-        write_u16be(row + 2 * x, uint16_t(read_u16be(row + 2 * x) - read_u16be(row + 2 * x - 2)));
+        out[x] = uint8_t(out[x] - out[x - 1]);
 }
 
 struct Strip_Work {
@@ -136,10 +145,11 @@ void compress_strips(void *context)
 {
     auto &work = *static_cast<Strip_Work *>(context);
     const Tiff_Layout &layout = work.layout;
-    libdeflate_compressor *compressor = libdeflate_alloc_compressor(work.compression.level);
+    bool huffman = work.compression.level == huffman_level;
+    libdeflate_compressor *compressor = huffman ? nullptr : libdeflate_alloc_compressor(work.compression.level);
     std::size_t plain_size = std::size_t(layout.rows_per_strip) * layout.bytes_per_row;
     std::unique_ptr<unsigned char[]> plain(new (std::nothrow) unsigned char[plain_size]);
-    if (!compressor || !plain)
+    if ((!compressor && !huffman) || !plain)
         work.failed = true;
     while (!work.failed) {
         uint32_t strip = work.next.fetch_add(1);
@@ -151,12 +161,15 @@ void compress_strips(void *context)
             work.rows.observer.observe(work.rows.observer.context, first, end);
         unsigned char *row = plain.get();
         for (int32_t y = first; y < end; ++y, row += layout.bytes_per_row) {
-            encode_row(work.rows.rows[y], uint32_t(work.width), work.rows.map, work.bits, row);
             if (work.compression.predictor)
-                difference_row(row, uint32_t(work.width), work.bits);
+                encode_difference_row(work.rows.rows[y], uint32_t(work.width), work.rows.map, work.bits, row);
+            else
+                encode_row(work.rows.rows[y], uint32_t(work.width), work.rows.map, work.bits, row);
         }
-        std::size_t size = libdeflate_zlib_compress(compressor, plain.get(), std::size_t(row - plain.get()),
-                                                    work.data + std::size_t(strip) * work.room, work.room);
+        std::size_t filled = std::size_t(row - plain.get());
+        unsigned char *packed = work.data + std::size_t(strip) * work.room;
+        std::size_t size = huffman ? literal_zlib_compress(plain.get(), filled, packed, work.room)
+                                   : libdeflate_zlib_compress(compressor, plain.get(), filled, packed, work.room);
         work.sizes[strip] = size;
         if (size == 0)
             work.failed = true;
@@ -210,7 +223,7 @@ void plan_compressed_strips(Tiff_Layout &layout, int32_t height)
 
 std::string compression_software_text(const Tiff_Compression &compression)
 {
-    return "veltra deflate level " + std::to_string(compression.level) +
+    return "veltra deflate " + (compression.level == huffman_level ? "huffman" : "level " + std::to_string(compression.level)) +
            (compression.predictor ? ", horizontal predictor" : ", no predictor");
 }
 
@@ -218,7 +231,9 @@ std::size_t compressed_strip_room(const Tiff_Layout &layout, const Tiff_Compress
 {
     std::size_t room = 0;
 #if defined(VELTRA_DEFLATE)
-    if (libdeflate_compressor *compressor = libdeflate_alloc_compressor(compression.level)) {
+    if (compression.level == huffman_level)
+        room = literal_zlib_bound(std::size_t(layout.rows_per_strip) * layout.bytes_per_row);
+    else if (libdeflate_compressor *compressor = libdeflate_alloc_compressor(compression.level)) {
         room = libdeflate_zlib_compress_bound(compressor, std::size_t(layout.rows_per_strip) * layout.bytes_per_row);
         libdeflate_free_compressor(compressor);
     }

@@ -61,7 +61,7 @@ uint64_t out_of_line(uint64_t size, bool big)
 
 bool compressed(const Tiff_Stack &stack)
 {
-    return stack.compression.level > 0;
+    return stack.compression.deflate;
 }
 
 unsigned entry_count(const Tiff_Stack &stack, uint32_t frame, const Stack_Tags &tags)
@@ -384,6 +384,7 @@ int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows
             stack.strip_sizes[std::size_t(index) * stack.strip_count + s] = uint32_t(sizes[s]);
             total += sizes[s];
         }
+        std::lock_guard<std::mutex> one_at_a_time(stack.writing);
         uint64_t at = stack.next_at.fetch_add(total + (total & 1));
         stack.frame_at[index] = at;
         return write_output_file(stack.file, buffer, std::size_t(total), at) ? 0 : (errno ? errno : EIO);

@@ -6,6 +6,7 @@
 #include "tiff/tiff_writer.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,6 +59,10 @@ struct Tiff_Stack {
     // frame went and its strips' sizes (frame k's from k * strip_count).
     uint32_t strip_count = 0;
     std::atomic<uint64_t> next_at{0};
+    // The compressed frames' writes, one at a time: waiting on the file's
+    // own lock in the kernel, writers spin and take the processors from
+    // the ones compressing.
+    std::mutex writing;
     std::vector<uint64_t> frame_at;
     std::vector<uint32_t> strip_sizes;
 };

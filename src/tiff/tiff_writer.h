@@ -43,12 +43,18 @@ struct Tiff_Resolution {
 };
 
 // Deflate (TIFF's Compression 8, in zlib's format) at libdeflate's level
-// 1 to 12, after TIFF's horizontal predictor (Predictor 2: each sample less
-// the one before it in its row, modulo 2^bits) where asked.
+// 1 to 12, or at huffman_level, after TIFF's horizontal predictor
+// (Predictor 2: each sample less the one before it in its row, modulo
+// 2^bits) where asked.
 struct Tiff_Compression {
-    int level = 0; // 0: none
+    bool deflate = false; // false: none
+    int level = 0;
     bool predictor = true;
 };
+
+// The level of our own coder: each strip's bytes coded by their own
+// frequencies alone (Huffman only), with no search for repeats.
+constexpr int huffman_level = 0;
 
 // Whether this build can compress (it was built with libdeflate).
 bool deflate_available();
