@@ -21,6 +21,10 @@ With --slow-disk (root, and cgroup v2's io controller or cgroup v1's blkio
 throttle): the same batch, uncompressed, at the default level and at level
 1, on an ext4 loop device whose writes a control group limits to 200 MB/s;
 set up and removed here.
+
+Where a JDK and ImageJ 1.54u are (../shared/tools or VELTRA_IJ_154), also
+the time ImageJ's own opener takes for the stack, uncompressed and
+compressed.
 """
 import argparse
 import os
@@ -188,6 +192,30 @@ def slow_disk(build, frames, work, rounds):
             os.remove(image)
 
 
+def imagej_opens(build, frames, work):
+    """Seconds ImageJ 1.54u's own opener takes for the stack of the frames,
+    uncompressed and compressed; or why it cannot be measured here."""
+    jar = os.environ.get("VELTRA_IJ_154") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                                         "shared", "tools", "ij-1.54u.jar")
+    if not shutil.which("javac") or not os.path.exists(jar):
+        return f"skipped: needs a JDK and ImageJ 1.54u ({jar})"
+    classes = os.path.join(work, "imagej-classes")
+    subprocess.run(["javac", "-d", classes, "-cp", jar, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                     "OpenTime.java")], check=True)
+    stack = os.path.join(build, "veltra-stack")
+    stacks = {}
+    for name, options in (("uncompressed", []), (f"deflate:{DEFAULT_LEVEL}", ["--compress", "deflate"]),
+                          ("deflate:1", ["--compress", "deflate:1"])):
+        stacks[name] = os.path.join(work, f"imagej-{name.replace(':', '-')}.tif")
+        subprocess.run([stack, "-q", *options, stacks[name], "--include", "*.kav", frames], check=True)
+    opened = subprocess.run(["java", "-Xmx6g", "-Djava.awt.headless=true", "-cp", jar + os.pathsep + classes,
+                             "OpenTime", *stacks.values()], check=True, capture_output=True, text=True).stdout
+    seconds = {name: float(line.split()[-2]) for name, line in zip(stacks, opened.splitlines())}
+    for path in stacks.values():
+        os.remove(path)
+    return seconds
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
@@ -228,6 +256,12 @@ def main():
         if default:
             print(f"the compressed stack: {stacked / default[0]:.2f} x the compressed batch's time (target at most 1.3)")
             met = met and stacked <= 1.3 * default[0]
+        opens = imagej_opens(args.build, frames, work)
+        if isinstance(opens, str):
+            print(f"\nImageJ's opener: {opens}")
+        else:
+            print("\nImageJ 1.54u's own opener, the stack in the page cache (the second of two opens): " +
+                  ", ".join(f"{name} {seconds:.2f} s" for name, seconds in opens.items()))
         if args.slow_disk and kind == "dim":
             slow = slow_disk(args.build, frames, work, args.rounds)
             if isinstance(slow, str):

@@ -422,7 +422,8 @@ class Batch_Test(Scratch_Case):
         cases = [
             # (name, width, height, bits, options)
             ("odd16", 301, 41, 16, ["--compress", "deflate"]),
-            ("odd8", 7, 3, 8, ["-b", "8", "--compress", "deflate:1"]),
+            ("odd8", 7, 3, 8, ["-b", "8", "--compress", "deflate"]),
+            ("odd16-1", 301, 41, 16, ["--compress", "deflate:1"]),
             ("row", 1000, 1, 16, ["--compress", "deflate:12"]),
             ("strips", 2048, 300, 16, ["--compress", "deflate", "--predictor", "none"]),
             ("strips8", 2048, 300, 8, ["-b", "8", "--compress", "deflate:9"]),
@@ -467,8 +468,10 @@ class Batch_Test(Scratch_Case):
         tiff = os.path.join(out, "data", "a.tif")
         whole = read(tiff)
         self.assertIn("0 stored, 1 up to date", batch("-o", out, *options, self.path("data")).stderr.decode())
-        for settings in (["--compress", "deflate:7"], ["--compress", "deflate", "--predictor", "none"], [],
-                         ["-b", "8", "--compress", "deflate"]):
+        self.assertIn("0 stored, 1 up to date",
+                      batch("-o", out, "--compress", "deflate:huffman", self.path("data")).stderr.decode())
+        for settings in (["--compress", "deflate:1"], ["--compress", "deflate:7"],
+                         ["--compress", "deflate", "--predictor", "none"], [], ["-b", "8", "--compress", "deflate"]):
             run = batch("-n", "-o", out, *settings, self.path("data"))
             self.assertEqual(list(reasons(run).values()), [(tiff, "settings changed")], settings)
 
@@ -487,6 +490,7 @@ class Batch_Test(Scratch_Case):
         self.assertIn("0 stored, 1 up to date", batch("-o", out, *options, self.path("data")).stderr.decode())
         # Usage errors.
         for arguments in (["--compress", "lzw"], ["--compress", "deflate:0"], ["--compress", "deflate:13"],
+                          ["--compress", "deflate:huff"],
                           ["--compress", "deflate:"], ["--compress", "deflate", "--predictor", "x"],
                           ["--predictor", "none"]):
             with self.subTest(arguments=arguments):

@@ -27,11 +27,11 @@ void PrintTo(const Coder_Case &c, std::ostream *os)
     *os << c.name << " of " << c.size;
 }
 
-class LiteralCoder : public testing::TestWithParam<Coder_Case> {};
+class HuffmanCoder : public testing::TestWithParam<Coder_Case> {};
 
 // libdeflate's inflater, not ours, takes every stream back to the bytes,
 // its checksum included.
-TEST_P(LiteralCoder, InflatesToTheBytes)
+TEST_P(HuffmanCoder, InflatesToTheBytes)
 {
     if (!deflate_available())
         GTEST_SKIP() << "this build has no compression";
@@ -40,12 +40,12 @@ TEST_P(LiteralCoder, InflatesToTheBytes)
     std::vector<unsigned char> bytes(c.size);
     for (std::size_t i = 0; i < c.size; ++i)
         bytes[i] = c.byte(i, random);
-    std::vector<unsigned char> packed(literal_zlib_bound(c.size));
-    std::size_t size = literal_zlib_compress(bytes.data(), bytes.size(), packed.data(), packed.size());
+    std::vector<unsigned char> packed(huffman_zlib_bound(c.size));
+    std::size_t size = huffman_zlib_compress(bytes.data(), bytes.size(), packed.data(), packed.size());
     ASSERT_GT(size, 0u);
     ASSERT_LE(size, packed.size() - 8);
     EXPECT_EQ(size < c.size, c.smaller) << size;
-    EXPECT_EQ(literal_zlib_compress(bytes.data(), bytes.size(), packed.data(), packed.size() - 1), 0u);
+    EXPECT_EQ(huffman_zlib_compress(bytes.data(), bytes.size(), packed.data(), packed.size() - 1), 0u);
 
     libdeflate_decompressor *inflater = libdeflate_alloc_decompressor();
     std::vector<unsigned char> back(c.size + 1);
@@ -73,7 +73,7 @@ uint8_t fibonacci_byte(std::size_t i)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Bytes, LiteralCoder,
+    Bytes, HuffmanCoder,
     testing::Values(Coder_Case{"nothing", 0, nullptr, false},
                     Coder_Case{"one byte", 1, [](std::size_t, std::mt19937 &) { return uint8_t(9); }, false},
                     Coder_Case{"zeros", 65536, [](std::size_t, std::mt19937 &) { return uint8_t(0); }, true},

@@ -715,6 +715,25 @@ class Stack_Test(Scratch_Case):
             with self.subTest(imagej=version):
                 self.assertEqual(lines[0], "size 9 width 16384 height 16384 bits 16 slices 9 frames 1 min 0.0 max 16383.0")
                 self.assertEqual(lines[1:], sums)
+        os.remove(out)
+        # Compressed, the size is known only once every frame is: noise of
+        # every 16-bit value does not shrink (its strips are stored blocks),
+        # and 9 x 512 MiB of it make a BigTIFF.
+        noise = make(self.path("big", "noise.kav"), 16384, 16384, "--pattern", "random", "--highest", "65535")
+        packed = self.path("packed.tif")
+        run = stack("-j", "4", "--compress", "deflate", packed, *[noise] * 9)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(f"{packed} is a BigTIFF (above 4 GiB)", run.stderr.decode())
+        self.assertGreater(os.path.getsize(packed), 4 << 30)
+        pixels = kavio_pixels(noise)
+        with tifffile.TiffFile(packed) as tiff:
+            self.assertTrue(tiff.is_bigtiff)
+            self.assertEqual(len(tiff.pages), 9)
+            for page in (0, 8):
+                self.assertEqual(int(tiff.pages[page].compression), 8)
+                self.assertTrue(numpy.array_equal(tiff.pages[page].asarray(), pixels), page)
+        info = subprocess.run(["tiffinfo", packed], capture_output=True, text=True)
+        self.assertEqual(info.stdout.count("TIFF Directory at offset"), 9, info.stderr)
 
 if __name__ == "__main__":
     VELTRA, STACK, MAKE_KAVIO, OPEN_STACK, FAIL_ALLOC = sys.argv[1:6]

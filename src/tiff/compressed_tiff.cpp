@@ -168,7 +168,7 @@ void compress_strips(void *context)
         }
         std::size_t filled = std::size_t(row - plain.get());
         unsigned char *packed = work.data + std::size_t(strip) * work.room;
-        std::size_t size = huffman ? literal_zlib_compress(plain.get(), filled, packed, work.room)
+        std::size_t size = huffman ? huffman_zlib_compress(plain.get(), filled, packed, work.room)
                                    : libdeflate_zlib_compress(compressor, plain.get(), filled, packed, work.room);
         work.sizes[strip] = size;
         if (size == 0)
@@ -232,7 +232,7 @@ std::size_t compressed_strip_room(const Tiff_Layout &layout, const Tiff_Compress
     std::size_t room = 0;
 #if defined(VELTRA_DEFLATE)
     if (compression.level == huffman_level)
-        room = literal_zlib_bound(std::size_t(layout.rows_per_strip) * layout.bytes_per_row);
+        room = huffman_zlib_bound(std::size_t(layout.rows_per_strip) * layout.bytes_per_row);
     else if (libdeflate_compressor *compressor = libdeflate_alloc_compressor(compression.level)) {
         room = libdeflate_zlib_compress_bound(compressor, std::size_t(layout.rows_per_strip) * layout.bytes_per_row);
         libdeflate_free_compressor(compressor);

@@ -181,16 +181,16 @@ std::size_t stored_size(std::size_t size)
 
 } // namespace
 
-std::size_t literal_zlib_bound(std::size_t size)
+std::size_t huffman_zlib_bound(std::size_t size)
 {
     // The stored form, and 8 bytes over for the bit writer's last store.
     return zlib_head + stored_size(size) + zlib_tail + 8;
 }
 
-std::size_t literal_zlib_compress(const unsigned char *data, std::size_t size, unsigned char *out, std::size_t room)
+std::size_t huffman_zlib_compress(const unsigned char *data, std::size_t size, unsigned char *out, std::size_t room)
 {
 #if defined(VELTRA_DEFLATE)
-    if (room < literal_zlib_bound(size))
+    if (room < huffman_zlib_bound(size))
         return 0;
     // Four tables of counts, so that equal bytes in a row do not wait on one
     // another's increments.
@@ -208,10 +208,9 @@ std::size_t literal_zlib_compress(const unsigned char *data, std::size_t size, u
     for (unsigned b = 0; b < 256; ++b)
         counts[b] = tally[0][b] + tally[1][b] + tally[2][b] + tally[3][b];
     counts[end_of_block] = 1;
-    // A second symbol where the buffer holds one byte value or none: the
-    // code stays complete.
-    unsigned present = unsigned(std::count_if(counts, counts + 256, [](uint32_t c) { return c > 0; }));
-    if (present == 0)
+    // An empty buffer: a code for a byte besides the block's end, so that
+    // the code is complete.
+    if (size == 0)
         counts[0] = 1;
 
     uint8_t lengths[literal_symbols + 2];
@@ -247,7 +246,7 @@ std::size_t literal_zlib_compress(const unsigned char *data, std::size_t size, u
         canonical_codes(lengths, literal_symbols, codes);
         Bit_Writer w{at};
         put_bits(w, 1 | (2u << 1), 3); // the final block, of a code of its own
-        put_bits(w, literal_symbols - 257, 5);
+        put_bits(w, literal_symbols - 257, 5); // how many literal codes, distance codes, length codes
         put_bits(w, 2 - 1, 5);
         put_bits(w, sent_lengths - 4, 4);
         flush_bits(w);
