@@ -111,9 +111,10 @@ constexpr uint64_t helpers_above = uint64_t(4) << 20;
 constexpr unsigned max_helpers = 16;
 
 // One row as the strips hold it after the horizontal predictor: each
-// sample less the one before it in its row, modulo 2^bits. 16 bits are
-// read and differenced in one pass the compiler can vectorise: with the
-// fastest coder this pass is a fifth of the work.
+// sample less the one before it in its row, modulo 2^bits. 16 bits as they
+// are, the common case, are read and differenced in one pass the compiler
+// can vectorise: as two passes they took a fifth more of the processors'
+// time with the fastest coder.
 AVX2_CLONES void encode_difference_row(const unsigned char *row, uint32_t width, const uint8_t *map, int32_t bits,
                                        unsigned char *out)
 {
@@ -125,8 +126,13 @@ AVX2_CLONES void encode_difference_row(const unsigned char *row, uint32_t width,
         return;
     }
     encode_row(row, width, map, bits, out);
+    if (bits == 8) {
+        for (uint32_t x = width; x-- > 1;)
+            out[x] = uint8_t(out[x] - out[x - 1]);
+        return;
+    }
     for (uint32_t x = width; x-- > 1;)
-        out[x] = uint8_t(out[x] - out[x - 1]);
+        write_u16be(out + 2 * x, uint16_t(read_u16be(out + 2 * x) - read_u16be(out + 2 * x - 2)));
 }
 
 struct Strip_Work {
@@ -223,8 +229,8 @@ void plan_compressed_strips(Tiff_Layout &layout, int32_t height)
 
 std::string compression_software_text(const Tiff_Compression &compression)
 {
-    return "veltra deflate " + (compression.level == huffman_level ? "huffman" : "level " + std::to_string(compression.level)) +
-           (compression.predictor ? ", horizontal predictor" : ", no predictor");
+    std::string level = compression.level == huffman_level ? "huffman" : "level " + std::to_string(compression.level);
+    return "veltra deflate " + level + (compression.predictor ? ", horizontal predictor" : ", no predictor");
 }
 
 std::size_t compressed_strip_room(const Tiff_Layout &layout, const Tiff_Compression &compression)

@@ -14,7 +14,6 @@
 
 #if defined(VELTRA_DEFLATE)
 #include <libdeflate.h>
-#endif
 
 namespace {
 
@@ -167,7 +166,8 @@ std::size_t put_stored(const unsigned char *data, std::size_t size, unsigned cha
         at[1] = uint8_t(part >> 8);
         at[2] = uint8_t(~part);
         at[3] = uint8_t(~part >> 8);
-        std::memcpy(at + 4, data + done, part);
+        if (part > 0) // an empty buffer may have no address
+            std::memcpy(at + 4, data + done, part);
         at += 4 + part;
         done += part;
     } while (done < size);
@@ -189,7 +189,6 @@ std::size_t huffman_zlib_bound(std::size_t size)
 
 std::size_t huffman_zlib_compress(const unsigned char *data, std::size_t size, unsigned char *out, std::size_t room)
 {
-#if defined(VELTRA_DEFLATE)
     if (room < huffman_zlib_bound(size))
         return 0;
     // Four tables of counts, so that equal bytes in a row do not wait on one
@@ -284,11 +283,18 @@ std::size_t huffman_zlib_compress(const unsigned char *data, std::size_t size, u
     }
     write_u32be(at, libdeflate_adler32(1, data, size));
     return std::size_t(at + zlib_tail - out);
-#else
-    (void)data;
-    (void)size;
-    (void)out;
-    (void)room;
-    return 0;
-#endif
 }
+
+#else
+
+std::size_t huffman_zlib_bound(std::size_t)
+{
+    return 0;
+}
+
+std::size_t huffman_zlib_compress(const unsigned char *, std::size_t, unsigned char *, std::size_t)
+{
+    return 0;
+}
+
+#endif

@@ -3,7 +3,8 @@
 
 #include <cstddef>
 
-// Room enough for huffman_zlib_compress's output of size bytes.
+// Room enough for huffman_zlib_compress's output of size bytes (0 where this
+// build has no compression).
 std::size_t huffman_zlib_bound(std::size_t size);
 
 // size bytes from data as a zlib stream of one deflate block of literals
