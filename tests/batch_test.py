@@ -96,9 +96,11 @@ class Batch_Test(Scratch_Case):
     def test_equal_times_judged_by_the_samples(self):
         # A TIFF made in the same tick as its input's last change (both set
         # to one moment, later than the input's change time) is up to date
-        # only with the input's own samples.
+        # only with the input's own samples; compressed, its strips inflated.
         for options, window in (([], ["-1", "0", "16"]), (["-b", "8"], ["-1", "0", "8"]),
-                                (["-b", "8", "--from", "10", "--to", "4000"], ["10", "4000", "8"])):
+                                (["-b", "8", "--from", "10", "--to", "4000"], ["10", "4000", "8"]),
+                                (["--compress", "deflate"], ["-1", "0", "16"]),
+                                (["-b", "8", "--compress", "deflate:1"], ["-1", "0", "8"])):
             with self.subTest(options):
                 # Two versions with one range, so that one window serves both.
                 source = make(self.path("in.kav"), 40, 30, "--pattern", "values:0,5,16383,7")
@@ -116,7 +118,13 @@ class Batch_Test(Scratch_Case):
                 self.assertEqual(reasons(batch("-n", *options, source)), {source: (tiff, "input newer")})
                 run = batch(*options, source)
                 self.assertIn(b"1 stored, 0 up to date", run.stderr)
-                self.assertEqual(read(tiff), self.veltra_bytes(source, window))
+                if "--compress" in options:
+                    reference = self.path("reference.tif")
+                    with open(reference, "wb") as f:
+                        f.write(self.veltra_bytes(source, window))
+                    self.assertTrue(numpy.array_equal(tifffile.imread(tiff), tifffile.imread(reference)))
+                else:
+                    self.assertEqual(read(tiff), self.veltra_bytes(source, window))
                 # Later than the input's last change, times alone tell.
                 for path in (source, tiff):
                     os.utime(path, ns=(moment, moment + (path == tiff)))

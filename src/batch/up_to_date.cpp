@@ -73,16 +73,19 @@ Freshness compare_bytes(const Input_File &tiff, const Tiff_Frame &planned)
 
 // A compressed TIFF is what this run would store where its head (the
 // settings it was made with among it) and its directory are, and it is
-// whole: its strips' bytes are not inflated.
+// whole, every strip inflating; given samples, where its strips hold them.
 Freshness judge_compressed(const Input_File &tiff, const Kavio_Frame &frame, const Output_Settings &settings,
-                           const std::string &description, const Tiff_Resolution *resolution)
+                           const std::string &description, const Tiff_Resolution *resolution,
+                           const Sample_Rows *samples)
 {
     switch (check_compressed_tiff(tiff, frame.width, frame.height, settings.bits, description.c_str(), resolution,
-                                  frame_compression(settings))) {
+                                  frame_compression(settings), samples)) {
     case Compressed_Check::complete:
         return Freshness::up_to_date;
     case Compressed_Check::damaged:
         return Freshness::incomplete;
+    case Compressed_Check::other_samples:
+        return Freshness::input_newer;
     case Compressed_Check::other_head:
         break;
     }
@@ -109,13 +112,18 @@ Freshness judge_output(const Output_Settings &settings, const Input_Item &item, 
     } else if (earlier(made, changed)) {
         freshness = Freshness::input_newer;
     } else if (settings.compress) {
-        if (plan_conversion(frame, settings, record, description))
-            freshness = judge_compressed(tiff, frame, settings, description, sized ? &resolution : nullptr);
-        // Made in the same tick as the input's last change: only its
-        // samples could tell, and inflating them costs what converting
-        // again does.
-        if (freshness == Freshness::up_to_date && !earlier(changed, made))
-            freshness = Freshness::input_newer;
+        // Made in the same tick as the input's last change, the TIFF may be
+        // of the input as it was before a rewrite within that tick: its
+        // strips, inflated, are compared with the samples once they are read.
+        bool same_tick = !earlier(changed, made);
+        Converted_Samples samples;
+        bool compared = same_tick && frame.pixels;
+        if (plan_conversion(frame, settings, record, description) &&
+            (!compared || convert_samples(frame, settings.bits, record.from, record.to, samples)))
+            freshness = judge_compressed(tiff, frame, settings, description, sized ? &resolution : nullptr,
+                                         compared ? &samples.rows : nullptr);
+        if (freshness == Freshness::up_to_date && same_tick && !compared)
+            freshness = Freshness::same_time;
     } else if (plan_conversion(frame, settings, record, description) &&
                plan_tiff_frame(frame.width, frame.height, settings.bits, description.c_str(),
                                sized ? &resolution : nullptr, planned)) {

@@ -135,6 +135,20 @@ AVX2_CLONES void encode_difference_row(const unsigned char *row, uint32_t width,
         write_u16be(out + 2 * x, uint16_t(read_u16be(out + 2 * x) - read_u16be(out + 2 * x - 2)));
 }
 
+// The strip's rows first..end as deflate takes them, into out; their size.
+std::size_t encode_strip(const Sample_Rows &rows, int32_t width, int32_t bits, bool predictor,
+                         uint32_t bytes_per_row, int32_t first, int32_t end, unsigned char *out)
+{
+    unsigned char *row = out;
+    for (int32_t y = first; y < end; ++y, row += bytes_per_row) {
+        if (predictor)
+            encode_difference_row(rows.rows[y], uint32_t(width), rows.map, bits, row);
+        else
+            encode_row(rows.rows[y], uint32_t(width), rows.map, bits, row);
+    }
+    return std::size_t(row - out);
+}
+
 struct Strip_Work {
     int32_t width, height, bits;
     const Sample_Rows &rows;
@@ -165,14 +179,8 @@ void compress_strips(void *context)
         int32_t end = std::min(work.height, first + int32_t(layout.rows_per_strip));
         if (work.rows.observer.observe)
             work.rows.observer.observe(work.rows.observer.context, first, end);
-        unsigned char *row = plain.get();
-        for (int32_t y = first; y < end; ++y, row += layout.bytes_per_row) {
-            if (work.compression.predictor)
-                encode_difference_row(work.rows.rows[y], uint32_t(work.width), work.rows.map, work.bits, row);
-            else
-                encode_row(work.rows.rows[y], uint32_t(work.width), work.rows.map, work.bits, row);
-        }
-        std::size_t filled = std::size_t(row - plain.get());
+        std::size_t filled = encode_strip(work.rows, work.width, work.bits, work.compression.predictor,
+                                          layout.bytes_per_row, first, end, plain.get());
         unsigned char *packed = work.data + std::size_t(strip) * work.room;
         std::size_t size = huffman ? huffman_zlib_compress(plain.get(), filled, packed, work.room)
                                    : libdeflate_zlib_compress(compressor, plain.get(), filled, packed, work.room);
@@ -187,35 +195,44 @@ void compress_strips(void *context)
 #endif
 
 // Whether every strip, read from data_start on, inflates to exactly its
-// rows' bytes, its checksum right: a damaged strip is found so, though its
-// samples are not compared with any input's.
-bool strips_inflate(const Input_File &file, const Tiff_Layout &strips, int32_t height,
-                    const std::vector<uint32_t> &sizes)
+// rows' bytes, its checksum right (a damaged strip is found so), and, given
+// samples, to those samples' bytes.
+Compressed_Check inflate_strips(const Input_File &file, const Tiff_Layout &strips, int32_t width, int32_t height,
+                                int32_t bits, const Tiff_Compression &compression, const std::vector<uint32_t> &sizes,
+                                const Sample_Rows *samples)
 {
 #if defined(VELTRA_DEFLATE)
     libdeflate_decompressor *decompressor = libdeflate_alloc_decompressor();
     std::size_t plain_size = std::size_t(strips.rows_per_strip) * strips.bytes_per_row;
-    std::vector<unsigned char> plain(plain_size), packed;
+    std::vector<unsigned char> plain(plain_size), expected(samples ? plain_size : 0), packed;
     uint64_t at = strips.data_start;
-    bool whole = decompressor != nullptr;
+    bool whole = decompressor != nullptr, same = true;
     for (std::size_t i = 0; whole && i < sizes.size(); at += sizes[i++]) {
         packed.resize(sizes[i]);
-        std::size_t rows = std::min<std::size_t>(strips.rows_per_strip, std::size_t(height) - i * strips.rows_per_strip);
-        std::size_t got = 0;
+        int32_t first = int32_t(i * strips.rows_per_strip);
+        int32_t end = std::min(height, first + int32_t(strips.rows_per_strip));
+        std::size_t size = std::size_t(end - first) * strips.bytes_per_row, got = 0;
         whole = read_input_at(file, packed.data(), packed.size(), at) == packed.size() &&
-                libdeflate_zlib_decompress(decompressor, packed.data(), packed.size(), plain.data(),
-                                           rows * strips.bytes_per_row, &got) == LIBDEFLATE_SUCCESS &&
-                got == rows * strips.bytes_per_row;
+                libdeflate_zlib_decompress(decompressor, packed.data(), packed.size(), plain.data(), size, &got) ==
+                    LIBDEFLATE_SUCCESS &&
+                got == size;
+        same = same && (!samples || (encode_strip(*samples, width, bits, compression.predictor, strips.bytes_per_row,
+                                                  first, end, expected.data()) == size &&
+                                     std::memcmp(plain.data(), expected.data(), size) == 0));
     }
     if (decompressor)
         libdeflate_free_decompressor(decompressor);
-    return whole;
+    return !whole ? Compressed_Check::damaged : same ? Compressed_Check::complete : Compressed_Check::other_samples;
 #else
     (void)file;
     (void)strips;
+    (void)width;
     (void)height;
+    (void)bits;
+    (void)compression;
     (void)sizes;
-    return false;
+    (void)samples;
+    return Compressed_Check::damaged;
 #endif
 }
 
@@ -346,7 +363,7 @@ bool write_compressed_tiff(const char *path, int32_t width, int32_t height, int3
 
 Compressed_Check check_compressed_tiff(const Input_File &file, int32_t width, int32_t height, int32_t bits,
                                        const char *description, const Tiff_Resolution *resolution,
-                                       const Tiff_Compression &compression)
+                                       const Tiff_Compression &compression, const Sample_Rows *samples)
 {
     Compressed_Layout layout;
     if (!plan_compressed(width, height, bits, description, resolution, compression, layout))
@@ -405,5 +422,5 @@ Compressed_Check check_compressed_tiff(const Input_File &file, int32_t width, in
                              sizes[0]);
     if (out.used != directory.size() || std::memcmp(out.block, directory.data(), directory.size()) != 0)
         return damaged;
-    return strips_inflate(file, strips, height, sizes) ? Compressed_Check::complete : damaged;
+    return inflate_strips(file, strips, width, height, bits, compression, sizes, samples);
 }

@@ -79,15 +79,16 @@ bool write_compressed_tiff(const char *path, int32_t width, int32_t height, int3
                            const char *description, const Tiff_Resolution *resolution,
                            const Tiff_Compression &compression, Store_Check check = {});
 
-// Whether the file is, but for its strips' contents, what
-// write_compressed_tiff stores for such an image (complete): its head, its
-// directory, every strip inside the file back to back, the arrays and the
-// directory whole, and its size exactly what they need. Else whether its
-// head is another (other_head) or this one, the rest cut or damaged.
-enum class Compressed_Check { complete, other_head, damaged };
+// Whether the file is what write_compressed_tiff stores for such an image
+// (complete): its head, its directory, every strip inside the file back to
+// back and inflating whole, the arrays and the directory whole, and its
+// size exactly what they need; given samples, its strips hold those (else
+// other_samples). Else whether its head is another (other_head) or this
+// one, the rest cut or damaged.
+enum class Compressed_Check { complete, other_head, damaged, other_samples };
 Compressed_Check check_compressed_tiff(const Input_File &file, int32_t width, int32_t height, int32_t bits,
                                        const char *description, const Tiff_Resolution *resolution,
-                                       const Tiff_Compression &compression);
+                                       const Tiff_Compression &compression, const Sample_Rows *samples = nullptr);
 
 // What write_tiff puts around the strips of such an image: the size of the
 // file, its head (the header and the description, from offset 0) and its
