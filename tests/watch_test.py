@@ -20,6 +20,9 @@ import threading
 import time
 import unittest
 
+import numpy
+import tifffile
+
 from scratch import Scratch_Case, log_lines, on_a_terminal, read
 
 VELTRA = BATCH = MAKE_KAVIO = None
@@ -181,6 +184,42 @@ class Watch_Test(Scratch_Case):
                     if line["status"] in ("stored", "failed")]
         self.assertEqual(sorted(outcomes), [("a.kav", "stored"), ("a.raw", "failed"), ("c.kav", "stored")])
         self.assertIn(f"a.raw : would be stored over {folder}/a.tif, the output of {folder}/a.kav", err.decode())
+
+    def test_compressed_as_the_watch_stores_them(self):
+        # The frame there and the one a camera writes later are stored
+        # compressed, each holding exactly veltra's samples; a second watch
+        # with the same options finds both up to date, one at another level
+        # converts them again.
+        folder = self.path("camera")
+        os.makedirs(folder)
+        frames = {name: frame_bytes(self.sources, name, 301, 41, "--pattern", "random") for name in ("a.kav", "b.kav")}
+        with open(os.path.join(folder, "a.kav"), "wb") as f:
+            f.write(frames["a.kav"])
+        process = self.watch("--compress", "deflate", "--idle", "2", folder)
+
+        def camera():
+            deadline = time.time() + 60
+            while not os.path.exists(os.path.join(folder, "a.tif")) and time.time() < deadline:
+                time.sleep(0.05)
+            write_in_chunks(os.path.join(folder, "b.kav"), frames["b.kav"])
+
+        writer = threading.Thread(target=camera)
+        writer.start()
+        _, err = process.communicate(timeout=RUN_LIMIT)
+        writer.join()
+        self.assertEqual(process.returncode, 0, err)
+        self.assertIn(b"2 stored, 0 up to date, 0 other files, 0 failed", err)
+        reference = self.path("reference-of-frame.tif")
+        for name, data in frames.items():
+            with open(reference, "wb") as f:
+                f.write(self.veltra_bytes(data))
+            with tifffile.TiffFile(os.path.join(folder, name[:-4] + ".tif")) as tiff:
+                self.assertEqual(int(tiff.pages[0].compression), 8)
+                self.assertTrue(numpy.array_equal(tiff.pages[0].asarray(), tifffile.imread(reference)), name)
+        for level, said in (("deflate", b"0 stored, 2 up to date"), ("deflate:1", b"2 stored, 0 up to date")):
+            again = self.watch("--compress", level, "--idle", "0.5", folder)
+            _, err = again.communicate(timeout=RUN_LIMIT)
+            self.assertIn(said, err, level)
 
     def test_polling_sees_what_inotify_does_not(self):
         # bindfs (FUSE): what is written into the folder beneath the mount
