@@ -24,8 +24,8 @@ inline double micrometres(const Length &length)
     return double(length.numerator) / double(length.denominator) / 1000.0;
 }
 
-// The level of --compress deflate: the fastest, and on a disk of 200 MB/s
-// as fast as level 1 (bench/run compress).
+// The level of --compress deflate: the fastest, and on a disk limited to
+// 200 MB/s of writes still faster than level 1 (bench/run compress).
 constexpr int default_deflate_level = huffman_level;
 
 struct Output_Settings {

@@ -295,9 +295,10 @@ bool run_pass(Stack_Run &run, Pass pass, unsigned jobs)
         workers[i].run = &run;
         workers[i].pass = pass;
         workers[i].buffer = take_work_buffer(pass == Pass::convert ? stack_frame_buffer_size(run.stack) : search_block);
-        if (pass == Pass::range && run.options.settings.saturate >= 0)
+        bool counting = pass == Pass::range && run.options.settings.saturate >= 0;
+        if (counting)
             workers[i].histogram = new_histogram();
-        if (!workers[i].buffer || (pass == Pass::range && run.options.settings.saturate >= 0 && !workers[i].histogram)) {
+        if (!workers[i].buffer || (counting && !workers[i].histogram)) {
             count = i;
             break;
         }
@@ -605,7 +606,8 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
         // waiting cost more than they overlap. Measured with 15 processors,
         // 200 x 2048²: median 387 ms with 8, 464 ms with 15. Compressing,
         // the work is the processors' and the writes are few: all of them
-        // (200 dim frames of 2048²: 2.04 s with 8, 1.16 s with 15).
+        // (200 dim frames of 2048², until synced: median 0.82 s with 8,
+        // 0.54 s with 15).
         bool compressing = options.settings.compress;
         unsigned jobs = options.jobs             ? options.jobs
                         : compressing ? usable_processors()

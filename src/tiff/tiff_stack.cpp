@@ -22,6 +22,11 @@
 // boundary behind the room the longest tags planned would take: ImageJ and
 // tifffile read images= frames back to back from frame 0's strips.
 //
+// Compressed, each frame's strips go where the frames so far end, in the
+// order the frames are done, and its directory (2 entries more: the
+// Software text and the predictor, without it 1) has its own strip byte
+// counts; whether the offsets take 4 bytes or 8 is chosen at the end.
+//
 // Every array starts on an even offset. The frames' places follow from the
 // size alone, so workers write them side by side; what follows them is
 // written last, once the description is known.
@@ -96,7 +101,7 @@ uint64_t header_size(const Tiff_Stack &stack)
 
 uint64_t data_end(const Tiff_Stack &stack)
 {
-    return compressed(stack) ? stack.next_at.load() : stack.data_start + stack.frame_bytes * stack.frames;
+    return compressed(stack) ? stack.next_at : stack.data_start + stack.frame_bytes * stack.frames;
 }
 
 // Behind the frames, or in ImageJ's layout between the header and them.
@@ -385,7 +390,8 @@ int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows
             total += sizes[s];
         }
         std::lock_guard<std::mutex> one_at_a_time(stack.writing);
-        uint64_t at = stack.next_at.fetch_add(total + (total & 1));
+        uint64_t at = stack.next_at;
+        stack.next_at += total + (total & 1);
         stack.frame_at[index] = at;
         return write_output_file(stack.file, buffer, std::size_t(total), at) ? 0 : (errno ? errno : EIO);
     }

@@ -5,10 +5,9 @@
 #include "platform/output_file.h"
 #include "tiff/tiff_writer.h"
 
-#include <atomic>
-#include <mutex>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,9 +21,9 @@ struct Byte_Source {
 };
 
 // What the first page carries besides its image: a description (tag 270),
-// the resolution every page carries, and, when not empty, a block of metadata in parts (tags 50838 and 50839:
-// the byte count of each part, then the parts back to back), where ImageJ
-// keeps its slice labels. The block is read once, as the tags are written.
+// the resolution every page carries, and, when not empty, a block of
+// metadata in parts (tags 50838 and 50839: the byte count of each part,
+// then the parts back to back), where ImageJ keeps its slice labels. The block is read once, as the tags are written.
 struct Stack_Tags {
     std::string description;
     Tiff_Resolution resolution; // every page's
@@ -47,9 +46,9 @@ struct Tiff_Stack {
     bool imagej_layout = false;
     bool tags_first = false;
     // Asked for before planning: each frame's strips compressed (a worker
-    // writes them where a counter says once they are), the directories,
-    // each with its frame's strip arrays, behind the last; the offsets'
-    // size is chosen then.
+    // writes them where the frames so far end once they are), the
+    // directories, each with its frame's strip arrays, behind the last; the
+    // offsets' size is chosen then.
     Tiff_Compression compression;
     bool big = false;
     uint64_t data_start = 0;
@@ -58,10 +57,10 @@ struct Tiff_Stack {
     // Compressed: a frame's strips, where the next frame goes, where each
     // frame went and its strips' sizes (frame k's from k * strip_count).
     uint32_t strip_count = 0;
-    std::atomic<uint64_t> next_at{0};
-    // The compressed frames' writes, one at a time: waiting on the file's
-    // own lock in the kernel, writers spin and take the processors from
-    // the ones compressing.
+    uint64_t next_at = 0;
+    // Held to take next_at and write there: the compressed frames go out
+    // one at a time, since writers waiting on the file's own lock in the
+    // kernel spin and take the processors from the ones compressing.
     std::mutex writing;
     std::vector<uint64_t> frame_at;
     std::vector<uint32_t> strip_sizes;
@@ -69,9 +68,8 @@ struct Tiff_Stack {
 
 // Plans a stack whose tags are at most as long as those of longest: a
 // BigTIFF where its offsets would not all fit 4 bytes (or, asked for,
-// ImageJ's own layout). False for what the
-// writer cannot store: no frames, or an image write_tiff would refuse for
-// its size or depth.
+// ImageJ's own layout). False for what the writer cannot store: no frames,
+// or an image write_tiff would refuse for its size or depth.
 bool plan_tiff_stack(int32_t width, int32_t height, int32_t bits, uint32_t frames, const Stack_Tags &longest,
                      Tiff_Stack &stack);
 

@@ -60,8 +60,8 @@ constexpr int huffman_level = 0;
 bool deflate_available();
 
 // Writes the image to path: the description (when not null) as
-// ImageDescription, the resolution (when not null), the samples in strips of at most 8192 bytes, one image
-// file directory. Returns true once the file is complete and in place.
+// ImageDescription, the resolution (when not null), the samples in strips
+// of at most 8192 bytes, one image file directory. Returns true once the file is complete and in place.
 // Otherwise writes "path : message" on standard error and returns false,
 // leaving a file at path as it was, unless it could only be written in place
 // (a device, or see platform/output_file.h). Depths 1 to 16,
@@ -73,8 +73,8 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
 // The same compressed, at 8 or 16 bits: the strips (of about 64 KiB of
 // samples each, compressed side by side) back to back behind the header,
 // the description, the resolution and a Software text of what the file
-// cannot show ("veltra deflate level N"), then the strip arrays and the
-// directory.
+// cannot show ("veltra deflate huffman" or "veltra deflate level N", and
+// the predictor), then the strip arrays and the directory.
 bool write_compressed_tiff(const char *path, int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
                            const char *description, const Tiff_Resolution *resolution,
                            const Tiff_Compression &compression, Store_Check check = {});
