@@ -328,14 +328,14 @@ bool plan_tiff_stack(int32_t width, int32_t height, int32_t bits, uint32_t frame
         stack.strip_sizes.assign(std::size_t(frames) * frame.strip_count, 0);
         return true;
     }
-    if (plan_tail(stack, frame, longest).end <= 0xFFFFFFFFu)
+    if (plan_tail(stack, frame, longest).end <= stack.classic_limit)
         return true;
     if (stack.imagej_layout) {
         // The frames begin on a page, behind the room the longest tags take.
         stack.tags_first = true;
         uint64_t tags_end = plan_tail(stack, frame, longest).end;
         stack.data_start = (tags_end + page_size - 1) / page_size * page_size;
-        return stack.data_start <= 0xFFFFFFFFu;
+        return stack.data_start <= stack.classic_limit;
     }
     stack.big = true;
     stack.data_start = 16;
@@ -405,7 +405,7 @@ bool finish_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &ta
     // tags behind it would pass 4 GiB.
     if (compressed(stack)) {
         stack.big = false;
-        stack.big = plan_tail(stack, frame_layout(stack, 0), tags).end > 0xFFFFFFFFu;
+        stack.big = plan_tail(stack, frame_layout(stack, 0), tags).end > stack.classic_limit;
     }
     Tail_Layout tail = plan_tail(stack, frame_layout(stack, 0), tags);
     // Tags longer than those planned would not fit before the frames.

@@ -51,6 +51,9 @@ struct Tiff_Stack {
     // offsets' size is chosen then.
     Tiff_Compression compression;
     bool big = false;
+    // The last offset a classic TIFF takes; lower only in tests, which so
+    // meet the BigTIFF and ImageJ's layout with small stacks.
+    uint64_t classic_limit = 0xFFFFFFFFu;
     uint64_t data_start = 0;
     uint64_t frame_bytes = 0;
     Output_File file;
