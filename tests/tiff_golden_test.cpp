@@ -63,7 +63,7 @@ struct Single_Case {
     int32_t width, height, bits;
     const char *description;
     bool resolution;
-    Tiff_Compression compression; // deflate false: write_tiff
+    Tiff_Compression compression;
 };
 
 // What ImageJ's block of metadata looks like to the writer: parts of bytes
@@ -129,12 +129,13 @@ TEST_P(SingleGolden, BytesAsPinned)
     Scratch scratch;
     std::string path = scratch.path("out.tif");
     Rows rows = image(c.width, c.height, c.bits, 1);
-    Tiff_Resolution resolution{1000000, 6500, 3};
-    const Tiff_Resolution *sized = c.resolution ? &resolution : nullptr;
-    bool stored = c.compression.deflate ? write_compressed_tiff(path.c_str(), c.width, c.height, c.bits, rows.rows,
-                                                                c.description, sized, c.compression)
-                                        : write_tiff(path.c_str(), c.width, c.height, c.bits, rows.rows,
-                                                     c.description, {}, sized);
+    Tiff_Format format;
+    format.bits = c.bits;
+    format.description = c.description;
+    format.has_resolution = c.resolution;
+    format.resolution = Tiff_Resolution{1000000, 6500, 3};
+    format.compression = c.compression;
+    bool stored = write_frame_tiff(path.c_str(), c.width, c.height, rows.rows, format);
     ASSERT_TRUE(stored) << c.name;
     expect_golden(path, c.name);
 }

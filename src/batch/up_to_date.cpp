@@ -33,22 +33,6 @@ Moment last_change(const File_Stamp &input, const std::string &path)
     return latest;
 }
 
-// Whether the TIFF's strips hold the samples this run would store for the
-// frame (whose pixels are read).
-bool samples_match(const Input_File &tiff, const Tiff_Frame &planned, const Kavio_Frame &frame,
-                   const Output_Settings &settings, const Conversion_Record &record)
-{
-    Converted_Samples samples;
-    return convert_samples(frame, settings.bits, record.from, record.to, samples) &&
-           tiff_strips_hold(tiff, planned, samples.rows);
-}
-
-bool read_equals(const Input_File &file, const std::vector<unsigned char> &expected, uint64_t offset)
-{
-    std::vector<unsigned char> found(expected.size());
-    return read_input_at(file, found.data(), found.size(), offset) == found.size() && found == expected;
-}
-
 // A TIFF of ours: our header, and our description where we put it.
 bool made_by_us(const Input_File &tiff)
 {
@@ -59,37 +43,58 @@ bool made_by_us(const Input_File &tiff)
            std::memcmp(head + 8, description_start, sizeof description_start - 1) == 0;
 }
 
-Freshness compare_bytes(const Input_File &tiff, const Tiff_Frame &planned)
+// What this run would store, as the TIFF there is judged against it.
+Freshness judged(const Input_File &tiff, Tiff_Check check)
 {
-    if (read_equals(tiff, planned.head, 0))
-        return tiff.stamp.size == planned.file_size && read_equals(tiff, planned.tail, planned.tail_offset)
-                   ? Freshness::up_to_date
-               : tiff.stamp.size < planned.file_size ? Freshness::incomplete
-                                                     : Freshness::differs;
-    if (made_by_us(tiff))
-        return Freshness::settings_changed;
-    return tiff.stamp.size < planned.head.size() ? Freshness::incomplete : Freshness::differs;
-}
-
-// A compressed TIFF is what this run would store where its head (the
-// settings it was made with among it) and its directory are, and it is
-// whole, every strip inflating; given samples, where its strips hold them.
-Freshness judge_compressed(const Input_File &tiff, const Kavio_Frame &frame, const Output_Settings &settings,
-                           const std::string &description, const Tiff_Resolution *resolution,
-                           const Sample_Rows *samples)
-{
-    switch (check_compressed_tiff(tiff, frame.width, frame.height, settings.bits, description.c_str(), resolution,
-                                  frame_compression(settings), samples)) {
-    case Compressed_Check::complete:
+    switch (check) {
+    case Tiff_Check::complete:
         return Freshness::up_to_date;
-    case Compressed_Check::damaged:
-        return Freshness::incomplete;
-    case Compressed_Check::other_samples:
+    case Tiff_Check::other_samples:
         return Freshness::input_newer;
-    case Compressed_Check::other_head:
+    case Tiff_Check::damaged:
+        return Freshness::incomplete;
+    case Tiff_Check::differs:
+        return Freshness::differs;
+    case Tiff_Check::refused:
+        return Freshness::not_judged;
+    case Tiff_Check::other_head:
+    case Tiff_Check::other_short_head:
         break;
     }
-    return made_by_us(tiff) ? Freshness::settings_changed : Freshness::differs;
+    return made_by_us(tiff)                        ? Freshness::settings_changed
+           : check == Tiff_Check::other_short_head ? Freshness::incomplete
+                                                   : Freshness::differs;
+}
+
+} // namespace
+
+namespace {
+
+Freshness judge_open(const Input_File &tiff, const Output_Settings &settings, const Input_Item &item,
+                     const Kavio_Frame &frame)
+{
+    const File_Stamp &input = frame.source, &output = tiff.stamp;
+    Moment made{output.modified_s, output.modified_ns}, changed = last_change(input, item.input);
+    if (!input.regular || !output.regular)
+        return Freshness::not_judged;
+    if (earlier(made, changed))
+        return Freshness::input_newer;
+    Conversion_Record record;
+    std::string description;
+    if (!plan_conversion(frame, settings, record, description))
+        return Freshness::not_judged;
+    // Made in the same tick as the input's last change, the TIFF may be of
+    // the input as it was before a rewrite within that tick: its samples are
+    // compared with the frame's once they are read.
+    bool same_tick = !earlier(changed, made);
+    bool compared = same_tick && frame.pixels;
+    Converted_Samples samples;
+    if (compared && !convert_samples(frame, settings.bits, record.from, record.to, samples))
+        return Freshness::not_judged;
+    Freshness freshness = judged(tiff, check_frame_tiff(tiff, frame.width, frame.height,
+                                                        frame_format(settings, description),
+                                                        compared ? &samples.rows : nullptr));
+    return freshness == Freshness::up_to_date && same_tick && !compared ? Freshness::same_time : freshness;
 }
 
 } // namespace
@@ -99,41 +104,12 @@ Freshness judge_output(const Output_Settings &settings, const Input_Item &item, 
     Input_File tiff;
     if (!open_input_file(item.output.c_str(), tiff))
         return Freshness::missing;
-    const File_Stamp &input = frame.source, &output = tiff.stamp;
-    Moment made{output.modified_s, output.modified_ns}, changed = last_change(input, item.input);
     Freshness freshness = Freshness::not_judged;
-    Conversion_Record record;
-    std::string description;
-    Tiff_Frame planned;
-    Tiff_Resolution resolution;
-    bool sized = frame_resolution(settings, resolution);
-    if (!input.regular || !output.regular) {
-        freshness = Freshness::not_judged;
-    } else if (earlier(made, changed)) {
-        freshness = Freshness::input_newer;
-    } else if (settings.compress) {
-        // Made in the same tick as the input's last change, the TIFF may be
-        // of the input as it was before a rewrite within that tick: its
-        // strips, inflated, are compared with the samples once they are read.
-        bool same_tick = !earlier(changed, made);
-        Converted_Samples samples;
-        bool compared = same_tick && frame.pixels;
-        if (plan_conversion(frame, settings, record, description) &&
-            (!compared || convert_samples(frame, settings.bits, record.from, record.to, samples)))
-            freshness = judge_compressed(tiff, frame, settings, description, sized ? &resolution : nullptr,
-                                         compared ? &samples.rows : nullptr);
-        if (freshness == Freshness::up_to_date && same_tick && !compared)
-            freshness = Freshness::same_time;
-    } else if (plan_conversion(frame, settings, record, description) &&
-               plan_tiff_frame(frame.width, frame.height, settings.bits, description.c_str(),
-                               sized ? &resolution : nullptr, planned)) {
-        freshness = compare_bytes(tiff, planned);
-        // Made in the same tick as the input's last change, the TIFF may be
-        // of the input as it was before a rewrite within that tick.
-        if (freshness == Freshness::up_to_date && !earlier(changed, made))
-            freshness = !frame.pixels                                            ? Freshness::same_time
-                        : samples_match(tiff, planned, frame, settings, record) ? Freshness::up_to_date
-                                                                                : Freshness::input_newer;
+    try {
+        freshness = judge_open(tiff, settings, item, frame);
+    } catch (...) {
+        close_input_file(tiff);
+        throw;
     }
     close_input_file(tiff);
     return freshness;

@@ -172,18 +172,21 @@ static std::string frame_description(const Output_Settings &settings, const Kavi
     return text;
 }
 
-// Stores the frame's samples as the settings ask: compressed or not, with
-// its pixel size where given.
+Tiff_Format frame_format(const Output_Settings &settings, const std::string &description)
+{
+    Tiff_Format format;
+    format.bits = settings.bits;
+    format.description = description.c_str();
+    format.has_resolution = frame_resolution(settings, format.resolution);
+    format.compression = settings.compression;
+    return format;
+}
+
+// Stores the frame's samples as the settings ask.
 static bool store_tiff(const char *output_path, const Kavio_Frame &frame, const Output_Settings &settings,
                        const Sample_Rows &rows, const std::string &description, Store_Check check)
 {
-    Tiff_Resolution resolution;
-    const Tiff_Resolution *sized = frame_resolution(settings, resolution) ? &resolution : nullptr;
-    if (settings.compress)
-        return write_compressed_tiff(output_path, frame.width, frame.height, settings.bits, rows,
-                                     description.c_str(), sized, frame_compression(settings), check);
-    return write_tiff(output_path, frame.width, frame.height, settings.bits, rows, description.c_str(), check,
-                      sized);
+    return write_frame_tiff(output_path, frame.width, frame.height, rows, frame_format(settings, description), check);
 }
 
 static void print_report(const Kavio_Frame &frame, Intensity_Range range, int16_t bits, int16_t from, int16_t to)

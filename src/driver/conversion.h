@@ -57,11 +57,9 @@ struct Conversion_Record {
     int16_t from = 0, to = 0;
 };
 
-// The compression a frame's own TIFF is stored with.
-inline Tiff_Compression frame_compression(const Output_Settings &settings)
-{
-    return Tiff_Compression{settings.compress, settings.compress_level, settings.predictor};
-}
+// The format of a frame's own TIFF: the settings' depth, compression and
+// resolution, with this description (which it points to).
+Tiff_Format frame_format(const Output_Settings &settings, const std::string &description);
 
 // Resolves and checks the settings' window and depth against the frame,
 // prints the report, converts and stores the TIFF at output_path, once

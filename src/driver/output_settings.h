@@ -37,9 +37,8 @@ struct Output_Settings {
     Length z_step;          // a stack's: between its slices
     double interval = 0;    // a stack's: seconds between its frames; 0: none
     bool keep_comment = false; // each frame's comment in its TIFF
-    bool compress = false;     // deflate
-    int compress_level = default_deflate_level; // libdeflate's 1 to 12, or huffman_level
-    bool predictor = true;     // with deflate: TIFF's horizontal predictor
+    // --compress deflate[:LEVEL] and --predictor; deflate false: none.
+    Tiff_Compression compression{false, default_deflate_level, true};
 };
 
 // Whether the window is known without the frame's pixels: at 16 bits the

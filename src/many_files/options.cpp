@@ -403,15 +403,15 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
             options.imagej_layout = true;
             break;
         case compress_option:
-            ok = parse_compression(optarg, options.settings.compress_level) ||
+            ok = parse_compression(optarg, options.settings.compression.level) ||
                  usage_error("--compress needs deflate or deflate:LEVEL with LEVEL huffman or from 1 to 12, not '%s'",
                              optarg);
-            options.settings.compress = ok;
+            options.settings.compression.deflate = ok;
             break;
         case predictor_option:
             ok = std::strcmp(optarg, "none") == 0 || std::strcmp(optarg, "horizontal") == 0 ||
                  usage_error("--predictor needs none or horizontal, not '%s'", optarg);
-            options.settings.predictor = std::strcmp(optarg, "none") != 0;
+            options.settings.compression.predictor = std::strcmp(optarg, "none") != 0;
             break;
         case help_option:
             std::fputs(stack ? stack_usage : batch_usage, stdout);
@@ -457,17 +457,17 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
         usage_error("--z-step needs --pixel-size%s", "");
         return Parsed::usage_error;
     }
-    if (settings.compress && !deflate_available()) {
+    if (settings.compression.deflate && !deflate_available()) {
         usage_error("--compress: this build has no compression (it was made without libdeflate)%s", "");
         return Parsed::usage_error;
     }
-    if (!settings.predictor && !settings.compress) {
+    if (!settings.compression.predictor && !settings.compression.deflate) {
         usage_error("--predictor applies to --compress%s", "");
         return Parsed::usage_error;
     }
     // ImageJ reads images= frames back to back only where they are not
     // compressed.
-    if (options.imagej_layout && settings.compress) {
+    if (options.imagej_layout && settings.compression.deflate) {
         usage_error("--imagej-layout cannot be given with --compress%s", "");
         return Parsed::usage_error;
     }

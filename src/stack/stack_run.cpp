@@ -354,7 +354,7 @@ Stack_Tags stack_tags(Stack_Run &run, int32_t min, int32_t max)
     const Output_Settings &settings = run.options.settings;
     Stack_Tags tags = imagej_tags(
         imagej_description(uint32_t(run.frames.size()), run.options.time_series, min, max, settings), run.labels,
-        settings.keep_comment || settings.compress, run.label_block);
+        settings.keep_comment || settings.compression.deflate, run.label_block);
     tags.resolution = stack_resolution(settings);
     return tags;
 }
@@ -494,7 +494,7 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     run.window_resolved = resolved && window_needs_range;
     Stack_Tags longest = stack_tags(run, 65535, 65535);
     run.stack.imagej_layout = options.imagej_layout;
-    run.stack.compression = frame_compression(settings);
+    run.stack.compression = settings.compression;
     bool planned = resolved && plan_tiff_stack(run.width, run.height, settings.bits, uint32_t(run.frames.size()),
                                                longest, run.stack);
     if (resolved && !planned)
@@ -608,7 +608,7 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
         // the work is the processors' and the writes are few: all of them
         // (200 dim frames of 2048², until synced: median 0.82 s with 8,
         // 0.54 s with 15).
-        bool compressing = options.settings.compress;
+        bool compressing = options.settings.compression.deflate;
         unsigned jobs = options.jobs             ? options.jobs
                         : compressing ? usable_processors()
                                       : std::min(usable_processors(), max_default_jobs);

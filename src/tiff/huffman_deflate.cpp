@@ -7,13 +7,11 @@
 #include "tiff/huffman_deflate.h"
 
 #include "byte_order.h"
+#include "tiff/deflate_library.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-
-#if defined(VELTRA_DEFLATE)
-#include <libdeflate.h>
 
 namespace {
 
@@ -281,20 +279,6 @@ std::size_t huffman_zlib_compress(const unsigned char *data, std::size_t size, u
         flush_bits(w);
         at = w.out;
     }
-    write_u32be(at, libdeflate_adler32(1, data, size));
+    write_u32be(at, adler32(data, size));
     return std::size_t(at + zlib_tail - out);
 }
-
-#else
-
-std::size_t huffman_zlib_bound(std::size_t)
-{
-    return 0;
-}
-
-std::size_t huffman_zlib_compress(const unsigned char *, std::size_t, unsigned char *, std::size_t)
-{
-    return 0;
-}
-
-#endif

@@ -13,9 +13,9 @@
 //                  resolution's two RATIONALs (the same for every frame),
 //                  each where it does not fit its field
 //   then, a frame  its strip offsets where they do not fit the field, and
-//   at a time      its directory: entry count, 14 entries (15 on the
-//                  first page, 17 with metadata), the next directory's
-//                  offset (0 at the last)
+//   at a time      its directory: entry count, the entries (the first
+//                  page's with the description and the metadata), the next
+//                  directory's offset (0 at the last)
 //
 // In ImageJ's layout (tags_first) the tags and frame 0's directory, the only
 // one, come first, from offset 8, and the frames from data_start, a page
@@ -23,80 +23,60 @@
 // tifffile read images= frames back to back from frame 0's strips.
 //
 // Compressed, each frame's strips go where the frames so far end, in the
-// order the frames are done, and its directory (2 entries more: the
-// Software text and the predictor, without it 1) has its own strip byte
-// counts; whether the offsets take 4 bytes or 8 is chosen at the end.
+// order the frames are done, and its directory (with the Software text and
+// the predictor) has its own strip byte counts; whether the offsets take 4
+// bytes or 8 is chosen at the end.
 //
 // Every array starts on an even offset. The frames' places follow from the
 // size alone, so workers write them side by side; what follows them is
 // written last, once the description is known.
 #include "tiff/tiff_stack.h"
 
-#include "byte_order.h"
-#include "messages.h"
-#include "tiff/tiff_parts.h"
 #include "platform/work_buffer.h"
+#include "tiff/block_output.h"
+#include "tiff/image_file.h"
+#include "tiff/strip_coder.h"
+#include "tiff/strips.h"
+#include "tiff/tiff_directory.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
 namespace {
 
-// Bytes of an entry's field, and of an offset or a strip count.
-unsigned field_size(bool big)
-{
-    return big ? 8 : 4;
-}
-
-Field_Type offset_type(bool big)
-{
-    return big ? long8_type : long_type;
-}
-
-// What an array of size bytes takes behind the frames: nothing where it
-// fits its entry's field, else itself, padded to an even size.
-uint64_t out_of_line(uint64_t size, bool big)
-{
-    return size > field_size(big) ? size + (size & 1) : 0;
-}
-
 bool compressed(const Tiff_Stack &stack)
 {
     return stack.compression.deflate;
 }
 
-unsigned entry_count(const Tiff_Stack &stack, uint32_t frame, const Stack_Tags &tags)
+// The values behind the frames that every directory shares, written once
+// in this order, and those of each frame, before its directory.
+constexpr std::initializer_list<Tag> shared_plain = {tag_image_description,  tag_imagej_metadata,
+                                                     tag_imagej_metadata_counts, tag_strip_byte_counts,
+                                                     tag_x_resolution, tag_y_resolution};
+constexpr std::initializer_list<Tag> shared_compressed = {tag_image_description, tag_imagej_metadata,
+                                                          tag_imagej_metadata_counts, tag_x_resolution,
+                                                          tag_y_resolution, tag_software};
+constexpr std::initializer_list<Tag> own_plain = {tag_strip_offsets};
+constexpr std::initializer_list<Tag> own_compressed = {tag_strip_offsets, tag_strip_byte_counts};
+
+std::initializer_list<Tag> shared_values(const Tiff_Stack &stack)
 {
-    unsigned compression = compressed(stack) ? 1 + (stack.compression.predictor ? 1 : 0) : 0;
-    return 11 + resolution_entries + compression + (frame == 0 ? 1 + (tags.metadata.size == 0 ? 0 : 2) : 0);
+    return compressed(stack) ? shared_compressed : shared_plain;
 }
 
-uint64_t directory_size(bool big, unsigned entries)
+std::initializer_list<Tag> own_values(const Tiff_Stack &stack)
 {
-    return big ? 8 + 20 * uint64_t(entries) + 8 : 2 + 12 * uint64_t(entries) + 4;
+    return compressed(stack) ? own_compressed : own_plain;
 }
-
-struct Tail_Layout {
-    uint64_t description_at, metadata_at, metadata_counts_at, byte_counts_at, resolution_at, software_at;
-    uint64_t first_frame_at;  // frame 0's strip offsets, or its directory
-    uint64_t offsets_size;    // a frame's strip offsets behind the frames, or 0
-    uint64_t counts_size;     // compressed: a frame's strip byte counts (else one array for all), or 0
-    uint64_t end;
-};
 
 // Every frame's directory; in ImageJ's layout, frame 0's alone.
 uint32_t directory_count(const Tiff_Stack &stack)
 {
     return stack.tags_first ? 1 : stack.frames;
-}
-
-uint64_t header_size(const Tiff_Stack &stack)
-{
-    return stack.big ? 16 : 8;
 }
 
 uint64_t data_end(const Tiff_Stack &stack)
@@ -108,85 +88,14 @@ uint64_t data_end(const Tiff_Stack &stack)
 uint64_t tags_start(const Tiff_Stack &stack)
 {
     uint64_t end = data_end(stack);
-    return stack.tags_first ? header_size(stack) : end + (end & 1);
+    return stack.tags_first ? tiff_header_size(stack.big) : end + (end & 1);
 }
 
-std::string software(const Tiff_Stack &stack)
+Strip_Layout frame_strips(const Tiff_Stack &stack)
 {
-    return compressed(stack) ? compression_software_text(stack.compression) : std::string();
-}
-
-Tail_Layout plan_tail(const Tiff_Stack &stack, const Tiff_Layout &frame, const Stack_Tags &tags)
-{
-    bool big = stack.big;
-    unsigned number = field_size(big);
-    Tail_Layout tail;
-    uint64_t at = tags_start(stack);
-    tail.description_at = at;
-    at += out_of_line(tags.description.size() + 1, big);
-    tail.metadata_at = at;
-    at += out_of_line(tags.metadata.size, big);
-    tail.metadata_counts_at = at;
-    at += out_of_line(uint64_t(number) * tags.metadata_counts.size(), big);
-    uint64_t counts = out_of_line(uint64_t(number) * frame.strip_count, big);
-    tail.byte_counts_at = at;
-    at += compressed(stack) ? 0 : counts;
-    tail.resolution_at = at;
-    at += 2 * out_of_line(8, big);
-    tail.software_at = at;
-    at += compressed(stack) ? out_of_line(software(stack).size() + 1, big) : 0;
-    tail.first_frame_at = at;
-    tail.offsets_size = out_of_line(uint64_t(number) * frame.strip_count, big);
-    tail.counts_size = compressed(stack) ? counts : 0;
-    uint64_t per_frame = tail.offsets_size + tail.counts_size;
-    at += directory_count(stack) * (per_frame + directory_size(big, entry_count(stack, 1, tags)));
-    tail.end =
-        at + directory_size(big, entry_count(stack, 0, tags)) - directory_size(big, entry_count(stack, 1, tags));
-    return tail;
-}
-
-Tiff_Layout frame_layout(const Tiff_Stack &stack, uint32_t index)
-{
-    Tiff_Layout layout;
-    plan_layout(stack.width, stack.height, stack.bits, nullptr, nullptr, layout);
-    if (compressed(stack))
-        plan_compressed_strips(layout, stack.height);
-    layout.data_start = stack.data_start + stack.frame_bytes * index;
-    layout.strips_end = layout.data_start + stack.frame_bytes;
-    return layout;
-}
-
-// The bytes a block of a frame's strips takes, as write_tiff sizes its own.
-std::size_t frame_block_capacity(const Tiff_Stack &stack, const Tiff_Layout &frame)
-{
-    return std::size_t(std::min<uint64_t>(block_size, stack.frame_bytes)) + 2 * frame.bytes_per_row;
-}
-
-void put_padded(Output &out, const unsigned char *data, uint64_t size, bool big)
-{
-    if (out_of_line(size, big) == 0)
-        return;
-    const unsigned char zero = 0;
-    put_bytes(out, data, size);
-    put_bytes(out, &zero, size & 1);
-}
-
-// The source's bytes, padded as put_padded pads; false when it gave fewer
-// than it said it has.
-bool put_source(Output &out, const Byte_Source &source, bool big)
-{
-    if (out_of_line(source.size, big) == 0)
-        return true;
-    constexpr std::size_t part = std::size_t(64) << 10;
-    for (uint64_t left = source.size; left > 0;) {
-        std::size_t want = std::size_t(std::min<uint64_t>(left, part));
-        if (source.fill(source.context, reserve(out, want), want) != want)
-            return false;
-        left -= want;
-    }
-    const unsigned char zero = 0;
-    put_bytes(out, &zero, source.size & 1);
-    return true;
+    Strip_Layout strips;
+    plan_strips(stack.width, stack.height, stack.bits, compressed(stack), strips);
+    return strips;
 }
 
 // Where frame index's strips begin, and each strip's size.
@@ -195,109 +104,93 @@ uint64_t first_strip_at(const Tiff_Stack &stack, uint32_t index)
     return compressed(stack) ? stack.frame_at[index] : stack.data_start + stack.frame_bytes * index;
 }
 
-uint64_t strip_size(const Tiff_Stack &stack, const Tiff_Layout &frame, uint32_t index, uint32_t strip)
+// Frame index's directory, its strips where they are; the first page's
+// with the description and the labels' block.
+Tiff_Directory frame_directory(const Tiff_Stack &stack, const Strip_Layout &strips, const Stack_Tags &tags,
+                               uint32_t index)
 {
-    return compressed(stack) ? stack.strip_sizes[std::size_t(index) * stack.strip_count + strip]
-                             : strip_byte_count(frame, stack.height, strip);
-}
-
-void put_directory(Output &out, const Tiff_Stack &stack, const Tiff_Layout &frame, const Tail_Layout &tail,
-                   const Stack_Tags &tags, uint32_t index, uint64_t offsets_at, uint64_t next)
-{
-    bool big = stack.big;
-    unsigned entries = entry_count(stack, index, tags);
-    if (big)
-        write_u64be(reserve(out, 8), entries);
-    else
-        write_u16be(reserve(out, 2), uint16_t(entries));
-    put_image_entries(out, big, stack.width, stack.height, stack.bits, compressed(stack) ? 8 : 1);
-    if (index == 0) {
-        const auto *text = reinterpret_cast<const unsigned char *>(tags.description.c_str());
-        put_bytes_entry(out, big, 270, ascii, text, tags.description.size() + 1, tail.description_at);
-    }
-    bool one_strip = frame.strip_count == 1;
-    uint64_t counts_at = compressed(stack) ? offsets_at + tail.offsets_size : tail.byte_counts_at;
-    put_strip_entries(out, big, frame, one_strip ? first_strip_at(stack, index) : offsets_at,
-                      one_strip ? strip_size(stack, frame, index, 0) : counts_at, &tags.resolution,
-                      tail.resolution_at);
-    if (compressed(stack)) {
-        std::string text = software(stack);
-        put_bytes_entry(out, big, 305, ascii, reinterpret_cast<const unsigned char *>(text.c_str()), text.size() + 1,
-                        tail.software_at);
-        if (stack.compression.predictor)
-            put_number_entry(out, big, short_type, 317, 1, 2);
-    }
-    if (index == 0 && tags.metadata.size > 0) {
-        const std::vector<uint32_t> &counts = tags.metadata_counts;
-        put_number_entry(out, big, offset_type(big), 50838, counts.size(),
-                         counts.size() == 1 ? counts[0] : tail.metadata_counts_at);
-        // The block is always longer than the entry's field: at its offset.
-        put_bytes_entry(out, big, 50839, byte_type, nullptr, tags.metadata.size, tail.metadata_at);
-    }
-    put_long(out, big, next);
-}
-
-bool put_stack_tail(Output &out, const Tiff_Stack &stack, const Tail_Layout &tail, const Stack_Tags &tags)
-{
-    bool big = stack.big;
-    Tiff_Layout frame = frame_layout(stack, 0);
-    const unsigned char zero = 0;
-    uint64_t end = data_end(stack);
-    if (!stack.tags_first) {
-        move_to(out, end);
-        put_bytes(out, &zero, end & 1);
-    } else {
-        move_to(out, tags_start(stack));
-    }
-    put_padded(out, reinterpret_cast<const unsigned char *>(tags.description.c_str()), tags.description.size() + 1, big);
-    if (!put_source(out, tags.metadata, big))
-        return false;
-    if (out_of_line(uint64_t(field_size(big)) * tags.metadata_counts.size(), big) > 0) {
-        for (uint32_t count : tags.metadata_counts)
-            put_long(out, big, count);
-    }
-    if (tail.offsets_size > 0 && !compressed(stack))
-        put_strip_byte_counts(out, big, frame, stack.height);
-    if (!big)
-        put_resolution_values(out, tags.resolution);
-    std::string text = software(stack);
+    Tiff_Directory directory;
+    add_image_entries(directory, stack.big, stack.width, stack.height, stack.bits, strips, &tags.resolution,
+                      stack.compression);
+    std::vector<uint64_t> sizes = strip_byte_counts(strips, stack.height), offsets(strips.strip_count);
     if (compressed(stack))
-        put_padded(out, reinterpret_cast<const unsigned char *>(text.c_str()), text.size() + 1, big);
-    uint64_t at = tail.first_frame_at;
-    uint32_t directories = directory_count(stack);
-    uint64_t per_frame = tail.offsets_size + tail.counts_size;
-    for (uint32_t k = 0; k < directories; ++k) {
-        uint64_t offsets_at = at;
-        if (tail.offsets_size > 0) {
-            // Each strip behind the one before it.
-            uint64_t strip_at = first_strip_at(stack, k);
-            for (uint32_t s = 0; s < frame.strip_count; strip_at += strip_size(stack, frame, k, s++))
-                put_long(out, big, strip_at);
-            for (uint32_t s = 0; compressed(stack) && s < frame.strip_count; ++s)
-                put_long(out, big, strip_size(stack, frame, k, s));
+        sizes.assign(stack.strip_sizes.begin() + std::ptrdiff_t(std::size_t(index) * strips.strip_count),
+                     stack.strip_sizes.begin() + std::ptrdiff_t(std::size_t(index + 1) * strips.strip_count));
+    uint64_t at = first_strip_at(stack, index);
+    for (uint32_t s = 0; s < strips.strip_count; at += sizes[s++])
+        offsets[s] = at;
+    set_strip_entries(directory, offsets, sizes);
+    if (index == 0) {
+        add_entry(directory, text_entry(tag_image_description, tags.description));
+        if (tags.metadata.size > 0) {
+            std::vector<uint64_t> counts(tags.metadata_counts.begin(), tags.metadata_counts.end());
+            add_entry(directory, numbers_entry(tag_imagej_metadata_counts, offset_type(stack.big), counts));
+            add_entry(directory, source_entry(tag_imagej_metadata, byte_type, tags.metadata));
         }
-        uint64_t directory_at = at + per_frame;
-        at = directory_at + directory_size(big, entry_count(stack, k, tags));
-        put_directory(out, stack, frame, tail, tags, k, offsets_at, k + 1 < directories ? at + per_frame : 0);
+    }
+    return directory;
+}
+
+// A frame's own values and its directory: the room they take.
+uint64_t frame_room(const Tiff_Stack &stack, Tiff_Directory &directory)
+{
+    return place_values(directory, own_values(stack), 0, stack.big) + directory_size(directory, stack.big);
+}
+
+// The first page's directory with the shared values placed from
+// tags_start on; where they end.
+uint64_t place_first(const Tiff_Stack &stack, const Strip_Layout &strips, const Stack_Tags &tags,
+                     Tiff_Directory &first)
+{
+    first = frame_directory(stack, strips, tags, 0);
+    return place_values(first, shared_values(stack), tags_start(stack), stack.big);
+}
+
+// Where the tags and directories end.
+uint64_t plan_tail_end(const Tiff_Stack &stack, const Stack_Tags &tags)
+{
+    Strip_Layout strips = frame_strips(stack);
+    Tiff_Directory first;
+    uint64_t end = place_first(stack, strips, tags, first) + frame_room(stack, first);
+    if (directory_count(stack) > 1) {
+        Tiff_Directory other = frame_directory(stack, strips, tags, 1);
+        end += (directory_count(stack) - 1) * frame_room(stack, other);
+    }
+    return end;
+}
+
+// The tags and directories, from tags_start on; where frame 0's directory
+// lies. False when the metadata gave fewer bytes than it said it has.
+bool put_stack_tail(Block_Output &out, const Tiff_Stack &stack, const Stack_Tags &tags, uint64_t &first_directory)
+{
+    bool big = stack.big;
+    Strip_Layout strips = frame_strips(stack);
+    uint64_t end = data_end(stack);
+    move_to(out, stack.tags_first ? tags_start(stack) : end);
+    if (!stack.tags_first)
+        put_zeros(out, end & 1);
+    Tiff_Directory first;
+    uint64_t at = place_first(stack, strips, tags, first);
+    if (!put_values(out, first, shared_values(stack), big))
+        return false;
+    uint32_t directories = directory_count(stack);
+    Tiff_Directory directory = std::move(first);
+    for (uint32_t k = 0; k < directories; ++k) {
+        if (k > 0) {
+            Tiff_Directory next = frame_directory(stack, strips, tags, k);
+            share_values(next, directory, shared_values(stack));
+            directory = std::move(next);
+        }
+        uint64_t values_at = at;
+        uint64_t directory_at = place_values(directory, own_values(stack), values_at, big);
+        if (k == 0)
+            first_directory = directory_at;
+        put_values(out, directory, own_values(stack), big);
+        at = directory_at + directory_size(directory, big);
+        // The next frame's own values, as large as this one's, come first.
+        put_directory(out, directory, big, k + 1 < directories ? at + (directory_at - values_at) : 0);
     }
     return true;
-}
-
-void put_stack_header(Output &out, const Tiff_Stack &stack, const Tail_Layout &tail)
-{
-    uint64_t first_directory = tail.first_frame_at + tail.offsets_size + tail.counts_size;
-    unsigned char *header = reserve(out, std::size_t(header_size(stack)));
-    header[0] = 'M';
-    header[1] = 'M';
-    if (stack.big) {
-        write_u16be(header + 2, 43);
-        write_u16be(header + 4, 8);
-        write_u16be(header + 6, 0);
-        write_u64be(header + 8, first_directory);
-    } else {
-        write_u16be(header + 2, 42);
-        write_u32be(header + 4, uint32_t(first_directory));
-    }
 }
 
 } // namespace
@@ -305,40 +198,40 @@ void put_stack_header(Output &out, const Tiff_Stack &stack, const Tail_Layout &t
 bool plan_tiff_stack(int32_t width, int32_t height, int32_t bits, uint32_t frames, const Stack_Tags &longest,
                      Tiff_Stack &stack)
 {
-    Tiff_Layout frame;
-    if (frames == 0 || !plan_layout(width, height, bits, nullptr, nullptr, frame))
+    Strip_Layout strips;
+    if (frames == 0 || !plan_strips(width, height, bits, false, strips))
         return false;
     stack.width = width;
     stack.height = height;
     stack.bits = bits;
     stack.frames = frames;
-    stack.frame_bytes = uint64_t(frame.bytes_per_row) * uint32_t(height);
+    stack.frame_bytes = uint64_t(strips.bytes_per_row) * uint32_t(height);
     stack.big = false;
     stack.tags_first = false;
-    stack.data_start = 8;
+    stack.data_start = tiff_header_size(false);
     if (compressed(stack)) {
         // Room for either header: the offsets' size is chosen at the end.
         if ((bits != 8 && bits != 16) || stack.imagej_layout)
             return false;
-        plan_compressed_strips(frame, height);
-        stack.strip_count = frame.strip_count;
-        stack.data_start = 16;
+        plan_strips(width, height, bits, true, strips);
+        stack.strip_count = strips.strip_count;
+        stack.data_start = tiff_header_size(true);
         stack.next_at = stack.data_start;
         stack.frame_at.assign(frames, 0);
-        stack.strip_sizes.assign(std::size_t(frames) * frame.strip_count, 0);
+        stack.strip_sizes.assign(std::size_t(frames) * strips.strip_count, 0);
         return true;
     }
-    if (plan_tail(stack, frame, longest).end <= stack.classic_limit)
+    if (plan_tail_end(stack, longest) <= stack.classic_limit)
         return true;
     if (stack.imagej_layout) {
         // The frames begin on a page, behind the room the longest tags take.
         stack.tags_first = true;
-        uint64_t tags_end = plan_tail(stack, frame, longest).end;
+        uint64_t tags_end = plan_tail_end(stack, longest);
         stack.data_start = (tags_end + page_size - 1) / page_size * page_size;
         return stack.data_start <= stack.classic_limit;
     }
     stack.big = true;
-    stack.data_start = 16;
+    stack.data_start = tiff_header_size(true);
     return true;
 }
 
@@ -366,26 +259,25 @@ bool open_tiff_stack(const char *path, Tiff_Stack &stack)
 
 std::size_t stack_frame_buffer_size(const Tiff_Stack &stack)
 {
-    Tiff_Layout frame = frame_layout(stack, 0);
+    Strip_Layout strips = frame_strips(stack);
     if (compressed(stack))
-        return compressed_strip_room(frame, stack.compression) * frame.strip_count;
-    return buffer_size(frame_block_capacity(stack, frame));
+        return compressed_strip_room(strips, stack.compression) * strips.strip_count;
+    return buffer_size(strip_block_capacity(strips, stack.frame_bytes));
 }
 
 int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows, unsigned char *buffer)
 {
-    Tiff_Layout frame = frame_layout(stack, index);
+    Strip_Layout strips = frame_strips(stack);
     if (compressed(stack)) {
         // Compressed whole, then written where the counter says: the frames
         // lie in the order they were done.
-        std::size_t room = compressed_strip_room(frame, stack.compression);
-        std::unique_ptr<uint64_t[]> sizes(new (std::nothrow) uint64_t[frame.strip_count]);
-        if (room == 0 || !sizes ||
-            !compress_image_strips(stack.width, stack.height, stack.bits, rows, stack.compression, frame, room, buffer,
-                                   sizes.get()))
+        std::size_t room = compressed_strip_room(strips, stack.compression);
+        std::vector<uint64_t> sizes;
+        if (room == 0 || !compress_image_strips(stack.width, stack.height, stack.bits, rows, stack.compression, strips,
+                                                room, buffer, sizes))
             return ENOMEM;
         uint64_t total = 0;
-        for (uint32_t s = 0; s < frame.strip_count; ++s) {
+        for (uint32_t s = 0; s < strips.strip_count; ++s) {
             stack.strip_sizes[std::size_t(index) * stack.strip_count + s] = uint32_t(sizes[s]);
             total += sizes[s];
         }
@@ -395,21 +287,22 @@ int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows
         stack.frame_at[index] = at;
         return write_output_file(stack.file, buffer, std::size_t(total), at) ? 0 : (errno ? errno : EIO);
     }
-    return put_strips(stack.file, frame, stack.width, stack.height, stack.bits, rows, buffer,
-                      frame_block_capacity(stack, frame));
+    return put_strips(stack.file, strips, stack.data_start + stack.frame_bytes * index, stack.width, stack.height,
+                      stack.bits, rows, buffer, strip_block_capacity(strips, stack.frame_bytes));
 }
 
-bool finish_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags, Store_Check check)
+namespace {
+
+bool finish_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags, Store_Check check)
 {
     // Compressed, the frames' end is known only now: a BigTIFF where the
     // tags behind it would pass 4 GiB.
     if (compressed(stack)) {
         stack.big = false;
-        stack.big = plan_tail(stack, frame_layout(stack, 0), tags).end > stack.classic_limit;
+        stack.big = plan_tail_end(stack, tags) > stack.classic_limit;
     }
-    Tail_Layout tail = plan_tail(stack, frame_layout(stack, 0), tags);
     // Tags longer than those planned would not fit before the frames.
-    if (stack.tags_first && tail.end > stack.data_start) {
+    if (stack.tags_first && plan_tail_end(stack, tags) > stack.data_start) {
         discard_tiff_stack(stack);
         return not_stored(path, "file not stored.");
     }
@@ -418,13 +311,26 @@ bool finish_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &ta
         discard_tiff_stack(stack);
         return not_stored(path, "TIFF work memory allocation error.");
     }
-    Output out = start_output(stack.file, buffer.get(), block_size, false);
-    if (!put_stack_tail(out, stack, tail, tags))
+    Block_Output out = start_output(stack.file, buffer.get(), block_size, false);
+    uint64_t first_directory = 0;
+    if (!put_stack_tail(out, stack, tags, first_directory))
         out.failed = true;
     flush(out);
     move_to(out, 0);
-    put_stack_header(out, stack, tail);
+    put_tiff_header(out, stack.big, first_directory);
     return store_output(out, stack.file, path, check);
+}
+
+} // namespace
+
+bool finish_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags, Store_Check check)
+{
+    try {
+        return finish_stack(path, stack, tags, check);
+    } catch (const std::bad_alloc &) {
+        discard_tiff_stack(stack);
+        return not_stored(path, "TIFF work memory allocation error.");
+    }
 }
 
 void discard_tiff_stack(Tiff_Stack &stack)

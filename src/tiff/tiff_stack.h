@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/output_file.h"
+#include "tiff/tiff_directory.h"
 #include "tiff/tiff_writer.h"
 
 #include <cstddef>
@@ -10,15 +11,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-// Bytes made as they are written, so that a large block need never be held
-// whole: size bytes in all, handed out from the start by fill, which puts
-// the next ones (at most room) into buffer and returns how many it put.
-struct Byte_Source {
-    uint64_t size = 0;
-    std::size_t (*fill)(void *context, unsigned char *buffer, std::size_t room) = nullptr;
-    void *context = nullptr;
-};
 
 // What the first page carries besides its image: a description (tag 270),
 // the resolution every page carries, and, when not empty, a block of

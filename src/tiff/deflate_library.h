@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// The one place libdeflate is reached. A build without it has every
+// function here too: none compresses or inflates, as deflate_built says.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Whether this build has libdeflate.
+bool deflate_built();
+
+struct Deflate_Compressor;
+struct Deflate_Inflater;
+
+// libdeflate's compressor at level 1 to 12, one for each worker; null where
+// it cannot be had.
+Deflate_Compressor *new_deflate_compressor(int level);
+void free_deflate_compressor(Deflate_Compressor *compressor);
+// Room enough for a zlib stream of size bytes; 0 without a compressor.
+std::size_t zlib_bound(Deflate_Compressor *compressor, std::size_t size);
+// size bytes as a zlib stream into out; its size, or 0 when room is short.
+std::size_t zlib_compress(Deflate_Compressor *compressor, const unsigned char *data, std::size_t size,
+                          unsigned char *out, std::size_t room);
+
+Deflate_Inflater *new_deflate_inflater();
+void free_deflate_inflater(Deflate_Inflater *inflater);
+// Whether the zlib stream inflates to exactly size bytes into out.
+bool zlib_inflate(Deflate_Inflater *inflater, const unsigned char *data, std::size_t size, unsigned char *out,
+                  std::size_t expected);
+
+// zlib's checksum of size bytes.
+uint32_t adler32(const unsigned char *data, std::size_t size);
