@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "driver/conversion.h"
+#include "convert/conversion.h"
 
 #include "kavio_fixture.h"
 

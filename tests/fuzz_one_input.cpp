@@ -2,7 +2,7 @@
 #include "fuzz_one_input.h"
 
 #include "byte_order.h"
-#include "driver/conversion.h"
+#include "convert/conversion.h"
 #include "kavio/kavio_reader.h"
 #include "tiff/tiff_writer.h"
 

@@ -2,7 +2,7 @@
 #include "batch/batch_run.h"
 
 #include "batch/up_to_date.h"
-#include "driver/conversion.h"
+#include "convert/conversion.h"
 #include "kavio/kavio_reader.h"
 #include "many_files/memory_budget.h"
 #include "many_files/paths.h"

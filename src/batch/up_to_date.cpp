@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "batch/up_to_date.h"
 
-#include "driver/calibration.h"
-#include "driver/conversion.h"
+#include "convert/conversion.h"
 
 #include <cstring>
 #include <vector>

@@ -2,7 +2,7 @@
 // One JSON object per line: the batch program's log.
 #pragma once
 
-#include "driver/text.h"
+#include "convert/text.h"
 
 #include <cstddef>
 #include <cstdint>

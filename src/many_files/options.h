@@ -3,7 +3,7 @@
 // veltra-stack share all but a few options.
 #pragma once
 
-#include "driver/output_settings.h"
+#include "convert/output_settings.h"
 
 #include <cstdint>
 #include <string>

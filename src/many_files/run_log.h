@@ -3,7 +3,7 @@
 // run's own first, then one for each input, each line in one write.
 #pragma once
 
-#include "driver/conversion.h"
+#include "convert/conversion.h"
 #include "messages.h"
 #include "platform/log_file.h"
 

@@ -2,11 +2,17 @@
 #include "stack/imagej.h"
 
 #include "byte_order.h"
+#include "convert/calibration.h"
 #include "many_files/json_log.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+Tiff_Resolution stack_resolution(const Output_Settings &settings)
+{
+    return length_given(settings.pixel_size) ? pixels_per_unit(1000, settings.pixel_size, 1) : Tiff_Resolution{};
+}
 
 std::string imagej_description(uint32_t images, bool time_series, int32_t min, int32_t max,
                                const Output_Settings &settings)

@@ -4,13 +4,18 @@
 // metadata block it reads them from.
 #pragma once
 
-#include "driver/output_settings.h"
+#include "convert/output_settings.h"
 #include "tiff/tiff_stack.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// A stack's pages' resolution: pixels per µm and no TIFF unit, as ImageJ
+// writes them beside the "unit=micron" of its description; one pixel per
+// unit without a size (TIFF 6.0 asks every image for a resolution).
+Tiff_Resolution stack_resolution(const Output_Settings &settings);
 
 // "ImageJ=1.11a", the number of images, the stack's axis (slices for a
 // focus series, frames for a time series), and the display range, as

@@ -2,9 +2,8 @@
 #include "stack/stack_run.h"
 
 #include "byte_order.h"
-#include "driver/calibration.h"
-#include "driver/conversion.h"
-#include "driver/saturation.h"
+#include "convert/conversion.h"
+#include "convert/saturation.h"
 #include "kavio/kavio_reader.h"
 #include "many_files/json_log.h"
 #include "many_files/memory_budget.h"

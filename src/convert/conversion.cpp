@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "driver/conversion.h"
+#include "convert/conversion.h"
 
 #include "byte_order.h"
 #include "cpu_dispatch.h"
-#include "driver/calibration.h"
-#include "driver/saturation.h"
-#include "driver/text.h"
+#include "convert/calibration.h"
+#include "convert/saturation.h"
+#include "convert/text.h"
 #include "messages.h"
 #include "platform/thread.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "driver/text.h"
+#include "convert/text.h"
 
 bool decode_utf8(const unsigned char *bytes, std::size_t size, std::vector<uint32_t> *points)
 {

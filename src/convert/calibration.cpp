@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "driver/calibration.h"
+#include "convert/calibration.h"
 
 #include <limits>
 
@@ -15,9 +15,11 @@ uint64_t common_divisor(uint64_t a, uint64_t b)
     return a;
 }
 
+} // namespace
+
 // nanometres_per_unit / the size, as a RATIONAL: exact where its terms fit
 // 32 bits, else halved together until they do.
-Tiff_Resolution per_unit(uint64_t nanometres_per_unit, const Length &size, uint16_t unit)
+Tiff_Resolution pixels_per_unit(uint64_t nanometres_per_unit, const Length &size, uint16_t unit)
 {
     uint64_t numerator = nanometres_per_unit * size.denominator, denominator = size.numerator;
     uint64_t divisor = common_divisor(numerator, denominator);
@@ -31,17 +33,10 @@ Tiff_Resolution per_unit(uint64_t nanometres_per_unit, const Length &size, uint1
     return Tiff_Resolution{uint32_t(numerator), uint32_t(denominator), unit};
 }
 
-} // namespace
-
 bool frame_resolution(const Output_Settings &settings, Tiff_Resolution &resolution)
 {
     if (!length_given(settings.pixel_size))
         return false;
-    resolution = per_unit(10000000, settings.pixel_size, 3);
+    resolution = pixels_per_unit(10000000, settings.pixel_size, 3);
     return true;
-}
-
-Tiff_Resolution stack_resolution(const Output_Settings &settings)
-{
-    return length_given(settings.pixel_size) ? per_unit(1000, settings.pixel_size, 1) : Tiff_Resolution{};
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "driver/arguments.h"
+#include "veltra/arguments.h"
 
 #include "byte_order.h"
 

@@ -2,7 +2,7 @@
 // Intensity statistics, sample conversion, and the hand-over to the writer.
 #pragma once
 
-#include "driver/output_settings.h"
+#include "convert/output_settings.h"
 #include "kavio/kavio_reader.h"
 #include "tiff/tiff_stack.h"
 #include "tiff/tiff_writer.h"

@@ -3,9 +3,9 @@
 //
 // Converts one Kavio image file into one TIFF file. Exit statuses are those
 // of exit_status.h and are decided here only.
-#include "driver/arguments.h"
-#include "driver/conversion.h"
-#include "driver/exit_status.h"
+#include "veltra/arguments.h"
+#include "convert/conversion.h"
+#include "veltra/exit_status.h"
 #include "kavio/kavio_reader.h"
 #include "platform/process.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "driver/saturation.h"
+#include "convert/saturation.h"
 
 #include "byte_order.h"
 
