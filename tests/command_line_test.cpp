@@ -403,7 +403,7 @@ TEST_P(FullDisk, NoFileAndNoStore)
     std::string input = write_kavio(scratch, 2048, c.height, pixels);
     std::string fresh = scratch.path("fresh.tif"), existing = scratch.path("existing.tif");
     ASSERT_TRUE(write_file(existing, {'o', 'l', 'd'}));
-    Run_Options limits;
+    Start_Options limits;
     limits.file_size = c.limit;
     for (const std::string &output : {fresh, existing}) {
         Run_Result run = run_veltra({input, output, "0", "0", "16"}, limits);
@@ -433,7 +433,7 @@ TEST(FullDiskEdge, ExactlyTheFileSizeIsEnough)
     for (auto [height, size] : {std::pair<int16_t, rlim_t>{40, 164194}, {1024, 4198594}}) {
         std::vector<uint16_t> pixels(2048 * std::size_t(height), 1234);
         std::string input = write_kavio(scratch, 2048, height, pixels), output = scratch.path("out.tif");
-        Run_Options limits;
+        Start_Options limits;
         limits.file_size = size;
         Run_Result run = run_veltra({input, output, "0", "0", "16"}, limits);
         EXPECT_EQ(run.status, 0) << run.err;
@@ -457,7 +457,7 @@ TEST(MemoryLimit, HugeClaimInASmallFileNeedsNoMemoryForTheClaim)
     std::string input = scratch.path("claim.kav"), fifo = scratch.path("fifo");
     ASSERT_TRUE(write_file(input, bytes));
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    Run_Options limits;
+    Start_Options limits;
     limits.address_space = 256u << 20;
     for (const auto &[from, to] : {std::pair{input, scratch.path("out.tif")}, {input, input}, {fifo, scratch.path("out.tif")}}) {
         Running running = start_veltra({from, to, "0", "0", "16"}, limits);
@@ -484,7 +484,7 @@ TEST(MemoryLimit, LargeImageUnderALimitIsStoredWhole)
     for (std::size_t i = 0; i < pixels.size(); ++i)
         pixels[i] = uint16_t(i * 7 % 16384);
     std::string input = write_kavio(scratch, 4000, 4000, pixels), output = scratch.path("out.tif");
-    Run_Options limits;
+    Start_Options limits;
     limits.address_space = 64u << 20; // the image is 32 MB
     Run_Result run = run_veltra({input, output, "0", "0", "16"}, limits);
     EXPECT_EQ(run.status, 0) << run.err;
@@ -547,7 +547,7 @@ TEST(FaultOutput, ReadOnlyDirectory)
         GTEST_SKIP() << "the user nobody cannot reach " << scratch.path("") << " (TMPDIR in a private folder)";
     ASSERT_EQ(mkdir(folder.c_str(), 0555), 0);
     std::string output = folder + "/out.tif";
-    Run_Options unprivileged;
+    Start_Options unprivileged;
     unprivileged.unprivileged = true;
     Run_Result run = run_veltra({input, output, "0", "0", "16"}, unprivileged);
     EXPECT_EQ(run.status, 1);
@@ -610,7 +610,7 @@ TEST(FaultMemory, ImageLargerThanTheMemoryLimit)
     Scratch scratch;
     std::vector<uint16_t> pixels(6000 * 6000, 77);
     std::string input = write_kavio(scratch, 6000, 6000, pixels), output = scratch.path("out.tif");
-    Run_Options limits;
+    Start_Options limits;
     limits.address_space = 48u << 20; // the image alone is 69 MiB
     Run_Result run = run_veltra({input, output, "0", "0", "16"}, limits);
     EXPECT_EQ(run.status, 255);

@@ -222,7 +222,7 @@ TEST_P(SymbolicLink, StaysALinkAndItsTargetIsReplaced)
         ASSERT_EQ(link(scratch.path(c.target).c_str(), scratch.path("kept.tif").c_str()), 0);
     }
     // The output as a user often names it: relative to the working folder.
-    Run_Options in_folder;
+    Start_Options in_folder;
     in_folder.cwd = scratch.path("");
     Run_Result run = run_veltra({input, c.links[0].first, "0", "0", "16"}, in_folder);
     EXPECT_EQ(run.status, 0) << run.err;
@@ -258,7 +258,7 @@ TEST(Replacement, BareNamesInTheWorkingFolder)
 {
     Scratch scratch;
     std::string input = write_image(scratch.path("in.kav"), 30, 20);
-    Run_Options in_folder;
+    Start_Options in_folder;
     in_folder.cwd = scratch.path("");
     for (const std::string &name : {std::string("plain.tif"), std::string(251, 'n') + ".tif"}) {
         ASSERT_TRUE(write_file(scratch.path(name), text_bytes("old")));
@@ -280,7 +280,7 @@ TEST(Replacement, MadeUpLinkWrittenInPlace)
     ASSERT_TRUE(write_file(file, {}));
     struct stat before;
     ASSERT_EQ(stat(file.c_str(), &before), 0);
-    Run_Options to_file;
+    Start_Options to_file;
     to_file.stdout_path = file;
     Run_Result run = run_veltra({input, "/dev/stdout", "0", "0", "16"}, to_file);
     EXPECT_EQ(run.status, 0) << run.err;
@@ -309,7 +309,7 @@ TEST(Replacement, InPlaceWhereTheFolderRefusesNewFiles)
     ASSERT_EQ(chown(output.c_str(), nobody_uid(), nobody_gid()), 0);
     ASSERT_EQ(chown(input.c_str(), nobody_uid(), nobody_gid()), 0);
     std::vector<unsigned char> input_bytes = read_bytes(input);
-    Run_Options as_nobody;
+    Start_Options as_nobody;
     as_nobody.unprivileged = true;
 
     Run_Result run = run_veltra({input, output, "0", "0", "16"}, as_nobody);
@@ -423,7 +423,7 @@ TEST(KilledIgnored, TerminationSignalsIgnoredByTheCaller)
 {
     Scratch scratch;
     std::string input = write_image(scratch.path("in.kav"), 4096, 4096), output = scratch.path("out.tif");
-    Run_Options nohup;
+    Start_Options nohup;
     nohup.ignored = {SIGHUP, SIGTERM};
     Running running = start_veltra({input, output, "0", "0", "16"}, nohup);
     wait_until_written(running, 1 << 20);
@@ -466,7 +466,7 @@ TEST(WithoutUnnamedFiles, StoresUnderTheNameAndKeepsTheMode)
     EXPECT_EQ(read_bytes(output), reference_output(input, {"-1", "0", "8"}));
     EXPECT_EQ(mode_of(output) & 07777, 0600u);
     // A failure removes the hidden file and keeps the old output.
-    Run_Options cut_short;
+    Start_Options cut_short;
     cut_short.file_size = 1000;
     Run_Result failed = run_veltra({input, output, "0", "0", "16"}, cut_short);
     EXPECT_EQ(failed.status, 1);
@@ -563,7 +563,7 @@ TEST(InputChangedDevice, TruncatedWhileWritingToAPipe)
     std::string input = write_image(scratch.path("in.kav"), 2048, 2048), fifo = scratch.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (bool streams_closed : {false, true}) {
-        Run_Options options;
+        Start_Options options;
         options.close_stderr = streams_closed;
         Running running = start_veltra({input, fifo, "-1", "0", "8"}, options);
         int fd = open(fifo.c_str(), O_RDONLY);
@@ -676,7 +676,7 @@ TEST_P(FullWithoutReservation, NothingStoredAndNothingLeft)
         GTEST_SKIP() << no_bindfs;
     std::string input = write_image(scratch.path("in.kav"), 2900, 2900), output = scratch.path("fuse/out.tif");
     ASSERT_TRUE(write_file(output, text_bytes("old")));
-    Run_Options options;
+    Start_Options options;
     options.file_size = c.limit > 0 ? c.limit : RLIM_INFINITY;
     Run_Result run = run_veltra({input, output, "0", "0", c.bits}, options);
     EXPECT_EQ(run.status, 1);
@@ -713,7 +713,7 @@ TEST(Concurrent, TheLastCompleteFileWinsAndFailuresTouchNothingElse)
     // Every third run fails: its file is cut short by a file-size limit.
     std::vector<Running> running;
     for (int i = 0; i < runs; ++i) {
-        Run_Options options;
+        Start_Options options;
         if (i % 3 == 2)
             options.file_size = 100000;
         running.push_back(start_veltra({inputs[std::size_t(i)], output, "0", "0", "16"}, options));
@@ -764,7 +764,7 @@ struct Limit_Run {
 Outcome outcome_at(const Limit_Run &r, rlim_t limit)
 {
     EXPECT_TRUE(write_file(r.output, text_bytes("old")));
-    Run_Options options;
+    Start_Options options;
     options.address_space = limit;
     options.stack = r.stack;
     Run_Result run = run_veltra(r.arguments, options);
@@ -895,7 +895,7 @@ TEST(NoThreads, ReportAndFileAsWithHelpers)
         GTEST_SKIP() << "cannot make a control group with a pids limit here (needs root and the pids controller)";
     Scratch scratch;
     std::string input = write_image(scratch.path("in.kav"), 2900, 2900), output = scratch.path("out.tif");
-    Run_Options one_task;
+    Start_Options one_task;
     one_task.cgroup = group.dir();
     for (std::vector<std::string> window : {std::vector<std::string>{"0", "0", "16"}, {"1", "0", "16"}, {"-1", "0", "8"}}) {
         Run_Result with_helpers = run_veltra(arguments_of(input, scratch.path("helped.tif"), window));
@@ -927,7 +927,7 @@ TEST(WriteSignals, PipeWhoseReaderQuits)
 
 struct Stream_Case {
     const char *name;
-    Run_Options options;
+    Start_Options options;
     int status;
     std::string err;
     bool out_seen; // the report arrives on the pipe
@@ -938,9 +938,9 @@ void PrintTo(const Stream_Case &c, std::ostream *os)
     *os << c.name;
 }
 
-Run_Options with(void (*set)(Run_Options &))
+Start_Options with(void (*set)(Start_Options &))
 {
-    Run_Options options;
+    Start_Options options;
     set(options);
     return options;
 }
@@ -965,13 +965,13 @@ TEST_P(StandardStreams, FileExactAndReportFailuresSaid)
 INSTANTIATE_TEST_SUITE_P(
     Table, StandardStreams,
     testing::Values(
-        Stream_Case{"OutputOnDevFull", with([](Run_Options &o) { o.stdout_path = "/dev/full"; }), 1,
+        Stream_Case{"OutputOnDevFull", with([](Start_Options &o) { o.stdout_path = "/dev/full"; }), 1,
                     "veltra: standard output: No space left on device\n", false},
-        Stream_Case{"OutputClosed", with([](Run_Options &o) { o.close_stdout = true; }), 1,
+        Stream_Case{"OutputClosed", with([](Start_Options &o) { o.close_stdout = true; }), 1,
                     "veltra: standard output: Bad file descriptor\n", false},
-        Stream_Case{"ErrorClosed", with([](Run_Options &o) { o.close_stderr = true; }), 0, "", true},
-        Stream_Case{"InputClosed", with([](Run_Options &o) { o.close_stdin = true; }), 0, "", true},
-        Stream_Case{"AllClosed", with([](Run_Options &o) { o.close_stdin = o.close_stdout = o.close_stderr = true; }),
+        Stream_Case{"ErrorClosed", with([](Start_Options &o) { o.close_stderr = true; }), 0, "", true},
+        Stream_Case{"InputClosed", with([](Start_Options &o) { o.close_stdin = true; }), 0, "", true},
+        Stream_Case{"AllClosed", with([](Start_Options &o) { o.close_stdin = o.close_stdout = o.close_stderr = true; }),
                     1, "", false}),
     case_name<Stream_Case>);
 

@@ -53,8 +53,9 @@ TEST(SaturatedWindow, AsImageJCountsIt)
 {
     const Window_Case cases[] = {
         // 1000 samples, 0.4 %: 2 may lie below and 2 above.
-        {"hot spot left out", {{100, 2}, {200, 996}, {16000, 2}}, 0.4, true, 200, 200},
-        {"one too many", {{100, 3}, {200, 994}, {16000, 3}}, 0.4, true, 100, 16000},
+        {"hot spot left out", {{100, 2}, {200, 500}, {300, 496}, {16000, 2}}, 0.4, true, 200, 300},
+        {"one too many", {{100, 3}, {200, 500}, {300, 494}, {16000, 3}}, 0.4, true, 100, 16000},
+        {"where they meet, the whole range", {{100, 2}, {200, 996}, {16000, 2}}, 0.4, true, 100, 16000},
         {"lowest above 0", {{50, 10}, {60, 10}}, 0, true, 50, 60},
         {"nothing saturated", {{0, 1}, {16383, 1}}, 0, true, 0, 16383},
         {"the ends meet", {{7, 1}, {9, 1}}, 100, true, 7, 9},
@@ -253,6 +254,6 @@ TEST_P(JudgeOutput, SameTickComparesTheSamples)
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndCompressed, JudgeOutput, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> &info) { return info.param ? "Compressed" : "Plain"; });
+                         [](const testing::TestParamInfo<bool> &param) { return param.param ? "Compressed" : "Plain"; });
 
 } // namespace

@@ -136,7 +136,7 @@ gid_t nobody_gid()
     return user ? user->pw_gid : 65534;
 }
 
-Running start_veltra(const std::vector<std::string> &arguments, const Run_Options &options)
+Running start_veltra(const std::vector<std::string> &arguments, const Start_Options &options)
 {
     // Pipes, not files, take the two streams: a file-size limit does not
     // touch them, and they are read apart since their order is not fixed.
@@ -210,7 +210,7 @@ Run_Result finish_veltra(Running &running)
     return result;
 }
 
-Run_Result run_veltra(const std::vector<std::string> &arguments, const Run_Options &options)
+Run_Result run_veltra(const std::vector<std::string> &arguments, const Start_Options &options)
 {
     Running running = start_veltra(arguments, options);
     return finish_veltra(running);

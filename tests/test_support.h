@@ -32,7 +32,7 @@ struct Run_Result {
 };
 
 // How the program is started: limits, and standard streams other than pipes.
-struct Run_Options {
+struct Start_Options {
     rlim_t file_size = RLIM_INFINITY;     // RLIMIT_FSIZE; SIGXFSZ is left at its default
     rlim_t address_space = RLIM_INFINITY; // RLIMIT_AS
     rlim_t stack = 0;                     // RLIMIT_STACK (which places mappings) unless 0
@@ -51,12 +51,12 @@ struct Running {
 };
 
 // Starts build/veltra with the arguments (after the program name).
-Running start_veltra(const std::vector<std::string> &arguments, const Run_Options &options = {});
+Running start_veltra(const std::vector<std::string> &arguments, const Start_Options &options = {});
 
 // Collects the streams and waits for the end of the run.
 Run_Result finish_veltra(Running &running);
 
-Run_Result run_veltra(const std::vector<std::string> &arguments, const Run_Options &options = {});
+Run_Result run_veltra(const std::vector<std::string> &arguments, const Start_Options &options = {});
 
 // Waits until the running program has written at least `bytes` bytes (all
 // its writes counted); false when it ended first.
