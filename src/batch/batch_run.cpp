@@ -398,7 +398,7 @@ Batch_Run start_batch(const Run_Options &options)
     // no more workers than can each hold their buffers in a quarter of it.
     batch->memory.limit = image_memory_budget();
     unsigned jobs = options.jobs ? options.jobs : usable_processors();
-    batch->jobs = unsigned(std::min<uint64_t>(jobs, std::max<uint64_t>(1, batch->memory.limit / 2 / conversion_overhead)));
+    batch->jobs = jobs_within(batch->memory.limit / 2, conversion_overhead, jobs);
     batch->progress.start = Clock::now();
     return batch;
 }

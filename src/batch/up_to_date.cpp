@@ -125,14 +125,11 @@ Freshness judge_by_header(const Output_Settings &settings, const Input_Item &ite
     Input_File input;
     if (!open_input_file(item.input.c_str(), input))
         return Freshness::not_judged;
-    unsigned char bytes[kavio_header_size];
-    bool whole = read_input_file(input, bytes, sizeof bytes) == sizeof bytes && input.stamp.regular &&
-                 is_whole_kavio_file(bytes, input.stamp.size);
+    Kavio_Header header;
+    bool whole = read_kavio_header(input, input.stamp.size, header) == Kavio_Start::whole && input.stamp.regular;
     close_input_file(input);
     if (!whole)
         return Freshness::not_judged;
-    Kavio_Header header;
-    decode_kavio_header(bytes, header);
     Kavio_Frame frame;
     frame.width = header.width;
     frame.height = header.height;

@@ -78,14 +78,14 @@ Readiness read_readiness(const char *path, const Tracked &file, double unchanged
         return input_held_by_writer(path) || unchanged < options.give_up || !stamp_path(path, stamp)
                    ? Readiness::wait
                    : Readiness::report;
-    unsigned char header[kavio_header_size] = {};
-    std::size_t got = read_input_file(input, header, sizeof header);
+    Kavio_Header header;
+    Kavio_Start start = read_kavio_header(input, file.stamp.size, header);
     close_input_file(input);
     // An empty file may be a frame about to be written, but one left so
     // is no Kavio file, as a run without the watch takes it.
-    if ((got >= 2 && (header[0] != 'I' || header[1] != 'M')) || (got < 2 && unchanged >= options.give_up))
+    if (start == Kavio_Start::not_kavio || (start == Kavio_Start::too_short && unchanged >= options.give_up))
         return Readiness::not_kavio;
-    if (got == sizeof header && is_whole_kavio_file(header, file.stamp.size) && !input_held_by_writer(path))
+    if (start == Kavio_Start::whole && !input_held_by_writer(path))
         return Readiness::ready;
     // Short of its size, or held: reported once it has stayed so too long.
     return unchanged < options.give_up ? Readiness::wait : Readiness::report;

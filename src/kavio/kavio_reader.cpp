@@ -56,6 +56,20 @@ static std::size_t kavio_extent(const Kavio_Header &header)
     return kavio_header_size + header.comment_length + (n > 0 ? 2 * std::size_t(n) : 0);
 }
 
+Kavio_Start read_kavio_header(Input_File &file, uint64_t size, Kavio_Header &header)
+{
+    unsigned char bytes[kavio_header_size] = {};
+    std::size_t got = read_input_file(file, bytes, sizeof bytes);
+    if (got < 2)
+        return Kavio_Start::too_short;
+    if (bytes[0] != 'I' || bytes[1] != 'M')
+        return Kavio_Start::not_kavio;
+    if (got < sizeof bytes || !is_whole_kavio_file(bytes, size))
+        return Kavio_Start::cut_short;
+    decode_kavio_header(bytes, header);
+    return Kavio_Start::whole;
+}
+
 bool is_whole_kavio_file(const unsigned char *header_bytes, uint64_t size)
 {
     Kavio_Header header;
@@ -67,18 +81,18 @@ int decode_kavio(const unsigned char *data, std::size_t size, const char *path, 
 {
     if (size < kavio_header_size) {
         say(stderr, "EOF in %s (header)\n", path);
-        return -1;
+        return kavio_short_header;
     }
     Kavio_Header header;
     decode_kavio_header(data, header);
     if (!is_kavio_magic(header)) {
         say(stderr, "This is not Kavio image file.\n");
-        return fail_in_file(path, -11);
+        return fail_in_file(path, kavio_not_kavio);
     }
     std::size_t left = size - kavio_header_size;
     if (left < header.comment_length) {
         say(stderr, "EOF found (comment)\n");
-        return fail_in_file(path, -13);
+        return fail_in_file(path, kavio_short_comment);
     }
     header.comment = data + kavio_header_size;
     left -= header.comment_length;
@@ -88,14 +102,14 @@ int decode_kavio(const unsigned char *data, std::size_t size, const char *path, 
     std::size_t whole_values = left / 2;
     if (n < 0 || whole_values < std::size_t(n)) {
         say(stderr, " Error reading %s at %d\n", path, n < 0 ? 0 : int(whole_values));
-        return fail_in_file(path, 1);
+        return fail_in_file(path, kavio_short_pixels);
     }
     frame.width = header.width;
     frame.height = header.height;
     frame.pixels = header.comment + header.comment_length;
     frame.comment = header.comment;
     frame.comment_length = header.comment_length;
-    return 0;
+    return kavio_read;
 }
 
 // Reads the file's bytes behind the header into a heap buffer, growing it
@@ -109,7 +123,7 @@ static int read_into_buffer(const Input_File &file, const unsigned char *header_
     auto *buffer = static_cast<unsigned char *>(std::malloc(capacity));
     if (!buffer) {
         say(stderr, "Connot allocate memory (Kavio_Header.comment)\n");
-        return fail_in_file(path, -12);
+        return fail_in_file(path, kavio_no_memory);
     }
     std::memcpy(buffer, header_bytes, kavio_header_size);
     std::size_t got = kavio_header_size + read_input_file(file, buffer + kavio_header_size, header.comment_length);
@@ -123,7 +137,7 @@ static int read_into_buffer(const Input_File &file, const unsigned char *header_
         if (!larger) {
             std::free(buffer);
             say(stderr, "Cannot allocate memory (Kavio_Frame.pixels)\n");
-            return fail_in_file(path, -12);
+            return fail_in_file(path, kavio_no_memory);
         }
         buffer = larger;
         capacity = grown;
@@ -169,7 +183,7 @@ int read_kavio_file(const char *path, Kavio_Frame &frame, bool may_map)
     Input_File file;
     if (!open_input_file(path, file)) {
         say(stdout, "can not open %s for input\n", path);
-        return -10;
+        return kavio_unopened;
     }
     int result = read_open_file(file, path, may_map, frame);
     close_input_file(file);

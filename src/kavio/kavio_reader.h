@@ -44,15 +44,35 @@ int32_t kavio_pixel_count(int16_t width, int16_t height);
 // Kavio file: the magic, then room for its comment and all its pixels.
 bool is_whole_kavio_file(const unsigned char *header_bytes, uint64_t size);
 
+// What a file's first 64 bytes say of it, read from its start (the file
+// just opened) without its pixels: fewer than 2 bytes there (too_short), no
+// "IM" (not_kavio), "IM" but fewer than 64 bytes or a size of bytes short of
+// the comment and pixels the header claims (cut_short), or a whole Kavio
+// file of that size (whole, the header decoded).
+enum class Kavio_Start { too_short, not_kavio, cut_short, whole };
+Kavio_Start read_kavio_header(Input_File &file, uint64_t size, Kavio_Header &header);
+
+// The reader's result codes, as "something wrong -- return value is N"
+// shows them.
+enum Kavio_Result : int {
+    kavio_read = 0,
+    kavio_short_pixels = 1,  // fewer pixels than the header claims
+    kavio_short_header = -1, // fewer than 64 bytes
+    kavio_unopened = -10,
+    kavio_not_kavio = -11,   // no "IM"
+    kavio_no_memory = -12,
+    kavio_short_comment = -13,
+};
+
 // Decodes a whole Kavio file held in memory; frame.pixels then points into
 // data. On failure writes the reader's messages (path names the file in
-// them) and returns the result code (-1, -11 or -13; 1 for a short pixel
-// block); returns 0 on success.
+// them) and returns the result code (kavio_short_header, kavio_not_kavio,
+// kavio_short_comment or kavio_short_pixels); returns kavio_read on success.
 int decode_kavio(const unsigned char *data, std::size_t size, const char *path, Kavio_Frame &frame);
 
 // Reads the Kavio file at path (a regular file, a pipe or a device). Returns
-// 0 with the frame filled, or a result code after writing its messages:
-// -10 cannot open, -12 out of memory, or a code of decode_kavio. A regular
+// kavio_read with the frame filled, or a result code after writing its
+// messages: kavio_unopened, kavio_no_memory, or a code of decode_kavio. A regular
 // file is mapped unless may_map is false.
 int read_kavio_file(const char *path, Kavio_Frame &frame, bool may_map = true);
 

@@ -178,8 +178,9 @@ Magic kavio_magic(const std::string &path)
     Input_File file;
     if (!open_input_file(path.c_str(), file))
         return Magic::unopened;
-    unsigned char magic[2] = {};
-    bool kavio = read_input_file(file, magic, sizeof magic) == sizeof magic && magic[0] == 'I' && magic[1] == 'M';
+    Kavio_Header header;
+    Kavio_Start start = read_kavio_header(file, file.stamp.size, header);
+    bool kavio = start != Kavio_Start::too_short && start != Kavio_Start::not_kavio;
     close_input_file(file);
     return kavio ? Magic::kavio : Magic::other;
 }

@@ -3,6 +3,8 @@
 
 #include "platform/process.h"
 
+#include <algorithm>
+
 uint64_t image_memory_budget()
 {
     unsigned long long memory = memory_limit();
@@ -12,4 +14,9 @@ uint64_t image_memory_budget()
 bool worker_maps(uint64_t size)
 {
     return size > (uint64_t(4) << 20);
+}
+
+unsigned jobs_within(uint64_t budget, uint64_t per_job, unsigned wanted)
+{
+    return unsigned(std::min<uint64_t>(wanted, std::max<uint64_t>(1, budget / per_job)));
 }

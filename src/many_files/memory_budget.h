@@ -12,6 +12,10 @@ constexpr uint64_t conversion_overhead = uint64_t(4) << 20;
 // use, or 4 GiB where that is not known.
 uint64_t image_memory_budget();
 
+// The workers that may run at once: those wanted, but no more than can each
+// hold per_job bytes within budget; at least one.
+unsigned jobs_within(uint64_t budget, uint64_t per_job, unsigned wanted);
+
 // Whether a worker maps an input of this size, or reads it into the heap:
 // many workers mapping and unmapping small files in one process wait on
 // one another for its address space, while the heap's memory each worker

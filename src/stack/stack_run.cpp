@@ -74,11 +74,8 @@ bool read_frame_header(const std::string &path, Kavio_Header &header, std::strin
     Input_File file;
     if (!open_input_file(path.c_str(), file))
         return false;
-    unsigned char bytes[kavio_header_size];
-    bool whole = read_input_file(file, bytes, sizeof bytes) == sizeof bytes && file.stamp.regular &&
-                 is_whole_kavio_file(bytes, file.stamp.size);
+    bool whole = read_kavio_header(file, file.stamp.size, header) == Kavio_Start::whole && file.stamp.regular;
     if (whole) {
-        decode_kavio_header(bytes, header);
         comment.resize(header.comment_length);
         whole = read_input_at(file, reinterpret_cast<unsigned char *>(&comment[0]), comment.size(),
                               kavio_header_size) == comment.size();
@@ -191,12 +188,9 @@ bool search_frame(Stack_Run &run, Worker &worker, Frame &frame)
     const char *path = frame.item->input.c_str();
     Input_File file;
     bool whole = open_input_file(path, file);
-    unsigned char bytes[kavio_header_size];
     Kavio_Header header{};
-    whole = whole && read_input_file(file, bytes, sizeof bytes) == sizeof bytes;
-    if (whole)
-        decode_kavio_header(bytes, header);
-    whole = whole && header.width == run.width && header.height == run.height;
+    whole = whole && read_kavio_header(file, file.stamp.size, header) == Kavio_Start::whole &&
+            header.width == run.width && header.height == run.height;
     uint64_t offset = kavio_header_size + header.comment_length;
     uint64_t left = whole ? 2 * uint64_t(kavio_pixel_count(header.width, header.height)) : 0;
     while (whole && left > 0) {
@@ -613,7 +607,7 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
                                       : std::min(usable_processors(), max_default_jobs);
         // Compressed, a worker also holds the frame's compressed copy.
         uint64_t per_job = frame_size * (compressing ? 2 : 1) + conversion_overhead;
-        jobs = unsigned(std::min<uint64_t>(jobs, std::max<uint64_t>(1, limit / per_job)));
+        jobs = jobs_within(limit, per_job, jobs);
         jobs = unsigned(std::min<std::size_t>(jobs, run.frames.size()));
         share_processors(jobs);
         try {
