@@ -10,4 +10,4 @@ from ._series import FrameSizeError, frame_paths, glob_matches, natural_key, ser
 
 __all__ = ["Header", "KavioError", "FrameSizeError", "header", "memmap", "read", "series", "frame_paths",
            "glob_matches", "natural_key"]
-__version__ = "1.0.0"
+__version__ = "1.2.0"
