@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// The values the options of the programs over many files take, each read
+// exactly: false for anything else.
+#pragma once
+
+#include "convert/output_settings.h"
+
+// A decimal integer from low to high, nothing else (no blank, no '+').
+bool parse_number(const char *text, long low, long high, long &value);
+
+// A count from 1 to 100000.
+bool parse_count(const char *text, unsigned &value);
+
+// A length: a decimal number above 0 with nm, um, µm or mm behind it (µm
+// when none), kept exactly as nanometres: at most 9 digits on either side
+// of the point, so that the fraction and the resolutions made of it stay
+// within 64 bits.
+bool parse_length(const char *text, Length &length);
+
+// deflate or deflate:LEVEL, LEVEL huffman or from 1 to 12.
+bool parse_compression(const char *text, int &level);
+
+// A percentage from 0 to below 100.
+bool parse_percent(const char *text, double &value);
+
+// A number of seconds: a decimal fraction from 0 up to a year.
+bool parse_seconds(const char *text, double &value);
+
+// K/N with 1 <= K <= N.
+bool parse_shard(const char *text, unsigned &shard, unsigned &shards);

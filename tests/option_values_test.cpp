@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// The values the options of veltra-batch and veltra-stack take, each read
+// on its own.
+#include "many_files/option_values.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Length_Case {
+    const char *text;
+    bool taken;
+    uint64_t numerator, denominator; // nanometres
+};
+
+TEST(OptionValues, Lengths)
+{
+    const Length_Case cases[] = {
+        {"6.5", true, 6500, 1},           {"6.5um", true, 6500, 1},         {"6.5\xc2\xb5m", true, 6500, 1},
+        {"650nm", true, 650, 1},          {"0.0065mm", true, 6500, 1},      {".5", true, 500, 1},
+        {"1.23456789", true, 123456789, 100000}, {"123456789nm", true, 123456789, 1},
+        {".123456789", true, 123456789, 1000000},
+        {"1234567890nm", false, 0, 0},    {".1234567890", false, 0, 0},     {"0", false, 0, 0},
+        {"0.0", false, 0, 0},             {"", false, 0, 0},                {"5 um", false, 0, 0},
+        {"5km", false, 0, 0},             {"-5", false, 0, 0},              {"1.2.3", false, 0, 0},
+        {"um", false, 0, 0},              {"+5", false, 0, 0},
+    };
+    for (const Length_Case &c : cases) {
+        Length length;
+        ASSERT_EQ(parse_length(c.text, length), c.taken) << c.text;
+        // The same length, however the fraction is kept.
+        if (c.taken) {
+            EXPECT_EQ(length.numerator * c.denominator, c.numerator * length.denominator) << c.text;
+        }
+    }
+}
+
+TEST(OptionValues, CompressionLevels)
+{
+    const struct {
+        const char *text;
+        bool taken;
+        int level;
+    } cases[] = {
+        {"deflate", true, default_deflate_level}, {"deflate:huffman", true, huffman_level}, {"deflate:1", true, 1},
+        {"deflate:12", true, 12},                 {"deflate:0", false, 0},                  {"deflate:13", false, 0},
+        {"deflatex", false, 0},                   {"deflate:", false, 0},                   {"zstd", false, 0},
+        {"deflate:+6", false, 0},                 {"deflate: 6", false, 0},                 {"Deflate", false, 0},
+    };
+    for (const auto &c : cases) {
+        int level = -7;
+        ASSERT_EQ(parse_compression(c.text, level), c.taken) << c.text;
+        if (c.taken) {
+            EXPECT_EQ(level, c.level) << c.text;
+        }
+    }
+}
+
+TEST(OptionValues, NumbersCountsShards)
+{
+    long n = 0;
+    EXPECT_TRUE(parse_number("-32768", -32768, 32767, n) && n == -32768);
+    for (const char *text : {"32768", " 1", "+1", "1.5", "", "0x10", "1e3"})
+        EXPECT_FALSE(parse_number(text, -32768, 32767, n)) << text;
+    unsigned count = 0;
+    EXPECT_TRUE(parse_count("100000", count) && count == 100000);
+    EXPECT_FALSE(parse_count("0", count));
+    EXPECT_FALSE(parse_count("100001", count));
+    unsigned shard = 0, shards = 0;
+    EXPECT_TRUE(parse_shard("2/3", shard, shards) && shard == 2 && shards == 3);
+    for (const char *text : {"3/2", "0/1", "1", "1/", "/1", "1/2/3", "a/b"})
+        EXPECT_FALSE(parse_shard(text, shard, shards)) << text;
+}
+
+TEST(OptionValues, SecondsAndPercentages)
+{
+    double value = -1;
+    EXPECT_TRUE(parse_seconds("0", value) && value == 0);
+    EXPECT_TRUE(parse_seconds(".25", value) && value == 0.25);
+    EXPECT_TRUE(parse_seconds("31622400", value)); // a year of 366 days
+    for (const char *text : {"31622401", "-1", "1s", "", "inf", "nan", " 1"})
+        EXPECT_FALSE(parse_seconds(text, value)) << text;
+    EXPECT_TRUE(parse_percent("0.35", value) && value == 0.35);
+    EXPECT_TRUE(parse_percent("0", value) && value == 0);
+    for (const char *text : {"100", "-0.1", "1%", "", "nan"})
+        EXPECT_FALSE(parse_percent(text, value)) << text;
+}
+
+} // namespace
