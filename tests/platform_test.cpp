@@ -2,6 +2,7 @@
 // What the platform unit reports about the machine and keeps for a signal;
 // the shell patterns of the batch program's filters.
 #include "many_files/glob.h"
+#include "platform/hidden_name.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "platform/unfinished.h"
@@ -143,6 +144,30 @@ TEST(StandardDescriptors, EachClosedOneIsHeld)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Every hidden name a writer makes is one the cleanup knows for its
+// extension, however long the target's name, and no other file's name is.
+TEST(HiddenNames, MadeAndKnown)
+{
+    std::string long_name(300, 'n');
+    for (const std::string &target : {std::string("a.tif"), std::string("dir/sub/frame 1.tif"), long_name + ".tif"}) {
+        std::size_t folder = target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1;
+        char first[4096], second[4096];
+        ASSERT_TRUE(hidden_name_beside(target.c_str(), folder, 42, first, sizeof first));
+        ASSERT_TRUE(hidden_name_beside(target.c_str(), folder, 42, second, sizeof second));
+        EXPECT_STRNE(first, second) << "new at each call";
+        EXPECT_EQ(std::string(first, folder), target.substr(0, folder));
+        bool whole_name = target.size() - folder <= 200;
+        EXPECT_EQ(is_hidden_name_for(first + folder, ".tif"), whole_name) << first;
+        EXPECT_FALSE(is_hidden_name_for(first + folder, ".kav")) << first;
+    }
+    char tiny[8];
+    EXPECT_FALSE(hidden_name_beside("a.tif", 0, 1, tiny, sizeof tiny));
+    for (const char *other : {".a.tif.veltra-ABCDEF", "a.tif.veltra-abcdef", ".a.tif.backup", ".a.tif.veltra-abcde",
+                              ".a.tif.veltra-abc_ef", ".veltra-abcdef", ".a.kav.veltra-abcdef"})
+        EXPECT_FALSE(is_hidden_name_for(other, ".tif")) << other;
+    EXPECT_TRUE(is_hidden_name_for(".a.tif.veltra-0a9z1b", ".tif"));
 }
 
 TEST(Glob, MatchesAsTheShellDoes)

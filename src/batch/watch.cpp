@@ -2,6 +2,7 @@
 #include "batch/watch.h"
 
 #include "batch/batch_items.h"
+#include "batch/tracked_files.h"
 #include "kavio/kavio_reader.h"
 #include "many_files/inputs.h"
 #include "many_files/paths.h"
@@ -30,37 +31,6 @@ constexpr double pending_every = 0.25;
 // Notices come with every write a camera makes: scans follow them no more
 // often than this.
 constexpr double scan_at_most_every = 0.25;
-
-// A file the watch holds. A quarter of a million of them may be held at
-// once: their records lie in one array sorted by path, their paths and
-// outputs in one block of text, and an idle watch looks at neither.
-struct Tracked {
-    std::size_t text = 0;     // where its path starts in the watch's text, its output behind it, each ended by NUL
-    std::size_t path_size = 0;
-    File_Stamp stamp;         // as last seen
-    Clock::time_point since;  // when that version was first seen
-    uint64_t output_hash = 0; // of its output normalized: where two files would be stored as one
-    uint64_t handled = 0;     // the version converted, judged, reported or found no Kavio file; 0: none
-    bool failed = false;      // its last version failed, and is counted so
-};
-
-// A version of a file as one number, of every field same_stamp compares
-// (FNV-1a; never 0, which is no version).
-uint64_t version_of(const File_Stamp &stamp)
-{
-    uint64_t hash = 14695981039346656037u;
-    for (uint64_t field : {uint64_t(stamp.regular), stamp.device, stamp.inode, stamp.size, uint64_t(stamp.modified_s),
-                           uint64_t(stamp.modified_ns), uint64_t(stamp.changed_s), uint64_t(stamp.changed_ns)}) {
-        for (int byte = 0; byte < 8; ++byte)
-            hash = (hash ^ ((field >> (8 * byte)) & 0xff)) * 1099511628211u;
-    }
-    return hash ? hash : 1;
-}
-
-bool waited_for(const Tracked &file)
-{
-    return file.handled != version_of(file.stamp);
-}
 
 enum class Readiness { wait, ready, report, not_kavio };
 
@@ -99,8 +69,7 @@ struct Watch {
     Batch &batch;
     Folder_Watch notices;
     std::set<std::string> unreadable; // folders (and entries) that failed, reported once until they mend
-    std::vector<Tracked> files;        // in order of their paths
-    std::vector<char> text;            // their paths and outputs
+    Tracked_Files tracked;
     std::vector<std::size_t> waiting;  // those not yet handled as they are now, in order
     std::size_t folders = 0;
     // Every folder watched, each on a file system whose every change the
@@ -114,65 +83,27 @@ struct Watch {
     bool line_shown = false;
 };
 
-const char *path_of(const Watch &watch, const Tracked &file)
-{
-    return watch.text.data() + file.text;
-}
-
-const char *output_of(const Watch &watch, const Tracked &file)
-{
-    return watch.text.data() + file.text + file.path_size + 1;
-}
-
 Input_Item item_of(const Watch &watch, const Tracked &file)
 {
     Input_Item item;
-    item.input = path_of(watch, file);
-    item.output = output_of(watch, file);
+    item.input = path_of(watch.tracked, file);
+    item.output = output_of(watch.tracked, file);
     item.stamp = file.stamp;
     return item;
-}
-
-Tracked *find_file(Watch &watch, const std::string &path)
-{
-    auto before = [&](const Tracked &file, const std::string &key) {
-        return std::strcmp(path_of(watch, file), key.c_str()) < 0;
-    };
-    auto at = std::lower_bound(watch.files.begin(), watch.files.end(), path, before);
-    return at != watch.files.end() && path == path_of(watch, *at) ? &*at : nullptr;
-}
-
-void add_file(std::vector<Tracked> &files, std::vector<char> &text, Tracked file, std::string_view path,
-              std::string_view output)
-{
-    file.text = text.size();
-    file.path_size = path.size();
-    text.insert(text.end(), path.begin(), path.end());
-    text.push_back('\0');
-    text.insert(text.end(), output.begin(), output.end());
-    text.push_back('\0');
-    files.push_back(file);
 }
 
 void find_waiting(Watch &watch)
 {
     watch.waiting.clear();
-    for (std::size_t i = 0; i < watch.files.size(); ++i) {
-        if (waited_for(watch.files[i]))
+    for (std::size_t i = 0; i < watch.tracked.files.size(); ++i) {
+        if (waited_for(watch.tracked.files[i]))
             watch.waiting.push_back(i);
     }
 }
 
-// Its version as it is now is handled: it is no longer waited for once
-// drop_handled has run.
-void handle(Tracked &file, const File_Stamp &version)
-{
-    file.handled = version_of(version);
-}
-
 void drop_handled(Watch &watch)
 {
-    auto handled = [&](std::size_t index) { return !waited_for(watch.files[index]); };
+    auto handled = [&](std::size_t index) { return !waited_for(watch.tracked.files[index]); };
     watch.waiting.erase(std::remove_if(watch.waiting.begin(), watch.waiting.end(), handled), watch.waiting.end());
 }
 
@@ -252,24 +183,23 @@ bool scan(Watch &watch, Clock::time_point now)
     listed.erase(std::unique(listed.begin(), listed.end(), same_path), listed.end());
 
     // The listing merged into the files held, their text made anew.
-    std::vector<Tracked> files;
-    std::vector<char> text;
-    files.reserve(listed.size());
-    text.reserve(watch.text.size());
+    Tracked_Files next;
+    next.files.reserve(listed.size());
+    next.text.reserve(watch.tracked.text.size());
     bool news = false;
     std::size_t held = 0;
     auto keep_unlisted = [&](const char *until) {
-        for (; held < watch.files.size() && (!until || std::strcmp(path_of(watch, watch.files[held]), until) < 0);
+        for (; held < watch.tracked.files.size() && (!until || std::strcmp(path_of(watch.tracked, watch.tracked.files[held]), until) < 0);
              ++held) {
-            const Tracked &file = watch.files[held];
-            if (below_unreadable(watch, path_of(watch, file)))
-                add_file(files, text, file, path_of(watch, file), output_of(watch, file));
+            const Tracked &file = watch.tracked.files[held];
+            if (below_unreadable(watch, path_of(watch.tracked, file)))
+                add_file(next, file, path_of(watch.tracked, file), output_of(watch.tracked, file));
         }
     };
     for (const Input_Item *item : listed) {
         keep_unlisted(item->input.c_str());
-        bool known = held < watch.files.size() && item->input == path_of(watch, watch.files[held]);
-        Tracked file = known ? watch.files[held++] : Tracked{};
+        bool known = held < watch.tracked.files.size() && item->input == path_of(watch.tracked, watch.tracked.files[held]);
+        Tracked file = known ? watch.tracked.files[held++] : Tracked{};
         if (!known)
             file.output_hash = std::hash<std::string>()(normalized_path(item->output));
         if (!known || !same_stamp(file.stamp, item->stamp)) {
@@ -277,11 +207,10 @@ bool scan(Watch &watch, Clock::time_point now)
             file.since = now;
             news = true;
         }
-        add_file(files, text, file, item->input, item->output);
+        add_file(next, file, item->input, item->output);
     }
     keep_unlisted(nullptr);
-    watch.files = std::move(files);
-    watch.text = std::move(text);
+    watch.tracked = std::move(next);
     find_waiting(watch);
     // The listing's many small strings are gone: their pages go back.
     found.clear();
@@ -295,9 +224,9 @@ bool poll_waiting(Watch &watch, Clock::time_point now)
 {
     bool news = false;
     for (std::size_t index : watch.waiting) {
-        Tracked &file = watch.files[index];
+        Tracked &file = watch.tracked.files[index];
         File_Stamp stamp;
-        if (stamp_path(path_of(watch, file), stamp) && !same_stamp(stamp, file.stamp)) {
+        if (stamp_path(path_of(watch.tracked, file), stamp) && !same_stamp(stamp, file.stamp)) {
             file.stamp = stamp;
             file.since = now;
             news = true;
@@ -310,13 +239,13 @@ bool poll_waiting(Watch &watch, Clock::time_point now)
 // as a Kavio file.
 bool frame_pending(const Watch &watch, const Tracked &file)
 {
-    return waited_for(file) && kavio_magic(path_of(watch, file)) == Magic::kavio;
+    return waited_for(file) && kavio_magic(path_of(watch.tracked, file)) == Magic::kavio;
 }
 
 bool any_frame_pending(const Watch &watch)
 {
     return std::any_of(watch.waiting.begin(), watch.waiting.end(),
-                       [&](std::size_t index) { return frame_pending(watch, watch.files[index]); });
+                       [&](std::size_t index) { return frame_pending(watch, watch.tracked.files[index]); });
 }
 
 void draw_watch_line(Watch &watch)
@@ -328,7 +257,7 @@ void draw_watch_line(Watch &watch)
         return std::to_string(n) + " " + (n == 1 ? one : many);
     };
     std::string text = "watching " + counted(watch.folders, "folder", "folders") + ", " +
-                       counted(watch.files.size(), "file", "files") + ": " + std::to_string(totals.stored) +
+                       counted(watch.tracked.files.size(), "file", "files") + ": " + std::to_string(totals.stored) +
                        " stored, " + std::to_string(totals.failed) + " failed";
     if (!watch.last_stored.empty())
         text += "; last: " + watch.last_stored;
@@ -344,16 +273,16 @@ void refuse_shared_outputs(const Watch &watch, const std::vector<Tracked *> &tak
     for (std::size_t i = 0; i < round.size(); ++i) {
         const Tracked &file = *taken[i];
         std::string key;
-        for (const Tracked &other : watch.files) {
+        for (const Tracked &other : watch.tracked.files) {
             if (other.output_hash != file.output_hash ||
                 (other.stamp.device == file.stamp.device && other.stamp.inode == file.stamp.inode))
                 continue;
             if (key.empty())
                 key = normalized_path(round[i].output);
-            if (normalized_path(output_of(watch, other)) == key && kavio_magic(path_of(watch, other)) == Magic::kavio) {
+            if (normalized_path(output_of(watch.tracked, other)) == key && kavio_magic(path_of(watch.tracked, other)) == Magic::kavio) {
                 round[i].kind = Item_Kind::failed;
                 round[i].reason =
-                    "would be stored over " + round[i].output + ", the output of " + path_of(watch, other);
+                    "would be stored over " + round[i].output + ", the output of " + path_of(watch.tracked, other);
                 break;
             }
         }
@@ -367,9 +296,9 @@ bool convert_ready(Watch &watch, Clock::time_point now)
     std::vector<Input_Item> round;
     std::vector<Tracked *> taken;
     for (std::size_t index : watch.waiting) {
-        Tracked &file = watch.files[index];
+        Tracked &file = watch.tracked.files[index];
         double unchanged = std::chrono::duration<double>(now - file.since).count();
-        Readiness readiness = read_readiness(path_of(watch, file), file, unchanged, watch.options);
+        Readiness readiness = read_readiness(path_of(watch.tracked, file), file, unchanged, watch.options);
         if (readiness == Readiness::not_kavio) {
             handle(file, file.stamp);
         } else if (readiness != Readiness::wait) {
@@ -421,7 +350,7 @@ void first_run(Watch &watch, std::vector<Input_Item> &items)
     std::vector<Input_Item> round;
     for (Input_Item &item : items) {
         if (item.kind == Item_Kind::convert) {
-            Tracked *file = find_file(watch, item.input);
+            Tracked *file = find_file(watch.tracked, item.input);
             if (!file || !same_stamp(file->stamp, item.stamp))
                 continue; // changed while the run looked: the watch takes it
             file->since = now - std::chrono::duration_cast<Clock::duration>(
@@ -431,7 +360,7 @@ void first_run(Watch &watch, std::vector<Input_Item> &items)
         } else if (item.kind == Item_Kind::other) {
             // Not a Kavio file as the run first looked, but empty then (a
             // frame about to be written) or changed since: the watch takes it.
-            Tracked *file = find_file(watch, item.input);
+            Tracked *file = find_file(watch.tracked, item.input);
             if (file && (item.stamp.size < 2 || !same_stamp(file->stamp, item.stamp)))
                 continue;
         }
@@ -440,7 +369,7 @@ void first_run(Watch &watch, std::vector<Input_Item> &items)
     std::vector<Item_Result> results;
     convert_round(watch.batch, round, true, &results);
     for (std::size_t i = 0; i < round.size(); ++i) {
-        Tracked *file = find_file(watch, round[i].input);
+        Tracked *file = find_file(watch.tracked, round[i].input);
         if (!file || results[i] == Item_Result::other || results[i] == Item_Result::changed ||
             results[i] == Item_Result::interrupted)
             continue;
@@ -456,11 +385,11 @@ void first_run(Watch &watch, std::vector<Input_Item> &items)
 void report_pending(Watch &watch)
 {
     for (std::size_t index : watch.waiting) {
-        const Tracked &file = watch.files[index];
+        const Tracked &file = watch.tracked.files[index];
         if (!frame_pending(watch, file))
             continue;
         if (file.failed)
-            forget_failures(watch.batch, path_of(watch, file)); // an earlier version's
+            forget_failures(watch.batch, path_of(watch.tracked, file)); // an earlier version's
         note_unconverted(watch.batch, item_of(watch, file), "not converted: still being written");
     }
 }

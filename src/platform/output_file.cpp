@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/output_file.h"
 
+#include "platform/durability.h"
+#include "platform/hidden_name.h"
 #include "platform/input_file.h"
 #include "platform/unfinished.h"
 
@@ -18,7 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
-#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #endif
 
@@ -96,30 +97,13 @@ Resolved resolve_links(const char *path, char *target)
     return Resolved::failed;
 }
 
-// A hidden name beside the target, new at each call:
-// ".<name>.veltra-<6 letters or digits>", the name cut short to fit.
+// A hidden name beside the target, new at each call.
 bool make_hidden_name(const char *target, char *name)
 {
-    static std::atomic<uint64_t> counter{0};
     struct timespec now = {};
     clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t x = uint64_t(getpid()) << 32 ^ uint64_t(now.tv_nsec) ^ uint64_t(now.tv_sec) << 20 ^
-                 (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15u;
-    x ^= x >> 31;
-    x *= 0xBF58476D1CE4E5B9u;
-    x ^= x >> 29;
-    char suffix[hidden_mark_length + 7] = {};
-    std::memcpy(suffix, hidden_mark, hidden_mark_length);
-    for (std::size_t i = hidden_mark_length; i < hidden_mark_length + 6; ++i, x /= 36)
-        suffix[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[x % 36];
-    std::size_t dir = directory_length(target);
-    std::size_t base = std::strlen(target + dir);
-    if (base > 200)
-        base = 200;
-    char hidden[256] = ".";
-    std::memcpy(hidden + 1, target + dir, base);
-    std::memcpy(hidden + 1 + base, suffix, sizeof suffix);
-    return join_text(name, PATH_MAX, target, dir, hidden);
+    uint64_t entropy = uint64_t(getpid()) << 32 ^ uint64_t(now.tv_nsec) ^ uint64_t(now.tv_sec) << 20;
+    return hidden_name_beside(target, directory_length(target), entropy, name, PATH_MAX);
 }
 
 // Held until the file is closed: a later run tells a hidden file of a live
@@ -206,84 +190,6 @@ bool rename_refused(const char *target, const struct stat &status)
     return user != 0 && status.st_uid != user && directory_of(target, dir) && stat(dir, &folder) == 0 &&
            (folder.st_mode & S_ISVTX) && folder.st_uid != user;
 }
-
-#ifdef __linux__
-// Whether the mount of this device is ext4 with its journal ordered after
-// the data (data=ordered or data=journal) and write barriers on: the
-// defaults.
-bool ext4_orders_after_data(dev_t device)
-{
-    std::FILE *mounts = std::fopen("/proc/self/mountinfo", "re");
-    if (!mounts)
-        return false;
-    char line[4096];
-    bool ordered = false;
-    while (std::fgets(line, sizeof line, mounts)) {
-        unsigned major_number = 0, minor_number = 0;
-        if (std::sscanf(line, "%*s %*s %u:%u", &major_number, &minor_number) != 2 ||
-            major_number != major(device) || minor_number != minor(device))
-            continue;
-        const char *fields = std::strstr(line, " - ");
-        char type[32] = {}, options[2048] = {};
-        if (!fields || std::sscanf(fields, " - %31s %*s %2047s", type, options) != 2)
-            break;
-        ordered = std::strcmp(type, "ext4") == 0 && !std::strstr(options, "data=writeback") &&
-                  !std::strstr(options, "nobarrier") && !std::strstr(options, "barrier=0");
-        break;
-    }
-    std::fclose(mounts);
-    return ordered;
-}
-
-// Whether, over an old file, waiting for the new file's own writes is
-// enough for a power failure to leave the old file or the whole new one,
-// with no fsync and its journal commit. On tmpfs nothing survives a power
-// failure. On ext4 a write ends (its pages leave writeback) only once the
-// blocks it filled are marked written in the running transaction, and
-// transactions commit in order, each after a cache flush: the rename,
-// made later, commits with or after them, never before.
-bool renaming_is_ordered(int fd)
-{
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0)
-        return false;
-    constexpr long tmpfs_magic = 0x01021994, ext4_magic = 0xEF53;
-    if (long(fs.f_type) == tmpfs_magic)
-        return true;
-    struct stat status;
-    if (long(fs.f_type) != ext4_magic || fstat(fd, &status) != 0)
-        return false;
-    // One answer per device, kept: reading the mount table costs more than
-    // a small conversion.
-    static std::atomic<uint64_t> known_device{0};
-    static std::atomic<int> known_answer{0};
-    uint64_t device = uint64_t(status.st_dev) + 1;
-    if (known_device.load() == device)
-        return known_answer.load() != 0;
-    bool ordered = ext4_orders_after_data(status.st_dev);
-    known_answer = ordered ? 1 : 0;
-    known_device = device;
-    return ordered;
-}
-
-// Starts writing out the range's pages (all of the file for a size of 0)
-// and, when asked, waits until every one of them is written.
-bool write_back(const Output_File &file, uint64_t offset, uint64_t size, bool wait)
-{
-    unsigned flags = SYNC_FILE_RANGE_WRITE | (wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WAIT_AFTER : 0u);
-    return sync_file_range(file.fd, off_t(offset), off_t(size), flags) == 0;
-}
-#else
-bool renaming_is_ordered(int)
-{
-    return false;
-}
-
-bool write_back(const Output_File &, uint64_t, uint64_t, bool)
-{
-    return false;
-}
-#endif
 
 bool open_in_place(int fd, const struct stat &status, Output_File &file, In_Place in_place, int error)
 {
@@ -473,7 +379,7 @@ bool write_output_file(const Output_File &file, const unsigned char *data, std::
     // Over an old file the commit waits for these writes: started now,
     // they go out while the next block is converted.
     if (file.rename_ordered)
-        write_back(file, start, total, false);
+        write_back(file.fd, start, total, false);
     return true;
 }
 
@@ -485,7 +391,7 @@ bool commit_output_file(Output_File &file)
     // does, so that a power failure leaves one or the other, never a mix:
     // where the file system orders that after the file's own writes (see
     // renaming_is_ordered), waiting for them is enough.
-    bool ok = !file.replaces || (file.rename_ordered && write_back(file, 0, 0, true)) || fsync(file.fd) == 0;
+    bool ok = !file.replaces || (file.rename_ordered && write_back(file.fd, 0, 0, true)) || fsync(file.fd) == 0;
     // Replacing, one rename at a time in a process: renames into one folder
     // otherwise queue for its lock, spinning, and take twice as long.
     static std::mutex replacing;
@@ -535,26 +441,6 @@ void discard_output_file(Output_File &file)
     close_old(file);
     remove_temporary(file);
 }
-
-namespace {
-
-// ".<name><extension>.veltra-<6 letters or digits>", as make_hidden_name
-// makes them.
-bool is_hidden_name_for(const char *name, const char *extension)
-{
-    std::size_t length = std::strlen(name), extension_length = std::strlen(extension);
-    std::size_t suffix = hidden_mark_length + 6;
-    if (name[0] != '.' || length < 1 + extension_length + suffix ||
-        std::strncmp(name + length - suffix, hidden_mark, hidden_mark_length) != 0)
-        return false;
-    for (std::size_t i = length - 6; i < length; ++i) {
-        if (!((name[i] >= 'a' && name[i] <= 'z') || (name[i] >= '0' && name[i] <= '9')))
-            return false;
-    }
-    return std::strncmp(name + length - suffix - extension_length, extension, extension_length) == 0;
-}
-
-} // namespace
 
 void remove_abandoned_outputs(const char *folder, const char *extension)
 {

@@ -77,11 +77,9 @@ void discard_output_file(Output_File &file);
 // signal handler.
 void remove_unfinished_outputs();
 
-// A new file's hidden name: ".<name>.veltra-<6 letters or digits>". The
-// mark is what tells the files of our writers from those of other programs
-// (rsync, editors, a user's own ".x.tif.backup").
-constexpr char hidden_mark[] = ".veltra-";
-constexpr std::size_t hidden_mark_length = sizeof hidden_mark - 1;
+// A new file's hidden name is platform/hidden_name.h's: its mark is what
+// tells the files of our writers from those of other programs (rsync,
+// editors, a user's own ".x.tif.backup").
 
 // Removes the hidden files that writers killed before they finished (by
 // SIGKILL, a crash or a power failure) left in folder, for targets whose

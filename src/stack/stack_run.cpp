@@ -4,329 +4,34 @@
 #include "byte_order.h"
 #include "convert/conversion.h"
 #include "convert/saturation.h"
-#include "kavio/kavio_reader.h"
-#include "many_files/json_log.h"
 #include "many_files/memory_budget.h"
 #include "many_files/paths.h"
 #include "many_files/progress.h"
 #include "many_files/run_log.h"
 #include "messages.h"
-#include "platform/output_file.h"
 #include "platform/process.h"
 #include "platform/thread.h"
-#include "platform/work_buffer.h"
+#include "stack/frame_checks.h"
 #include "stack/imagej.h"
+#include "stack/stack_passes.h"
+#include "stack/stack_report.h"
+#include "stack/stack_state.h"
 #include "tiff/tiff_stack.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <memory>
-#include <new>
 #include <string>
 #include <utility>
 
 namespace {
 
 constexpr unsigned max_default_jobs = 8;
-// The block a search reads at a time.
-constexpr std::size_t search_block = std::size_t(1) << 20;
-
-struct Frame {
-    const Input_Item *item = nullptr;
-    File_Stamp stamp; // the file as its header was read
-    // What became of it.
-    bool converted = false, failed = false, interrupted = false;
-    Intensity_Range range = {32000, 0};
-    double seconds = 0;
-    std::string message;
-    int reason = 0;
-};
-
-struct Stack_Run {
-    explicit Stack_Run(const Run_Options &run_options) : options(run_options)
-    {
-    }
-    const Run_Options &options;
-    std::vector<Frame> frames;
-    int16_t width = 0, height = 0;
-    Conversion_Record window;  // the window every frame is converted with
-    bool window_resolved = false;
-    Slice_Labels labels;       // each frame's, in order; its comment too, for the log
-    Label_Block label_block;
-    Tiff_Stack stack;
-    std::atomic<uint32_t> next{0};
-    std::atomic<bool> stop{false};
-    Progress progress;
-    Run_Log log;
-    std::unique_ptr<uint64_t[]> histogram; // with --saturate: of all the frames
-    std::string failure;       // the first failure's messages, as said
-    std::string failure_message; // ... as the log has them, where no frame failed
-};
-
-// A frame's header and comment, read without its pixels: false (nothing
-// said) when the file is not a whole Kavio file.
-bool read_frame_header(const std::string &path, Kavio_Header &header, std::string &comment, File_Stamp &stamp)
-{
-    Input_File file;
-    if (!open_input_file(path.c_str(), file))
-        return false;
-    bool whole = read_kavio_header(file, file.stamp.size, header) == Kavio_Start::whole && file.stamp.regular;
-    if (whole) {
-        comment.resize(header.comment_length);
-        whole = read_input_at(file, reinterpret_cast<unsigned char *>(&comment[0]), comment.size(),
-                              kavio_header_size) == comment.size();
-    }
-    stamp = file.stamp;
-    close_input_file(file);
-    return whole;
-}
-
-// Says what is wrong with a frame that is not whole, as the reader says it;
-// true should it have become whole meanwhile.
-bool reader_accepts(const std::string &path, Kavio_Header &header, std::string &comment, File_Stamp &stamp)
-{
-    Kavio_Frame frame;
-    int result = read_kavio_file(path.c_str(), frame, true);
-    if (result == 0) {
-        header.width = frame.width;
-        header.height = frame.height;
-        comment.assign(reinterpret_cast<const char *>(frame.comment), frame.comment_length);
-        stamp = frame.source;
-    } else {
-        say(stderr, "something wrong -- return value is %d\n", result);
-    }
-    release_kavio_frame(frame);
-    return result == 0;
-}
-
-// Ends the run at a frame's failure: its messages kept for the summary and
-// the log.
-void fail_frame(Stack_Run &run, Frame &frame, const Message_Log &messages)
-{
-    frame.failed = true;
-    frame.message = message_text(messages);
-    frame.reason = messages.reason;
-    if (!run.stop.exchange(true))
-        run.failure.assign(messages.text, messages.length);
-    stop_progress(run.progress);
-}
-
-// Every frame read as far as its header before anything is written: the
-// first that is damaged or of another size ends the run.
-bool check_frames(Stack_Run &run)
-{
-    run.labels.labels.reserve(run.frames.size());
-    std::vector<std::pair<int16_t, int16_t>> sizes;
-    sizes.reserve(run.frames.size());
-    for (Frame &frame : run.frames) {
-        const std::string &path = frame.item->input;
-        Message_Log messages;
-        gather_messages(&messages);
-        Kavio_Header header{};
-        std::string comment;
-        // Every frame is read twice (its header, then its pixels): a FIFO or
-        // a device would give its bytes once.
-        File_Stamp found;
-        bool special = stamp_path(path.c_str(), found) && !found.regular;
-        if (special)
-            say(stderr, "%s : not a regular file: a stack's frames are each read more than once\n", path.c_str());
-        bool whole = !special && (read_frame_header(path, header, comment, frame.stamp) ||
-                                  reader_accepts(path, header, comment, frame.stamp));
-        gather_messages(nullptr);
-        if (!whole) {
-            fail_frame(run, frame, messages);
-            return false;
-        }
-        sizes.emplace_back(header.width, header.height);
-        add_slice_label(run.labels, base_name(path), reinterpret_cast<const unsigned char *>(comment.data()),
-                        comment.size());
-    }
-    // The stack's size is the one most frames have (the first of those
-    // tied): the frame named is the one that differs, even when it sorts
-    // first.
-    std::map<std::pair<int16_t, int16_t>, std::size_t> counts;
-    std::pair<int16_t, int16_t> usual = sizes.empty() ? std::make_pair(int16_t(0), int16_t(0)) : sizes[0];
-    for (const auto &size : sizes) {
-        if (++counts[size] > counts[usual])
-            usual = size;
-    }
-    run.width = usual.first;
-    run.height = usual.second;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        if (sizes[i] == usual)
-            continue;
-        Message_Log messages;
-        gather_messages(&messages);
-        say(stderr, "%s : %d x %d does not match the stack's %d x %d\n", run.frames[i].item->input.c_str(),
-            sizes[i].first, sizes[i].second, run.width, run.height);
-        gather_messages(nullptr);
-        fail_frame(run, run.frames[i], messages);
-        return false;
-    }
-    return true;
-}
-
-enum class Pass { range, convert };
-
-struct Worker {
-    Stack_Run *run;
-    Pass pass;
-    Work_Buffer buffer;
-    std::unique_ptr<uint64_t[]> histogram; // with --saturate, of the frames this worker searched
-    Thread thread;
-};
-
-// The range of a frame's pixels, read in blocks into the worker's buffer:
-// mapping each frame and dropping it again costs more (page faults, and the
-// other workers' waits while the mapping is torn down) than the copy.
-bool search_frame(Stack_Run &run, Worker &worker, Frame &frame)
-{
-    const char *path = frame.item->input.c_str();
-    Input_File file;
-    bool whole = open_input_file(path, file);
-    Kavio_Header header{};
-    whole = whole && read_kavio_header(file, file.stamp.size, header) == Kavio_Start::whole &&
-            header.width == run.width && header.height == run.height;
-    uint64_t offset = kavio_header_size + header.comment_length;
-    uint64_t left = whole ? 2 * uint64_t(kavio_pixel_count(header.width, header.height)) : 0;
-    while (whole && left > 0) {
-        std::size_t part = std::size_t(std::min<uint64_t>(left, search_block));
-        whole = read_input_at(file, worker.buffer.get(), part, offset) == part;
-        widen_range(frame.range, range_of_pixels(worker.buffer.get(), part / 2));
-        if (worker.histogram)
-            add_to_histogram(worker.buffer.get(), part / 2, worker.histogram.get());
-        offset += part;
-        left -= part;
-    }
-    close_input_file(file);
-    // The header pass found it whole and of the stack's size: a frame that
-    // is not so now has changed since, which the reader says.
-    Kavio_Frame seen;
-    seen.source = frame.stamp;
-    return kavio_input_unchanged(seen, path) && whole;
-}
-
-// A frame read whole, checked to be as its header was, and converted into
-// its page.
-bool convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Frame &frame)
-{
-    const char *path = frame.item->input.c_str();
-    Kavio_Frame kavio;
-    int result = read_kavio_file(path, kavio, worker_maps(frame.item->stamp.size));
-    bool done = false;
-    if (result != 0) {
-        say(stderr, "something wrong -- return value is %d\n", result);
-    } else if (kavio.width != run.width || kavio.height != run.height) {
-        say(stderr, "%s : %d x %d does not match the stack's %d x %d\n", path, kavio.width, kavio.height, run.width,
-            run.height);
-    } else {
-        done = convert_into_stack(kavio, run.options.settings, run.window, run.stack, index, worker.buffer.get(),
-                                  run.options.stack_path.c_str(), frame.range);
-        frame.converted = done;
-    }
-    // Its pixels are all used: the file must still be the one whose header
-    // was read first (whose change time a rewrite would have moved on).
-    if (done) {
-        kavio.source = frame.stamp;
-        done = kavio_input_unchanged(kavio, path);
-    }
-    release_kavio_frame(kavio);
-    return done;
-}
-
-// One frame, searched or converted, its messages kept.
-void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
-{
-    Frame &frame = run.frames[index];
-    Clock::time_point start = Clock::now();
-    Message_Log messages;
-    gather_messages(&messages);
-    bool done = worker.pass == Pass::range ? search_frame(run, worker, frame) : convert_frame(run, worker, index, frame);
-    gather_messages(nullptr);
-    frame.seconds = seconds_since(start);
-    if (!done) {
-        try {
-            fail_frame(run, frame, messages);
-        } catch (const std::bad_alloc &) {
-            frame.failed = true;
-            run.stop = true;
-            stop_progress(run.progress);
-        }
-    }
-    note_done(run.progress, frame.item->stamp.size, !done);
-}
-
-void work(void *context)
-{
-    auto &worker = *static_cast<Worker *>(context);
-    Stack_Run &run = *worker.run;
-    while (!run.stop && interrupt_signal() == 0) {
-        uint32_t index = run.next.fetch_add(1);
-        if (index >= run.frames.size())
-            return;
-        take_frame(run, worker, index);
-    }
-}
-
-// Runs a pass over all frames with up to jobs workers; false when a frame
-// failed or an interrupt came.
-bool run_pass(Stack_Run &run, Pass pass, unsigned jobs)
-{
-    run.next = 0;
-    run.progress.stopped = false;
-    run.progress.done = 0;
-    run.progress.bytes_seen = 0;
-    run.progress.start = Clock::now();
-    std::unique_ptr<Worker[]> workers(new (std::nothrow) Worker[jobs]);
-    unsigned count = workers ? jobs : 0;
-    unsigned started = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        workers[i].run = &run;
-        workers[i].pass = pass;
-        workers[i].buffer = take_work_buffer(pass == Pass::convert ? stack_frame_buffer_size(run.stack) : search_block);
-        bool counting = pass == Pass::range && run.options.settings.saturate >= 0;
-        if (counting)
-            workers[i].histogram = new_histogram();
-        if (!workers[i].buffer || (counting && !workers[i].histogram)) {
-            count = i;
-            break;
-        }
-    }
-    for (unsigned i = 0; i < count; ++i)
-        started += start_thread(workers[i].thread, work, &workers[i]) ? 1u : 0u;
-    if (count > 0 && started == 0)
-        work(&workers[0]);
-    follow_progress(run.progress, started > 0);
-    for (unsigned i = 0; i < count; ++i) {
-        join_thread(workers[i].thread);
-        if (!workers[i].histogram)
-            continue;
-        if (!run.histogram)
-            run.histogram = std::move(workers[i].histogram);
-        else
-            merge_histogram(run.histogram.get(), workers[i].histogram.get());
-    }
-    // No frame is to blame where no worker had memory: the stack fails.
-    if (count == 0) {
-        Message_Log messages;
-        gather_messages(&messages);
-        say(stderr, "TIFF work memory allocation error.\n");
-        gather_messages(nullptr);
-        run.failure.assign(messages.text, messages.length);
-        run.failure_message = message_text(messages);
-        return false;
-    }
-    return !run.stop && interrupt_signal() == 0;
-}
 
 Intensity_Range stack_range(const Stack_Run &run)
 {
     Intensity_Range range = {32000, 0};
-    for (const Frame &frame : run.frames)
+    for (const Stack_Frame &frame : run.frames)
         widen_range(range, frame.range);
     return range;
 }
@@ -350,93 +55,6 @@ Stack_Tags stack_tags(Stack_Run &run, int32_t min, int32_t max)
         settings.keep_comment || settings.compression.deflate, run.label_block);
     tags.resolution = stack_resolution(settings);
     return tags;
-}
-
-void print_plan(const Stack_Run &run)
-{
-    for (const Frame &frame : run.frames)
-        std::printf("%s\n", frame.item->input.c_str());
-    std::printf("-> %s: %zu frames of %d x %d, ", run.options.stack_path.c_str(), run.frames.size(), run.width,
-                run.height);
-    if (run.options.settings.bits == 16)
-        std::printf("16 bits, values as stored\n");
-    else
-        std::printf("8 bits, from %d to %d\n", run.window.from, run.window.to);
-}
-
-const char *frame_status(const Frame &frame, bool stored)
-{
-    if (frame.failed)
-        return "failed";
-    if (stored)
-        return "stored";
-    return frame.interrupted ? "interrupted" : "skipped";
-}
-
-void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
-{
-    for (const Frame &frame : run.frames) {
-        if (!run.log.logging)
-            return;
-        Input_Report report;
-        report.input = frame.item->input;
-        report.output = run.options.stack_path;
-        report.status = frame_status(frame, stored);
-        report.converted = frame.converted;
-        report.width = run.width;
-        report.height = run.height;
-        report.bits = run.options.settings.bits;
-        report.record = run.window;
-        report.record.range = frame.range;
-        report.bytes = frame.converted ? run.stack.frame_bytes : 0;
-        report.seconds = frame.seconds;
-        report.message = frame.failed || stored ? frame.message : why_not;
-        report.reason = frame.reason;
-        // The label holds the comment as the header pass read it, which the
-        // frame was found to be still when its pixels were used.
-        std::size_t index = std::size_t(&frame - run.frames.data());
-        if (frame.converted && index < run.labels.labels.size())
-            report.comment = slice_comment(run.labels, index);
-        write_log_line(run.log, input_line(run.log, report));
-    }
-}
-
-void log_stack(Stack_Run &run, bool stored, uint64_t bytes, double seconds, const std::string &message, int reason)
-{
-    Json_Line line;
-    add_text(line, "run", run.log.run_id);
-    add_text(line, "stack", run.options.stack_path);
-    add_text(line, "status", stored ? "stored" : interrupt_signal() ? "interrupted" : "failed");
-    add_number(line, "frames", double(run.frames.size()));
-    add_number(line, "width", run.width);
-    add_number(line, "height", run.height);
-    add_number(line, "bits", run.options.settings.bits);
-    // What the run did not learn is null: the range before any frame was
-    // read, the window before it was resolved.
-    const Intensity_Range &range = run.window.range;
-    if (range.lowest <= range.highest) {
-        add_number(line, "lowest", range.lowest);
-        add_number(line, "highest", range.highest);
-    } else {
-        add_null(line, "lowest");
-        add_null(line, "highest");
-    }
-    if (run.window_resolved) {
-        add_number(line, "from", run.window.from);
-        add_number(line, "to", run.window.to);
-    } else {
-        add_null(line, "from");
-        add_null(line, "to");
-    }
-    add_number(line, "bytes", double(bytes));
-    add_number(line, "seconds", seconds);
-    add_text(line, "bigtiff", run.stack.big ? "yes" : "no");
-    add_text(line, "message", message);
-    if (reason != 0)
-        add_text(line, "reason", std::strerror(reason));
-    else
-        add_null(line, "reason");
-    write_log_line(run.log, end_line(line));
 }
 
 // An interrupted run stores nothing.
@@ -469,7 +87,7 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     Output_Settings settings = options.settings;
     bool window_needs_range = !window_given(settings);
     if (window_needs_range) {
-        if (!run_pass(run, Pass::range, jobs))
+        if (!run_pass(run, Stack_Pass::range, jobs))
             return false;
         run.window.range = stack_range(run);
         uint16_t from = 0, to = 0;
@@ -501,7 +119,7 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     gather_messages(nullptr);
     if (!opened)
         return keep_failure(run, messages, message, reason);
-    if (!run_pass(run, Pass::convert, jobs)) {
+    if (!run_pass(run, Stack_Pass::convert, jobs)) {
         discard_tiff_stack(run.stack);
         return false;
     }
@@ -524,22 +142,6 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     return stored || keep_failure(run, messages, message, reason);
 }
 
-void print_summary(const Stack_Run &run, bool stored, uint64_t bytes, double elapsed, int reason)
-{
-    unsigned failed = 0;
-    for (const Frame &frame : run.frames)
-        failed += frame.failed ? 1 : 0;
-    if (stored) {
-        std::fprintf(stderr, "veltra-stack: %zu frames stored in %s, %s in %.2f s (%s/s)\n", run.frames.size(),
-                     run.options.stack_path.c_str(), megabytes(double(bytes)).c_str(), elapsed,
-                     megabytes(elapsed > 0 ? double(bytes) / elapsed : 0).c_str());
-        return;
-    }
-    std::fprintf(stderr, "veltra-stack: nothing stored%s%s; %zu %s, %u failed%s\n", reason ? ": " : "",
-                 reason ? std::strerror(reason) : "", run.frames.size(), run.frames.size() == 1 ? "frame" : "frames",
-                 failed, interrupt_signal() ? "; interrupted" : "");
-}
-
 } // namespace
 
 Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item> &items)
@@ -549,7 +151,7 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
     unsigned failed_entries = 0;
     for (const Input_Item &item : items) {
         if (item.kind == Item_Kind::convert) {
-            Frame frame;
+            Stack_Frame frame;
             frame.item = &item;
             run.frames.push_back(frame);
             run.progress.bytes_total += item.stamp.size;
@@ -627,10 +229,10 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
     }
     double elapsed = seconds_since(start);
     bool interrupted = interrupt_signal() != 0;
-    for (Frame &frame : run.frames)
+    for (Stack_Frame &frame : run.frames)
         frame.interrupted = interrupted && !frame.failed;
     if (message.empty() && !stored) {
-        for (const Frame &frame : run.frames) {
+        for (const Stack_Frame &frame : run.frames) {
             if (frame.failed) {
                 // Most messages name the frame already.
                 const std::string &path = frame.item->input;

@@ -3,10 +3,11 @@
 // moved over it (MoveFileEx, replacing) once complete.
 #include "platform/output_file.h"
 
+#include "platform/hidden_name.h"
 #include "platform/unfinished.h"
 #include "platform/windows/wide_path.h"
 
-#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,18 +32,8 @@ std::size_t directory_length(const char *path)
 
 bool make_hidden_name(const char *target, char *name)
 {
-    static std::atomic<unsigned> counter{0};
-    unsigned long long x = (unsigned long long)(GetCurrentProcessId()) << 32 ^ GetTickCount64() ^
-                           (counter.fetch_add(1) + 1ull) * 0x9E3779B97F4A7C15ull;
-    x ^= x >> 31;
-    x *= 0xBF58476D1CE4E5B9ull;
-    char suffix[hidden_mark_length + 7] = {};
-    std::memcpy(suffix, hidden_mark, hidden_mark_length);
-    for (std::size_t i = hidden_mark_length; i < hidden_mark_length + 6; ++i, x /= 36)
-        suffix[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[x % 36];
-    std::size_t dir = directory_length(target);
-    int n = std::snprintf(name, PATH_MAX, "%.*s.%.200s%s", int(dir), target, target + dir, suffix);
-    return n > 0 && n < PATH_MAX;
+    uint64_t entropy = uint64_t(GetCurrentProcessId()) << 32 ^ GetTickCount64();
+    return hidden_name_beside(target, directory_length(target), entropy, name, PATH_MAX);
 }
 
 HANDLE handle_of(const Output_File &file)

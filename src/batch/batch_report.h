@@ -1,0 +1,10 @@
+// SPDX-License-Identifier: MIT
+// What a veltra-batch run says of its items: each one's line in the log and
+// its failure kept for the summary, and the summary.
+#pragma once
+
+#include "batch/batch_state.h"
+
+void record(Batch &batch, const Input_Item &item, const Outcome &outcome);
+
+void print_summary(Batch &batch, const Batch_Totals &totals, double elapsed);

@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: MIT
+#include "stack/frame_checks.h"
+
+#include "kavio/kavio_reader.h"
+#include "many_files/paths.h"
+#include "platform/input_file.h"
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace {
+
+// A frame's header and comment, read without its pixels: false (nothing
+// said) when the file is not a whole Kavio file.
+bool read_frame_header(const std::string &path, Kavio_Header &header, std::string &comment, File_Stamp &stamp)
+{
+    Input_File file;
+    if (!open_input_file(path.c_str(), file))
+        return false;
+    bool whole = read_kavio_header(file, file.stamp.size, header) == Kavio_Start::whole && file.stamp.regular;
+    if (whole) {
+        comment.resize(header.comment_length);
+        whole = read_input_at(file, reinterpret_cast<unsigned char *>(&comment[0]), comment.size(),
+                              kavio_header_size) == comment.size();
+    }
+    stamp = file.stamp;
+    close_input_file(file);
+    return whole;
+}
+
+// Says what is wrong with a frame that is not whole, as the reader says it;
+// true should it have become whole meanwhile.
+bool reader_accepts(const std::string &path, Kavio_Header &header, std::string &comment, File_Stamp &stamp)
+{
+    Kavio_Frame frame;
+    int result = read_kavio_file(path.c_str(), frame, true);
+    if (result == 0) {
+        header.width = frame.width;
+        header.height = frame.height;
+        comment.assign(reinterpret_cast<const char *>(frame.comment), frame.comment_length);
+        stamp = frame.source;
+    } else {
+        say(stderr, "something wrong -- return value is %d\n", result);
+    }
+    release_kavio_frame(frame);
+    return result == 0;
+}
+
+} // namespace
+
+// Ends the run at a frame's failure: its messages kept for the summary and
+// the log.
+void fail_frame(Stack_Run &run, Stack_Frame &frame, const Message_Log &messages)
+{
+    frame.failed = true;
+    frame.message = message_text(messages);
+    frame.reason = messages.reason;
+    if (!run.stop.exchange(true))
+        run.failure.assign(messages.text, messages.length);
+    stop_progress(run.progress);
+}
+
+// Every frame read as far as its header before anything is written: the
+// first that is damaged or of another size ends the run.
+bool check_frames(Stack_Run &run)
+{
+    run.labels.labels.reserve(run.frames.size());
+    std::vector<std::pair<int16_t, int16_t>> sizes;
+    sizes.reserve(run.frames.size());
+    for (Stack_Frame &frame : run.frames) {
+        const std::string &path = frame.item->input;
+        Message_Log messages;
+        gather_messages(&messages);
+        Kavio_Header header{};
+        std::string comment;
+        // Every frame is read twice (its header, then its pixels): a FIFO or
+        // a device would give its bytes once.
+        File_Stamp found;
+        bool special = stamp_path(path.c_str(), found) && !found.regular;
+        if (special)
+            say(stderr, "%s : not a regular file: a stack's frames are each read more than once\n", path.c_str());
+        bool whole = !special && (read_frame_header(path, header, comment, frame.stamp) ||
+                                  reader_accepts(path, header, comment, frame.stamp));
+        gather_messages(nullptr);
+        if (!whole) {
+            fail_frame(run, frame, messages);
+            return false;
+        }
+        sizes.emplace_back(header.width, header.height);
+        add_slice_label(run.labels, base_name(path), reinterpret_cast<const unsigned char *>(comment.data()),
+                        comment.size());
+    }
+    // The stack's size is the one most frames have (the first of those
+    // tied): the frame named is the one that differs, even when it sorts
+    // first.
+    std::map<std::pair<int16_t, int16_t>, std::size_t> counts;
+    std::pair<int16_t, int16_t> usual = sizes.empty() ? std::make_pair(int16_t(0), int16_t(0)) : sizes[0];
+    for (const auto &size : sizes) {
+        if (++counts[size] > counts[usual])
+            usual = size;
+    }
+    run.width = usual.first;
+    run.height = usual.second;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (sizes[i] == usual)
+            continue;
+        Message_Log messages;
+        gather_messages(&messages);
+        say(stderr, "%s : %d x %d does not match the stack's %d x %d\n", run.frames[i].item->input.c_str(),
+            sizes[i].first, sizes[i].second, run.width, run.height);
+        gather_messages(nullptr);
+        fail_frame(run, run.frames[i], messages);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: MIT
+#include "stack/stack_passes.h"
+
+#include "convert/saturation.h"
+#include "kavio/kavio_reader.h"
+#include "many_files/memory_budget.h"
+#include "messages.h"
+#include "platform/input_file.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "platform/work_buffer.h"
+#include "stack/frame_checks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+namespace {
+
+// The block a search reads at a time.
+constexpr std::size_t search_block = std::size_t(1) << 20;
+
+struct Worker {
+    Stack_Run *run;
+    Stack_Pass pass;
+    Work_Buffer buffer;
+    std::unique_ptr<uint64_t[]> histogram; // with --saturate, of the frames this worker searched
+    Thread thread;
+};
+
+// The range of a frame's pixels, read in blocks into the worker's buffer:
+// mapping each frame and dropping it again costs more (page faults, and the
+// other workers' waits while the mapping is torn down) than the copy.
+bool search_frame(Stack_Run &run, Worker &worker, Stack_Frame &frame)
+{
+    const char *path = frame.item->input.c_str();
+    Input_File file;
+    bool whole = open_input_file(path, file);
+    Kavio_Header header{};
+    whole = whole && read_kavio_header(file, file.stamp.size, header) == Kavio_Start::whole &&
+            header.width == run.width && header.height == run.height;
+    uint64_t offset = kavio_header_size + header.comment_length;
+    uint64_t left = whole ? 2 * uint64_t(kavio_pixel_count(header.width, header.height)) : 0;
+    while (whole && left > 0) {
+        std::size_t part = std::size_t(std::min<uint64_t>(left, search_block));
+        whole = read_input_at(file, worker.buffer.get(), part, offset) == part;
+        widen_range(frame.range, range_of_pixels(worker.buffer.get(), part / 2));
+        if (worker.histogram)
+            add_to_histogram(worker.buffer.get(), part / 2, worker.histogram.get());
+        offset += part;
+        left -= part;
+    }
+    close_input_file(file);
+    // The header pass found it whole and of the stack's size: a frame that
+    // is not so now has changed since, which the reader says.
+    Kavio_Frame seen;
+    seen.source = frame.stamp;
+    return kavio_input_unchanged(seen, path) && whole;
+}
+
+// A frame read whole, checked to be as its header was, and converted into
+// its page.
+bool convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Stack_Frame &frame)
+{
+    const char *path = frame.item->input.c_str();
+    Kavio_Frame kavio;
+    int result = read_kavio_file(path, kavio, worker_maps(frame.item->stamp.size));
+    bool done = false;
+    if (result != 0) {
+        say(stderr, "something wrong -- return value is %d\n", result);
+    } else if (kavio.width != run.width || kavio.height != run.height) {
+        say(stderr, "%s : %d x %d does not match the stack's %d x %d\n", path, kavio.width, kavio.height, run.width,
+            run.height);
+    } else {
+        done = convert_into_stack(kavio, run.options.settings, run.window, run.stack, index, worker.buffer.get(),
+                                  run.options.stack_path.c_str(), frame.range);
+        frame.converted = done;
+    }
+    // Its pixels are all used: the file must still be the one whose header
+    // was read first (whose change time a rewrite would have moved on).
+    if (done) {
+        kavio.source = frame.stamp;
+        done = kavio_input_unchanged(kavio, path);
+    }
+    release_kavio_frame(kavio);
+    return done;
+}
+
+// One frame, searched or converted, its messages kept.
+void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
+{
+    Stack_Frame &frame = run.frames[index];
+    Clock::time_point start = Clock::now();
+    Message_Log messages;
+    gather_messages(&messages);
+    bool done = worker.pass == Stack_Pass::range ? search_frame(run, worker, frame) : convert_frame(run, worker, index, frame);
+    gather_messages(nullptr);
+    frame.seconds = seconds_since(start);
+    if (!done) {
+        try {
+            fail_frame(run, frame, messages);
+        } catch (const std::bad_alloc &) {
+            frame.failed = true;
+            run.stop = true;
+            stop_progress(run.progress);
+        }
+    }
+    note_done(run.progress, frame.item->stamp.size, !done);
+}
+
+void work(void *context)
+{
+    auto &worker = *static_cast<Worker *>(context);
+    Stack_Run &run = *worker.run;
+    while (!run.stop && interrupt_signal() == 0) {
+        uint32_t index = run.next.fetch_add(1);
+        if (index >= run.frames.size())
+            return;
+        take_frame(run, worker, index);
+    }
+}
+
+} // namespace
+
+// Runs a pass over all frames with up to jobs workers; false when a frame
+// failed or an interrupt came.
+bool run_pass(Stack_Run &run, Stack_Pass pass, unsigned jobs)
+{
+    run.next = 0;
+    run.progress.stopped = false;
+    run.progress.done = 0;
+    run.progress.bytes_seen = 0;
+    run.progress.start = Clock::now();
+    std::unique_ptr<Worker[]> workers(new (std::nothrow) Worker[jobs]);
+    unsigned count = workers ? jobs : 0;
+    unsigned started = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        workers[i].run = &run;
+        workers[i].pass = pass;
+        workers[i].buffer = take_work_buffer(pass == Stack_Pass::convert ? stack_frame_buffer_size(run.stack) : search_block);
+        bool counting = pass == Stack_Pass::range && run.options.settings.saturate >= 0;
+        if (counting)
+            workers[i].histogram = new_histogram();
+        if (!workers[i].buffer || (counting && !workers[i].histogram)) {
+            count = i;
+            break;
+        }
+    }
+    for (unsigned i = 0; i < count; ++i)
+        started += start_thread(workers[i].thread, work, &workers[i]) ? 1u : 0u;
+    if (count > 0 && started == 0)
+        work(&workers[0]);
+    follow_progress(run.progress, started > 0);
+    for (unsigned i = 0; i < count; ++i) {
+        join_thread(workers[i].thread);
+        if (!workers[i].histogram)
+            continue;
+        if (!run.histogram)
+            run.histogram = std::move(workers[i].histogram);
+        else
+            merge_histogram(run.histogram.get(), workers[i].histogram.get());
+    }
+    // No frame is to blame where no worker had memory: the stack fails.
+    if (count == 0) {
+        Message_Log messages;
+        gather_messages(&messages);
+        say(stderr, "TIFF work memory allocation error.\n");
+        gather_messages(nullptr);
+        run.failure.assign(messages.text, messages.length);
+        run.failure_message = message_text(messages);
+        return false;
+    }
+    return !run.stop && interrupt_signal() == 0;
+}

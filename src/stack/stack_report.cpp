@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: MIT
+#include "stack/stack_report.h"
+
+#include "many_files/json_log.h"
+#include "platform/process.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char *frame_status(const Stack_Frame &frame, bool stored)
+{
+    if (frame.failed)
+        return "failed";
+    if (stored)
+        return "stored";
+    return frame.interrupted ? "interrupted" : "skipped";
+}
+
+} // namespace
+
+void print_plan(const Stack_Run &run)
+{
+    for (const Stack_Frame &frame : run.frames)
+        std::printf("%s\n", frame.item->input.c_str());
+    std::printf("-> %s: %zu frames of %d x %d, ", run.options.stack_path.c_str(), run.frames.size(), run.width,
+                run.height);
+    if (run.options.settings.bits == 16)
+        std::printf("16 bits, values as stored\n");
+    else
+        std::printf("8 bits, from %d to %d\n", run.window.from, run.window.to);
+}
+
+void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
+{
+    for (const Stack_Frame &frame : run.frames) {
+        if (!run.log.logging)
+            return;
+        Input_Report report;
+        report.input = frame.item->input;
+        report.output = run.options.stack_path;
+        report.status = frame_status(frame, stored);
+        report.converted = frame.converted;
+        report.width = run.width;
+        report.height = run.height;
+        report.bits = run.options.settings.bits;
+        report.record = run.window;
+        report.record.range = frame.range;
+        report.bytes = frame.converted ? run.stack.frame_bytes : 0;
+        report.seconds = frame.seconds;
+        report.message = frame.failed || stored ? frame.message : why_not;
+        report.reason = frame.reason;
+        // The label holds the comment as the header pass read it, which the
+        // frame was found to be still when its pixels were used.
+        std::size_t index = std::size_t(&frame - run.frames.data());
+        if (frame.converted && index < run.labels.labels.size())
+            report.comment = slice_comment(run.labels, index);
+        write_log_line(run.log, input_line(run.log, report));
+    }
+}
+
+void log_stack(Stack_Run &run, bool stored, uint64_t bytes, double seconds, const std::string &message, int reason)
+{
+    Json_Line line;
+    add_text(line, "run", run.log.run_id);
+    add_text(line, "stack", run.options.stack_path);
+    add_text(line, "status", stored ? "stored" : interrupt_signal() ? "interrupted" : "failed");
+    add_number(line, "frames", double(run.frames.size()));
+    add_number(line, "width", run.width);
+    add_number(line, "height", run.height);
+    add_number(line, "bits", run.options.settings.bits);
+    // What the run did not learn is null: the range before any frame was
+    // read, the window before it was resolved.
+    const Intensity_Range &range = run.window.range;
+    if (range.lowest <= range.highest) {
+        add_number(line, "lowest", range.lowest);
+        add_number(line, "highest", range.highest);
+    } else {
+        add_null(line, "lowest");
+        add_null(line, "highest");
+    }
+    if (run.window_resolved) {
+        add_number(line, "from", run.window.from);
+        add_number(line, "to", run.window.to);
+    } else {
+        add_null(line, "from");
+        add_null(line, "to");
+    }
+    add_number(line, "bytes", double(bytes));
+    add_number(line, "seconds", seconds);
+    add_text(line, "bigtiff", run.stack.big ? "yes" : "no");
+    add_text(line, "message", message);
+    if (reason != 0)
+        add_text(line, "reason", std::strerror(reason));
+    else
+        add_null(line, "reason");
+    write_log_line(run.log, end_line(line));
+}
+
+void print_summary(const Stack_Run &run, bool stored, uint64_t bytes, double elapsed, int reason)
+{
+    unsigned failed = 0;
+    for (const Stack_Frame &frame : run.frames)
+        failed += frame.failed ? 1 : 0;
+    if (stored) {
+        std::fprintf(stderr, "veltra-stack: %zu frames stored in %s, %s in %.2f s (%s/s)\n", run.frames.size(),
+                     run.options.stack_path.c_str(), megabytes(double(bytes)).c_str(), elapsed,
+                     megabytes(elapsed > 0 ? double(bytes) / elapsed : 0).c_str());
+        return;
+    }
+    std::fprintf(stderr, "veltra-stack: nothing stored%s%s; %zu %s, %u failed%s\n", reason ? ": " : "",
+                 reason ? std::strerror(reason) : "", run.frames.size(), run.frames.size() == 1 ? "frame" : "frames",
+                 failed, interrupt_signal() ? "; interrupted" : "");
+}
