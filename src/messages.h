@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The messages of the reader, the writer and the conversion. Each is said on
 // the stream named where it is raised, unless the thread saying it gathers
-// its messages: the batch program's workers keep them for their log.
+// its messages: the workers of veltra-batch and veltra-stack keep them for
+// their logs.
 #pragma once
 
 #include <cstdarg>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// One JSON object per line: the batch program's log.
+// One JSON object per line: the log of veltra-batch and veltra-stack.
 #pragma once
 
 #include "convert/text.h"
