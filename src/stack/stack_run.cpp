@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr unsigned max_default_jobs = 8;
-
 Intensity_Range stack_range(const Stack_Run &run)
 {
     Intensity_Range range = {32000, 0};
@@ -196,19 +194,9 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
     } else {
         uint64_t frame_size = run.frames[0].item->stamp.size;
         uint64_t limit = image_memory_budget();
-        // The workers' writes into the one file take turns on its lock
-        // (ext4 holds the inode's for each write): past 8 of them, the ones
-        // waiting cost more than they overlap. Measured with 15 processors,
-        // 200 x 2048²: median 387 ms with 8, 464 ms with 15. Compressing,
-        // the work is the processors' and the writes are few: all of them
-        // (200 dim frames of 2048², until synced: median 0.82 s with 8,
-        // 0.54 s with 15).
-        bool compressing = options.settings.compression.deflate;
-        unsigned jobs = options.jobs             ? options.jobs
-                        : compressing ? usable_processors()
-                                      : std::min(usable_processors(), max_default_jobs);
-        // Compressed, a worker also holds the frame's compressed copy.
-        uint64_t per_job = frame_size * (compressing ? 2 : 1) + conversion_overhead;
+        const Tiff_Compression &compression = options.settings.compression;
+        unsigned jobs = options.jobs ? options.jobs : stack_writers_that_pay(compression, usable_processors());
+        uint64_t per_job = frame_size + stack_writer_memory(compression, frame_size) + conversion_overhead;
         jobs = jobs_within(limit, per_job, jobs);
         jobs = unsigned(std::min<std::size_t>(jobs, run.frames.size()));
         share_processors(jobs);

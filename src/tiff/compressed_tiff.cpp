@@ -54,12 +54,6 @@ bool write_compressed_tiff(const char *path, int32_t width, int32_t height, cons
 
 namespace {
 
-bool read_equals(const Input_File &input, const unsigned char *expected, std::size_t size, uint64_t offset)
-{
-    std::vector<unsigned char> found(size);
-    return read_input_at(input, found.data(), size, offset) == size && std::memcmp(found.data(), expected, size) == 0;
-}
-
 // The strips' sizes as the file's arrays (or, for one strip, its
 // directory) give them; false where they lie outside the file.
 bool read_strip_sizes(const Input_File &input, const Image_File &file, uint64_t directory_at,

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tiff/image_file.h"
 
+#include <cstring>
+
 namespace {
 
 // Where the values outside their fields lie: before the strips, and
@@ -94,4 +96,10 @@ void put_image_tail(Block_Output &out, const Image_File &file)
     put_zeros(out, file.arrays_at - file.strips_end);
     put_values(out, file.directory, tail_values, false);
     put_directory(out, file.directory, false, 0);
+}
+
+bool read_equals(const Input_File &input, const unsigned char *expected, std::size_t size, uint64_t offset)
+{
+    std::vector<unsigned char> found(size);
+    return read_input_at(input, found.data(), size, offset) == size && std::memcmp(found.data(), expected, size) == 0;
 }

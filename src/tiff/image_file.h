@@ -18,6 +18,7 @@
 // are made; everything before them follows from the format alone.
 #pragma once
 
+#include "platform/input_file.h"
 #include "tiff/block_output.h"
 #include "tiff/strips.h"
 #include "tiff/tiff_directory.h"
@@ -55,6 +56,9 @@ bool plan_image_file(int32_t width, int32_t height, const Tiff_Format &format, I
 // The strips, of these sizes, back to back from data_start, and what
 // follows them; false where the file would pass 4 GiB.
 bool place_image_strips(Image_File &file, const std::vector<uint64_t> &sizes);
+
+// Whether the file holds exactly these size bytes at offset.
+bool read_equals(const Input_File &input, const unsigned char *expected, std::size_t size, uint64_t offset);
 
 // The header and the values before the strips; the pad behind them, the
 // strip arrays and the directory.

@@ -235,6 +235,24 @@ bool plan_tiff_stack(int32_t width, int32_t height, int32_t bits, uint32_t frame
     return true;
 }
 
+unsigned stack_writers_that_pay(const Tiff_Compression &compression, unsigned processors)
+{
+    // The writers' writes into the one file take turns on its lock (ext4
+    // holds the inode's for each write): past 8 of them, the ones waiting
+    // cost more than they overlap. Measured with 15 processors, 200 x
+    // 2048²: median 387 ms with 8, 464 ms with 15. Compressing, the work is
+    // the processors' and the writes are few: all of them (200 dim frames of
+    // 2048², until synced: median 0.82 s with 8, 0.54 s with 15).
+    constexpr unsigned most_plain = 8;
+    return compression.deflate ? processors : std::min(processors, most_plain);
+}
+
+uint64_t stack_writer_memory(const Tiff_Compression &compression, uint64_t frame_size)
+{
+    // Compressed, the frame's compressed copy, about as large as the frame.
+    return compression.deflate ? frame_size : 0;
+}
+
 bool open_tiff_stack(const char *path, Tiff_Stack &stack)
 {
     if (!open_output_file(path, stack.file, In_Place::refused))

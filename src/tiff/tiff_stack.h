@@ -68,6 +68,12 @@ struct Tiff_Stack {
 bool plan_tiff_stack(int32_t width, int32_t height, int32_t bits, uint32_t frames, const Stack_Tags &longest,
                      Tiff_Stack &stack);
 
+// How many of the processors pay converting a stack's frames side by side,
+// and what each of them holds for a frame of frame_size bytes besides the
+// frame and the conversion's own buffers.
+unsigned stack_writers_that_pay(const Tiff_Compression &compression, unsigned processors);
+uint64_t stack_writer_memory(const Tiff_Compression &compression, uint64_t frame_size);
+
 // Opens the output at path, as write_tiff does, with room for the frames.
 // False after "path : message" when it cannot, or when path is no regular
 // file: the frames are written at their offsets.

@@ -54,12 +54,6 @@ bool write_plain_tiff(const char *path, const Sample_Rows &rows, const Tiff_Form
     return store_output(out, output, path, check);
 }
 
-bool read_equals(const Input_File &file, const unsigned char *expected, std::size_t size, uint64_t offset)
-{
-    std::vector<unsigned char> found(size);
-    return read_input_at(file, found.data(), size, offset) == size && std::memcmp(found.data(), expected, size) == 0;
-}
-
 // Whether the strips, back to back from data_start, hold exactly the
 // samples write_frame_tiff stores for rows: read back and compared block by
 // block.
