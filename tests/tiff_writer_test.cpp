@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "tiff/tiff_stack.h"
 #include "tiff/tiff_writer.h"
 
 #include "kavio_fixture.h"
@@ -265,6 +266,60 @@ TEST_P(TiffDepth, LibtiffReadsEverySampleBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDepth, TiffDepth, testing::Range(1, 17));
+
+// Every strip layout fits its tag's type: a compressed strip of about 64
+// KiB of one-byte rows is 65536 rows, which a SHORT cannot hold.
+TEST(TiffStripLayout, EveryWidthDepthAndCompressionReadsBack)
+{
+    Scratch scratch;
+    std::string path = scratch.path("out.tif");
+    for (Tiff_Compression compression : {Tiff_Compression{}, Tiff_Compression{true, huffman_level, false},
+                                         Tiff_Compression{true, 1, true}}) {
+        if (compression.deflate && !deflate_available())
+            continue;
+        for (int32_t bits : {8, 16}) {
+            for (int32_t width : {1, 2, 3, 255}) {
+                const int32_t height = 300;
+                Test_Rows t = make_rows(width, height, scrambled);
+                Tiff_Format format;
+                format.bits = bits;
+                format.description = "layout";
+                format.compression = compression;
+                testing::internal::CaptureStderr();
+                ASSERT_TRUE(write_frame_tiff(path.c_str(), width, height, t.rows, format));
+                testing::internal::GetCapturedStderr();
+                Tiff_Image image = read_with_libtiff(path);
+                std::string name = std::to_string(width) + " wide, " + std::to_string(bits) + " bits, compression " +
+                                   std::to_string(compression.deflate ? compression.level : -1);
+                ASSERT_TRUE(image.opened) << name << ": " << image.problems;
+                EXPECT_EQ(image.problems, "") << name;
+                EXPECT_GT(image.rows_per_strip, 0u) << name;
+                ASSERT_EQ(image.samples.size(), std::size_t(width) * height) << name;
+                uint32_t mask = (uint32_t(1) << bits) - 1;
+                for (int32_t i = 0; i < width * height; ++i)
+                    ASSERT_EQ(image.samples[std::size_t(i)], scrambled(i % width, i / width) & mask) << name;
+            }
+        }
+    }
+    // A stack's pages have the same layout.
+    if (!deflate_available())
+        return;
+    Test_Rows t = make_rows(1, 300, scrambled);
+    Stack_Tags tags;
+    tags.description = "ImageJ=1.11a\nimages=2\n";
+    Tiff_Stack stack;
+    stack.compression = Tiff_Compression{true, huffman_level, false};
+    ASSERT_TRUE(plan_tiff_stack(1, 300, 8, 2, tags, stack));
+    ASSERT_TRUE(open_tiff_stack(path.c_str(), stack));
+    std::vector<unsigned char> buffer(stack_frame_buffer_size(stack));
+    for (uint32_t k = 0; k < 2; ++k)
+        ASSERT_EQ(write_stack_frame(stack, k, t.rows, buffer.data()), 0);
+    ASSERT_TRUE(finish_tiff_stack(path.c_str(), stack, tags));
+    Tiff_Image image = read_with_libtiff(path);
+    ASSERT_TRUE(image.opened) << image.problems;
+    EXPECT_EQ(image.problems, "");
+    EXPECT_EQ(image.rows_per_strip, 65536u);
+}
 
 TEST(TiffMap, SlotsComeFromTheMap)
 {

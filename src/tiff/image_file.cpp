@@ -32,7 +32,10 @@ void add_image_entries(Tiff_Directory &directory, bool big, int32_t width, int32
     add_entry(directory, number_entry(tag_fill_order, short_type, 1));
     add_entry(directory, numbers_entry(tag_strip_offsets, offset_type(big), per_strip));
     add_entry(directory, number_entry(tag_samples_per_pixel, short_type, 1));
-    add_entry(directory, number_entry(tag_rows_per_strip, short_type, strips.rows_per_strip));
+    // A SHORT where the count fits one, as every file had before; the
+    // compressed strips of one-byte rows are 65536 rows.
+    Field_Type rows_type = strips.rows_per_strip > 0xFFFF ? long_type : short_type;
+    add_entry(directory, number_entry(tag_rows_per_strip, rows_type, strips.rows_per_strip));
     add_entry(directory, numbers_entry(tag_strip_byte_counts, offset_type(big), per_strip));
     add_entry(directory, number_entry(tag_planar_configuration, short_type, 1));
     if (resolution) {
