@@ -76,6 +76,30 @@ TEST(SaturatedWindow, AsImageJCountsIt)
     }
 }
 
+// Samples above 32767 (outside 14 bits, which the reader takes): a window
+// past 32767 is refused, not wrapped into negative ends.
+TEST(SaturatedWindow, EndsOfAnEightBitWindow)
+{
+    std::unique_ptr<uint64_t[]> histogram = new_histogram();
+    ASSERT_TRUE(histogram);
+    histogram[335] = 1000;
+    histogram[40000] = 1000;
+    int16_t from = -1, to = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(saturated_window_ends(histogram.get(), 1, from, to));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "--saturate: the window from 335 to 40000 passes 32767, where an 8-bit window ends\n");
+    histogram[40000] = 0;
+    histogram[32767] = 1000;
+    EXPECT_TRUE(saturated_window_ends(histogram.get(), 1, from, to));
+    EXPECT_EQ(from, 335);
+    EXPECT_EQ(to, 32767);
+    std::unique_ptr<uint64_t[]> empty = new_histogram();
+    from = -1;
+    EXPECT_TRUE(saturated_window_ends(empty.get(), 1, from, to));
+    EXPECT_EQ(from, -1) << "nothing counted: the automatic window stays";
+}
+
 TEST(ImageJDescription, KeysAsImageJWritesThem)
 {
     Output_Settings plain;

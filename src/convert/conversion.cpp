@@ -289,12 +289,7 @@ static bool resolve_frame_window(const Kavio_Frame &frame, const Output_Settings
     if (!histogram)
         return fail("cell memory allocation error (1).");
     add_to_histogram(frame.pixels, std::size_t(frame.width) * std::size_t(frame.height), histogram.get());
-    uint16_t from = 0, to = 0;
-    if (saturated_window(histogram.get(), settings.saturate, from, to)) {
-        record.from = as_signed16(from);
-        record.to = as_signed16(to);
-    }
-    return true;
+    return saturated_window_ends(histogram.get(), settings.saturate, record.from, record.to);
 }
 
 bool plan_conversion(const Kavio_Frame &frame, const Output_Settings &settings, Conversion_Record &record,

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "convert/saturation.h"
 
+#include "messages.h"
+
 #include "byte_order.h"
 
 #include <new>
@@ -50,5 +52,20 @@ bool saturated_window(const uint64_t *histogram, double percent, uint16_t &from,
     bool apart = high > low;
     from = uint16_t(apart ? low : lowest);
     to = uint16_t(apart ? high : highest);
+    return true;
+}
+
+bool saturated_window_ends(const uint64_t *histogram, double percent, int16_t &from, int16_t &to)
+{
+    uint16_t low = 0, high = 0;
+    if (!saturated_window(histogram, percent, low, high))
+        return true;
+    if (high > 32767) {
+        say(stderr, "--saturate: the window from %u to %u passes 32767, where an 8-bit window ends\n", unsigned(low),
+            unsigned(high));
+        return false;
+    }
+    from = int16_t(low);
+    to = int16_t(high);
     return true;
 }

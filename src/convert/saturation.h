@@ -24,3 +24,9 @@ void merge_histogram(uint64_t *histogram, const uint64_t *more);
 // highest the counts from above pass it at. Where they meet or cross, the
 // whole range. False for a histogram that counted nothing.
 bool saturated_window(const uint64_t *histogram, double percent, uint16_t &from, uint16_t &to);
+
+// The same as the ends of an 8-bit window, which stop at 32767: from and to
+// set (left as they are where nothing was counted); false after saying so
+// where the window passes 32767 (samples outside 14 bits), which no 8-bit
+// window could leave so saturated.
+bool saturated_window_ends(const uint64_t *histogram, double percent, int16_t &from, int16_t &to);

@@ -84,22 +84,20 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     // --saturate, the window their histogram gives.
     Output_Settings settings = options.settings;
     bool window_needs_range = !window_given(settings);
+    if (window_needs_range && !run_pass(run, Stack_Pass::range, jobs))
+        return false;
+    Message_Log messages;
+    gather_messages(&messages);
+    bool saturated = true;
     if (window_needs_range) {
-        if (!run_pass(run, Stack_Pass::range, jobs))
-            return false;
         run.window.range = stack_range(run);
-        uint16_t from = 0, to = 0;
-        if (run.histogram && saturated_window(run.histogram.get(), settings.saturate, from, to)) {
-            settings.from = as_signed16(from);
-            settings.to = as_signed16(to);
-        }
+        saturated = !run.histogram || saturated_window_ends(run.histogram.get(), settings.saturate, settings.from,
+                                                            settings.to);
         run.histogram.reset();
     }
     run.window.from = settings.from;
     run.window.to = settings.to;
-    Message_Log messages;
-    gather_messages(&messages);
-    bool resolved = !window_needs_range || resolve_stack_window(settings, run.window);
+    bool resolved = saturated && (!window_needs_range || resolve_stack_window(settings, run.window));
     run.window_resolved = resolved && window_needs_range;
     Stack_Tags longest = stack_tags(run, 65535, 65535);
     run.stack.imagej_layout = options.imagej_layout;
