@@ -411,7 +411,8 @@ class Batch_Test(Scratch_Case):
     def test_the_new_options_values(self):
         make(self.path("a.kav"), 4, 4)
         for arguments in [["--pixel-size", value] for value in ("0", "-1", "6.5pm", "abc", "1e3", "", "6.5.5",
-                                                                  "0.0000000001", "1234567890")] + \
+                                                                  "0.0000000001", "1234567890", "0.000001nm",
+                                                                  "0.009nm", "1001mm")] + \
                          [["--saturate", value] for value in ("-1", "100", "x", "")] + \
                          [["--saturate", "1"], ["-b", "8", "--saturate", "1", "--from", "3"],
                           ["--z-step", "2"], ["--interval", "1"], ["--imagej-layout"]]:
@@ -419,12 +420,17 @@ class Batch_Test(Scratch_Case):
                 run = batch(*arguments, self.path("a.kav"))
                 self.assertEqual(run.returncode, 2, run.stderr)
                 self.assertIn("Try 'veltra-batch --help'", run.stderr.decode())
+        # The micro sign and the Greek mu (which man shows) alike; the
+        # nearest fraction of 32-bit terms where the size is no such fraction.
         for value, size in (("650nm", 0.65), ("0.65", 0.65), ("0.65um", 0.65), ("0.65\u00b5m", 0.65),
-                            ("0.00065mm", 0.65)):
+                            ("0.65\u03bcm", 0.65), ("0.00065mm", 0.65), ("1.23456789", 1.23456789),
+                            (".123456789", 0.123456789), ("123456789nm", 123456.789), ("0.01nm", 0.00001),
+                            ("1000mm", 1000000)):
             with self.subTest(value=value):
                 self.assertEqual(batch("-q", "-f", "--pixel-size", value, self.path("a.kav")).returncode, 0)
                 with tifffile.TiffFile(self.path("a.tif")) as tiff:
-                    self.assertAlmostEqual(10000 / tiff.pages[0].resolution[0], size)
+                    numerator, denominator = tiff.pages[0].tags["XResolution"].value
+                    self.assertLess(abs(10000 * denominator / numerator - size) / size, 1e-12)
 
     def test_compressed_files_decode_to_veltra_s_samples(self):
         cases = [

@@ -395,11 +395,17 @@ class Stack_Test(Scratch_Case):
                 [[*options, self.path("s.tif"), self.path("a.kav")]
                  for options in (["--z-step", "2"], ["--pixel-size", "1", "--z-step", "0"], ["--interval", "1"],
                                  ["-t", "--interval", "0"], ["-t", "--interval", "x"], ["--saturate", "0.35"],
-                                 ["-b", "8", "--saturate", "100"], ["--pixel-size", "1x"])]:
+                                 ["-b", "8", "--saturate", "100"], ["--pixel-size", "1x"],
+                                 ["--pixel-size", "999999999mm"], ["--pixel-size", "0.0000001nm"])]:
             with self.subTest(arguments=arguments):
                 run = stack(*arguments)
                 self.assertEqual(run.returncode, 2, run.stderr)
                 self.assertIn("Try 'veltra-stack --help'", run.stderr.decode())
+        # A message says the limit it holds to.
+        run = stack("-t", "--interval", "31622401", self.path("s.tif"), self.path("a.kav"))
+        self.assertIn("--interval needs seconds above 0, up to a year (31622400), not '31622401'", run.stderr.decode())
+        run = stack("--pixel-size", "0.001nm", self.path("s.tif"), self.path("a.kav"))
+        self.assertIn("--pixel-size needs a size from 0.01 nm to 1 m, of at most 9 digits", run.stderr.decode())
         # Frames are written at their offsets: no pipe or device.
         run = stack("/dev/null", self.path("a.kav"))
         self.assertEqual(run.returncode, 1)

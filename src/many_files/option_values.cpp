@@ -47,10 +47,15 @@ bool parse_length(const char *text, Length &length)
     }
     std::string unit(at);
     uint64_t nanometres = unit == "nm" ? 1 : unit == "mm" ? 1000000 : 1000;
-    if (count == 0 || digits == 0 || !(unit.empty() || unit == "nm" || unit == "um" || unit == "\xc2\xb5m" ||
-                                       unit == "mm"))
+    bool micrometres = unit.empty() || unit == "um" || unit == "\xc2\xb5m" || unit == "\xce\xbcm";
+    if (count == 0 || !(micrometres || unit == "nm" || unit == "mm"))
         return false;
-    length.numerator = digits * nanometres;
+    uint64_t numerator = digits * nanometres;
+    // Sizes outside this range are no pixel's, and no resolution of 32-bit
+    // terms holds them.
+    if (numerator * 100 < scale || numerator > uint64_t(1000000000) * scale)
+        return false;
+    length.numerator = numerator;
     length.denominator = scale;
     return true;
 }

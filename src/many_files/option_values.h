@@ -11,10 +11,10 @@ bool parse_number(const char *text, long low, long high, long &value);
 // A count from 1 to 100000.
 bool parse_count(const char *text, unsigned &value);
 
-// A length: a decimal number above 0 with nm, um, µm or mm behind it (µm
-// when none), kept exactly as nanometres: at most 9 digits on either side
-// of the point, so that the fraction and the resolutions made of it stay
-// within 64 bits.
+// A length from 0.01 nm to 1 m: a decimal number with nm, um, µm or mm
+// behind it (µm when none; its µ the micro sign or the Greek mu, which
+// manual pages show), kept exactly as nanometres: at most 9 digits, so
+// that the fraction and the resolutions made of it stay within 64 bits.
 bool parse_length(const char *text, Length &length);
 
 // deflate or deflate:LEVEL, LEVEL huffman or from 1 to 12.

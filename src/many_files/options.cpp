@@ -39,8 +39,7 @@ bool seconds(const char *text, double &value, const char *format)
     return parse_seconds(text, value) || usage_error(format, text);
 }
 
-constexpr const char *length_error =
-    "needs a size above 0, of at most 9 digits on each side of the point, in nm, um, µm or mm, not '%s'";
+constexpr const char *length_error = "needs a size from 0.01 nm to 1 m, of at most 9 digits, in nm, um, µm or mm, not '%s'";
 
 bool length(const char *name, const char *text, Length &value)
 {
@@ -121,7 +120,7 @@ const Option_Row option_rows[] = {
     {"interval", 0, "T", stack_program, "the seconds between frames, for a time series", nullptr,
      [](const char *value, Run_Options &o) {
          return (parse_seconds(value, o.settings.interval) && o.settings.interval > 0) ||
-                usage_error("--interval needs seconds above 0, not '%s'", value);
+                usage_error("--interval needs seconds above 0, up to a year (31622400), not '%s'", value);
      }},
     {"keep-comment", 0, nullptr, both_programs, "store each frame's comment in its TIFF's description",
      "also store each frame's name and comment in ImageJ's Info",
@@ -204,18 +203,18 @@ const Option_Row option_rows[] = {
     {"settle", 0, "S", batch_program,
      "complete: as long as its header says, and unchanged for S\n"
      "seconds (default 2)",
-     nullptr, [](const char *value, Run_Options &o) { return seconds(value, o.settle, "--settle needs seconds, not '%s'"); }},
+     nullptr, [](const char *value, Run_Options &o) { return seconds(value, o.settle, "--settle needs seconds, up to a year (31622400), not '%s'"); }},
     {"give-up", 0, "S", batch_program, "report a file left short for S seconds (default 10 x settle)", nullptr,
-     [](const char *value, Run_Options &o) { return seconds(value, o.give_up, "--give-up needs seconds, not '%s'"); }},
+     [](const char *value, Run_Options &o) { return seconds(value, o.give_up, "--give-up needs seconds, up to a year (31622400), not '%s'"); }},
     {"idle", 0, "S", batch_program, "stop watching after S seconds without a new complete file", nullptr,
-     [](const char *value, Run_Options &o) { return seconds(value, o.idle, "--idle needs seconds, not '%s'"); }},
+     [](const char *value, Run_Options &o) { return seconds(value, o.idle, "--idle needs seconds, up to a year (31622400), not '%s'"); }},
     {"poll", 0, "S", batch_program,
      "look at every watched file every S seconds (default 5), as\n"
      "only that sees what other hosts write to a share",
      nullptr,
      [](const char *value, Run_Options &o) {
          return (parse_seconds(value, o.poll) && o.poll >= 0.1) ||
-                usage_error("--poll needs seconds from 0.1, not '%s'", value);
+                usage_error("--poll needs seconds from 0.1, up to a year (31622400), not '%s'", value);
      }},
     {"help", 0, nullptr, both_programs, "show this help and exit", nullptr, nullptr},
     {"version", 0, nullptr, both_programs, "show the version and exit", nullptr, nullptr},
