@@ -223,6 +223,23 @@ class Stack_Test(Scratch_Case):
         run = stack("--compress", "deflate", "--imagej-layout", self.path("s.tif"), *inputs)
         self.assertEqual(run.returncode, 2, run.stderr)
 
+    def test_compressed_stacks_are_reproducible(self):
+        # Frames of unlike sizes compressed side by side finish out of order;
+        # they are laid out in order all the same.
+        inputs = [make(self.path("in", f"f{i:02}.kav"), 200, 150, "--pattern", "random" if i % 3 else "constant:7")
+                  for i in range(40)]
+        copies = []
+        for attempt in range(3):
+            out = self.path(f"s{attempt}.tif")
+            run = stack("-j", "8", "--compress", "deflate", out, *inputs)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            copies.append(read(out))
+        self.assertEqual(copies[1], copies[0])
+        self.assertEqual(copies[2], copies[0])
+        with tifffile.TiffFile(self.path("s0.tif")) as tiff:
+            offsets = [page.dataoffsets[0] for page in tiff.pages]
+        self.assertEqual(offsets, sorted(offsets))
+
     def test_saturate_keeps_one_hot_spot_from_darkening_the_stack(self):
         # Dim frames, one of them with a 10 x 10 saturated spot.
         inputs = [make(self.path("in", f"f{i}.kav"), 256, 256, "--pattern", "random", "--highest", "400")
@@ -669,11 +686,24 @@ class Stack_Test(Scratch_Case):
             out = os.path.join(disk, "stack.tif")
             self.assertEqual(stack(out, *small).returncode, 0)
             old = read(out)
-            run = stack(out, *self.frames(3, 1024, 1024))
-            self.assertEqual(run.returncode, 1, run.stderr)
-            self.assertIn(f"{out} : file not stored.", run.stderr.decode())
-            self.assertEqual(read(out), old)
-            self.assertEqual(listing(disk), ["stack.tif"])
+            # Uncompressed, the room is reserved at once; compressed, a frame's
+            # write fails, with those behind it waiting their turn: the same
+            # report, the disk's, blaming no frame.
+            large = [make(self.path("large", f"f{i:02}.kav"), 256, 256, "--pattern", "random") for i in range(40)]
+            for options in ([], ["-j", "8", "--compress", "deflate"]):
+                with self.subTest(options=options):
+                    log = self.path("log")
+                    run = stack(*options, "--log", log, out, *large)
+                    self.assertEqual(run.returncode, 1, run.stderr)
+                    self.assertEqual(run.stderr.decode(), f"{out} : file not stored.\n"
+                                     "veltra-stack: nothing stored: No space left on device; 40 frames, 0 failed\n")
+                    line = log_lines(log)[-1]
+                    self.assertEqual((line["message"], line["reason"]),
+                                     (f"{out} : file not stored.", "No space left on device"))
+                    self.assertNotIn("failed", {frame["status"] for frame in log_lines(log)[1:-1]})
+                    self.assertEqual(read(out), old)
+                    self.assertEqual(listing(disk), ["stack.tif"])
+                    os.remove(log)
         finally:
             subprocess.run(["umount", disk])
 

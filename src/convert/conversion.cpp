@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -356,16 +357,22 @@ bool resolve_stack_window(const Output_Settings &settings, Conversion_Record &re
     return true;
 }
 
-bool convert_into_stack(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
-                        Tiff_Stack &stack, uint32_t index, unsigned char *buffer, const char *stack_path,
-                        Intensity_Range &range)
+Into_Stack convert_into_stack(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
+                              Tiff_Stack &stack, uint32_t index, unsigned char *buffer, const char *stack_path,
+                              Intensity_Range &range)
 {
-    return store_while_searching(frame, settings.bits, window.from, window.to, range, [&](const Sample_Rows &rows) {
-        int error = write_stack_frame(stack, index, rows, buffer);
-        if (error != 0) {
-            say(stderr, "%s : file not stored.\n", stack_path);
-            note_reason(error);
-        }
+    int error = 0;
+    bool converted = store_while_searching(frame, settings.bits, window.from, window.to, range, [&](const Sample_Rows &rows) {
+        error = write_stack_frame(stack, index, rows, buffer);
         return error == 0;
     });
+    if (converted)
+        return Into_Stack::written;
+    if (error == ECANCELED)
+        return Into_Stack::given_up;
+    if (error == 0)
+        return Into_Stack::failed;
+    say(stderr, "%s : file not stored.\n", stack_path);
+    note_reason(error);
+    return Into_Stack::stack_failed;
 }

@@ -82,8 +82,11 @@ bool resolve_stack_window(const Output_Settings &settings, Conversion_Record &re
 
 // Converts the frame with the window resolved for the stack into page index
 // of the stack, with the caller's buffer (see write_stack_frame), and finds
-// its range on the way. False after the message: the conversion's, or
-// "stack_path : file not stored." for a write that failed.
-bool convert_into_stack(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
+// its range on the way. Else failed after the conversion's message, or
+// stack_failed after "stack_path : file not stored." for a write into the
+// stack that failed, or given_up, silently, where the stack was given up
+// while the frame waited its turn.
+enum class Into_Stack { written, failed, stack_failed, given_up };
+Into_Stack convert_into_stack(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
                         Tiff_Stack &stack, uint32_t index, unsigned char *buffer, const char *stack_path,
                         Intensity_Range &range);

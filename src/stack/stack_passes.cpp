@@ -61,12 +61,12 @@ bool search_frame(Stack_Run &run, Worker &worker, Stack_Frame &frame)
 
 // A frame read whole, checked to be as its header was, and converted into
 // its page.
-bool convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Stack_Frame &frame)
+Into_Stack convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Stack_Frame &frame)
 {
     const char *path = frame.item->input.c_str();
     Kavio_Frame kavio;
     int result = read_kavio_file(path, kavio, worker_maps(frame.item->stamp.size));
-    bool done = false;
+    Into_Stack done = Into_Stack::failed;
     if (result != 0) {
         say(stderr, "something wrong -- return value is %d\n", result);
     } else if (kavio.width != run.width || kavio.height != run.height) {
@@ -75,13 +75,13 @@ bool convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Stack_Frame &
     } else {
         done = convert_into_stack(kavio, run.options.settings, run.window, run.stack, index, worker.buffer.get(),
                                   run.options.stack_path.c_str(), frame.range);
-        frame.converted = done;
+        frame.converted = done == Into_Stack::written;
     }
     // Its pixels are all used: the file must still be the one whose header
     // was read first (whose change time a rewrite would have moved on).
-    if (done) {
+    if (done == Into_Stack::written) {
         kavio.source = frame.stamp;
-        done = kavio_input_unchanged(kavio, path);
+        done = kavio_input_unchanged(kavio, path) ? Into_Stack::written : Into_Stack::failed;
     }
     release_kavio_frame(kavio);
     return done;
@@ -94,10 +94,23 @@ void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
     Clock::time_point start = Clock::now();
     Message_Log messages;
     gather_messages(&messages);
-    bool done = worker.pass == Stack_Pass::range ? search_frame(run, worker, frame) : convert_frame(run, worker, index, frame);
+    Into_Stack done = worker.pass == Stack_Pass::range
+                          ? (search_frame(run, worker, frame) ? Into_Stack::written : Into_Stack::failed)
+                          : convert_frame(run, worker, index, frame);
     gather_messages(nullptr);
     frame.seconds = seconds_since(start);
-    if (!done) {
+    if (done != Into_Stack::written && worker.pass == Stack_Pass::convert)
+        give_up_stack_frames(run.stack);
+    if (done == Into_Stack::stack_failed) {
+        // The stack's own failure (a full disk, a share gone), which the
+        // summary and the log give as such, where it came first: no frame
+        // is to blame.
+        if (!run.stop.exchange(true)) {
+            run.stack_failure = messages;
+            run.stack_failed = true;
+        }
+        stop_progress(run.progress);
+    } else if (done == Into_Stack::failed) {
         try {
             fail_frame(run, frame, messages);
         } catch (const std::bad_alloc &) {
@@ -106,7 +119,7 @@ void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
             stop_progress(run.progress);
         }
     }
-    note_done(run.progress, frame.item->stamp.size, !done);
+    note_done(run.progress, frame.item->stamp.size, done == Into_Stack::failed);
 }
 
 void work(void *context)

@@ -117,7 +117,7 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
         return keep_failure(run, messages, message, reason);
     if (!run_pass(run, Stack_Pass::convert, jobs)) {
         discard_tiff_stack(run.stack);
-        return false;
+        return run.stack_failed && keep_failure(run, run.stack_failure, message, reason);
     }
     // With a window given, its `from` must be reached by some frame, as
     // veltra asks of one.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "convert/conversion.h"
+#include "messages.h"
 #include "many_files/inputs.h"
 #include "many_files/options.h"
 #include "many_files/progress.h"
@@ -46,6 +47,10 @@ struct Stack_Run {
     Run_Log log;
     std::unique_ptr<uint64_t[]> histogram; // with --saturate: of all the frames
     std::string failure;       // the first failure's messages, as said
+    // A write into the stack that failed: the stack's failure, not a
+    // frame's; its messages.
+    bool stack_failed = false;
+    Message_Log stack_failure;
     std::string failure_message; // ... as the log has them, where no frame failed
 };
 

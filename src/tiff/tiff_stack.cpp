@@ -22,8 +22,8 @@
 // boundary behind the room the longest tags planned would take: ImageJ and
 // tifffile read images= frames back to back from frame 0's strips.
 //
-// Compressed, each frame's strips go where the frames so far end, in the
-// order the frames are done, and its directory (with the Software text and
+// Compressed, each frame's strips go where the frames before it end, in
+// frame order, and its directory (with the Software text and
 // the predictor) has its own strip byte counts; whether the offsets take 4
 // bytes or 8 is chosen at the end.
 //
@@ -287,8 +287,8 @@ int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows
 {
     Strip_Layout strips = frame_strips(stack);
     if (compressed(stack)) {
-        // Compressed whole, then written where the counter says: the frames
-        // lie in the order they were done.
+        // Compressed whole, side by side with other frames, then written
+        // behind the frame before it once that one is.
         std::size_t room = compressed_strip_room(strips, stack.compression);
         std::vector<uint64_t> sizes;
         if (room == 0 || !compress_image_strips(stack.width, stack.height, stack.bits, rows, stack.compression, strips,
@@ -299,11 +299,19 @@ int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows
             stack.strip_sizes[std::size_t(index) * stack.strip_count + s] = uint32_t(sizes[s]);
             total += sizes[s];
         }
-        std::lock_guard<std::mutex> one_at_a_time(stack.writing);
+        std::unique_lock<std::mutex> one_at_a_time(stack.writing);
+        stack.turn.wait(one_at_a_time, [&] { return stack.frames_written == index || stack.given_up; });
+        if (stack.given_up)
+            return ECANCELED;
         uint64_t at = stack.next_at;
         stack.next_at += total + (total & 1);
         stack.frame_at[index] = at;
-        return write_output_file(stack.file, buffer, std::size_t(total), at) ? 0 : (errno ? errno : EIO);
+        bool written = write_output_file(stack.file, buffer, std::size_t(total), at);
+        int error = written ? 0 : (errno ? errno : EIO);
+        ++stack.frames_written;
+        stack.given_up = stack.given_up || !written;
+        stack.turn.notify_all();
+        return error;
     }
     return put_strips(stack.file, strips, stack.data_start + stack.frame_bytes * index, stack.width, stack.height,
                       stack.bits, rows, buffer, strip_block_capacity(strips, stack.frame_bytes));
@@ -340,6 +348,13 @@ bool finish_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags, S
 }
 
 } // namespace
+
+void give_up_stack_frames(Tiff_Stack &stack)
+{
+    std::lock_guard<std::mutex> hold(stack.writing);
+    stack.given_up = true;
+    stack.turn.notify_all();
+}
 
 bool finish_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags, Store_Check check)
 {

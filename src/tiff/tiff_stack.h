@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,8 +56,13 @@ struct Tiff_Stack {
     uint64_t next_at = 0;
     // Held to take next_at and write there: the compressed frames go out
     // one at a time, since writers waiting on the file's own lock in the
-    // kernel spin and take the processors from the ones compressing.
+    // kernel spin and take the processors from the ones compressing; and
+    // in order, frames_written before the next, so that the same frames
+    // give the same bytes. given_up wakes those waiting their turn.
     std::mutex writing;
+    std::condition_variable turn;
+    uint32_t frames_written = 0;
+    bool given_up = false;
     std::vector<uint64_t> frame_at;
     std::vector<uint32_t> strip_sizes;
 };
@@ -84,8 +90,14 @@ std::size_t stack_frame_buffer_size(const Tiff_Stack &stack);
 
 // Encodes frame index and writes it at its place; several threads may write
 // different frames at once, each with its own buffer. 0, or the system's
-// error of a write that failed.
+// error of a write that failed; ECANCELED, with nothing written, where the
+// stack was given up while a compressed frame waited for those before it,
+// which go first.
 int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows, unsigned char *buffer);
+
+// A frame will not be written (its conversion failed): the frames waiting
+// their turn behind it give up.
+void give_up_stack_frames(Tiff_Stack &stack);
 
 // Writes the tags and directories behind the frames and puts the file in
 // place once check agrees. True once stored; else "path : file not stored."
