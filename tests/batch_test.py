@@ -494,12 +494,13 @@ class Batch_Test(Scratch_Case):
                 f.write(data)
             os.utime(tiff, (time.time() + 5, time.time() + 5))
             return list(reasons(batch("-n", "-o", out, *options, self.path("data"))).values())
-        # Cut anywhere, a byte of a strip changed, the directory's offset
-        # changed: never up to date.
-        for data in (whole[:-1], whole[:len(whole) // 2], whole[:100], whole + b"\0",
-                     whole[:5000] + bytes([whole[5000] ^ 0x55]) + whole[5001:],
-                     whole[:4] + (int.from_bytes(whole[4:8], "big") - 12).to_bytes(4, "big") + whole[8:]):
+        # Cut anywhere: incomplete; a byte more, a byte of a strip changed,
+        # the directory's offset changed: damaged; never up to date.
+        for data in (whole[:-1], whole[:len(whole) // 2], whole[:100]):
             self.assertEqual(damaged(data), [(tiff, "TIFF incomplete")], len(data))
+        for data in (whole + b"\0", whole[:5000] + bytes([whole[5000] ^ 0x55]) + whole[5001:],
+                     whole[:4] + (int.from_bytes(whole[4:8], "big") - 12).to_bytes(4, "big") + whole[8:]):
+            self.assertEqual(damaged(data), [(tiff, "TIFF damaged")], len(data))
         damaged(whole)
         self.assertIn("0 stored, 1 up to date", batch("-o", out, *options, self.path("data")).stderr.decode())
         # Usage errors.

@@ -244,7 +244,7 @@ TEST_P(JudgeOutput, WhatTheTiffThereIs)
         Judged j;
         j.convert(settings);
         j.damage(4000);
-        EXPECT_EQ(j.judge(settings), compressed ? Freshness::incomplete : Freshness::up_to_date);
+        EXPECT_EQ(j.judge(settings), compressed ? Freshness::damaged : Freshness::up_to_date);
     }
     {
         Judged j;

@@ -50,8 +50,10 @@ Freshness judged(const Input_File &tiff, Tiff_Check check)
         return Freshness::up_to_date;
     case Tiff_Check::other_samples:
         return Freshness::input_newer;
-    case Tiff_Check::damaged:
+    case Tiff_Check::cut_short:
         return Freshness::incomplete;
+    case Tiff_Check::damaged:
+        return Freshness::damaged;
     case Tiff_Check::differs:
         return Freshness::differs;
     case Tiff_Check::refused:
@@ -150,6 +152,8 @@ const char *freshness_text(Freshness freshness)
         return "settings changed";
     case Freshness::incomplete:
         return "TIFF incomplete";
+    case Freshness::damaged:
+        return "TIFF damaged";
     case Freshness::differs:
         return "TIFF differs";
     case Freshness::not_judged:

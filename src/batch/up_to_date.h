@@ -10,7 +10,8 @@ enum class Freshness {
     up_to_date,       // newer than the input, and what this run would store
     input_newer,      // the input was modified or changed (replaced, renamed) after the TIFF
     settings_changed, // a TIFF of this program's, made with another depth or window
-    incomplete,       // shorter than this run's TIFF (cut short or empty), or a compressed one damaged
+    incomplete,       // shorter than this run's TIFF (cut short or empty)
+    damaged,          // compressed and this run's, but a strip, its arrays or its directory not as written
     differs,          // another file: not as this run would write it
     not_judged,       // the input is no file with times, or the run would store nothing
     same_time,        // made in the same tick of the clock as the input's last change: only its

@@ -108,6 +108,8 @@ Tiff_Check check_compressed_tiff(const Input_File &input, int32_t width, int32_t
     // Laid out again with the strips' sizes the file gives: then its
     // arrays, its directory and its size must be exactly that layout's.
     std::vector<uint64_t> sizes;
+    if (directory_at >= file.data_start && directory_at + directory_size(file.directory, false) > size)
+        return Tiff_Check::cut_short;
     if (directory_at < file.data_start || directory_at + directory_size(file.directory, false) != size ||
         !read_strip_sizes(input, file, directory_at, sizes) || !place_image_strips(file, sizes) ||
         file.directory_at != directory_at || file.file_size != size)

@@ -91,7 +91,7 @@ Tiff_Check check_plain_tiff(const Input_File &input, const Image_File &file, int
     out.used = 0;
     put_image_tail(out, file);
     if (size != file.file_size || !read_equals(input, out.block, out.used, file.strips_end))
-        return size < file.file_size ? Tiff_Check::damaged : Tiff_Check::differs;
+        return size < file.file_size ? Tiff_Check::cut_short : Tiff_Check::differs;
     return !samples || strips_hold(input, file, bits, *samples) ? Tiff_Check::complete : Tiff_Check::other_samples;
 }
 

@@ -92,9 +92,12 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
 // the file back to back and inflating whole); given samples, its strips
 // hold those (else other_samples). Else its head is another (other_head;
 // other_short_head where the file is also shorter than that head), or it is
-// this one and the rest is cut short or damaged (damaged), or longer or
-// otherwise changed (differs). refused: write_frame_tiff would store no such
-// image. Throws std::bad_alloc where its memory cannot be had.
-enum class Tiff_Check { complete, other_head, other_short_head, damaged, differs, other_samples, refused };
+// this one and the file is shorter than its own directory or layout says
+// (cut_short), or, compressed, holds arrays, a directory or strips not as
+// written (damaged: a strip that does not inflate whole among them), or,
+// uncompressed, is longer or otherwise changed (differs). refused:
+// write_frame_tiff would store no such image. Throws std::bad_alloc where
+// its memory cannot be had.
+enum class Tiff_Check { complete, other_head, other_short_head, cut_short, damaged, differs, other_samples, refused };
 Tiff_Check check_frame_tiff(const Input_File &file, int32_t width, int32_t height, const Tiff_Format &format,
                             const Sample_Rows *samples = nullptr);
