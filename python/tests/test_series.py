@@ -67,6 +67,31 @@ def test_order_and_filters_as_veltra_stack_takes_them(make, tmp_path, options):
     assert veltra.frame_paths(folder, filters=filters) == stack_order(folder, *options)
 
 
+@pytest.mark.parametrize("options", [[], ["--exclude", "loop*"]], ids=["all", "excluded"])
+def test_a_loop_of_links_is_passed_over_as_veltra_stack_does(make, tmp_path, options):
+    make(os.path.join("frames", "a.kav"), 2, 2)
+    folder = tmp_path / "frames"
+    os.symlink("loop2", folder / "loop1")
+    os.symlink("loop1", folder / "loop2")
+    filters = [(options[i][2:], options[i + 1]) for i in range(0, len(options), 2)]
+    assert veltra.frame_paths(str(folder), filters=filters) == stack_order(str(folder), *options)
+    assert veltra.series(folder, filters=filters).shape == (1, 2, 2)
+
+
+def test_a_computed_chunk_outlives_its_file_cut_short(make, tmp_path):
+    # In a process of its own: a chunk mapped to its file would die of
+    # SIGBUS there once the file is cut short.
+    path = make(os.path.join("frames", "a.kav"), 512, 512, "--pattern", "random")
+    code = (f"import os, veltra\n"
+            f"frame = veltra.series([{str(path)!r}])[0].compute()\n"
+            f"os.truncate({str(path)!r}, 100)\n"
+            f"print(int(frame.sum()))\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=RUN_LIMIT,
+                            env={**os.environ, "PYTHONPATH": os.path.join(os.path.dirname(veltra.__file__), "..")})
+    assert result.returncode == 0, (result.returncode, result.stderr)
+    assert int(result.stdout) > 0
+
+
 def test_a_list_keeps_its_order(make):
     paths = [make(name, 3, 3, "--pattern", "random") for name in ["b.kav", "a.kav", "c.kav"]]
     movie = veltra.series(paths).compute()

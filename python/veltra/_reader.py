@@ -100,7 +100,13 @@ def memmap(path):
     """The frame's pixels, (height, width), little-endian uint16, mapped
     read-only from the file: nothing is read until it is used. A frame
     without pixels (a width or height of 0) has nothing to map: an empty,
-    read-only array."""
+    read-only array.
+
+    A mapping reads the file as it is when each page is first used: should
+    the file be cut short meanwhile (a camera rewriting the frame, a share
+    that drops), using a page it lost kills the process with SIGBUS, a
+    Jupyter kernel and all in it. For files that may change, read() is
+    safe: it copies the pixels at once and raises KavioError instead."""
     layout = _read_layout(path)
     if layout.header.width == 0 or layout.header.height == 0:
         return _empty(layout)

@@ -147,12 +147,14 @@ def _walk(folder, relative, filters, found):
         if entry.is_dir(follow_symlinks=False):
             _walk(entry.path, below + "/", filters, found)
             continue
-        try:
-            mode = os.stat(entry.path).st_mode
-        except FileNotFoundError:
-            mode = None  # a link to nothing
         if not _taken(filters, below):
             continue
+        try:
+            mode = os.stat(entry.path).st_mode
+        except OSError:
+            if not entry.is_symlink():
+                raise
+            mode = None  # a link to nothing, or a loop of links
         if mode is not None and not stat.S_ISREG(mode):
             found.append((entry.path, "special"))  # a link to a folder, a FIFO, a device
         else:
@@ -199,10 +201,12 @@ def frame_paths(source, include=(), exclude=(), filters=None):
 
 
 def _frame(path, shape):
-    """A chunk of a series: the frame mapped, once it is computed. Its header
+    """A chunk of a series: the frame read, once it is computed. Its header
     is read again, so that a frame rewritten since is never taken for the
-    one first seen."""
-    pixels = _reader.memmap(path)
+    one first seen. Read, not mapped: a mapped frame cut short later (the
+    camera rewriting it, a share dropping it) would kill the interpreter
+    with SIGBUS wherever the chunk is used; a read one only raises."""
+    pixels = _reader.read(path)
     if pixels.shape != shape:
         raise FrameSizeError(path, pixels.shape[::-1], shape[::-1])
     return pixels
@@ -212,7 +216,7 @@ def series(source, include=(), exclude=(), filters=None):
     """A lazy dask array (frames, height, width) of little-endian uint16 over
     the frames frame_paths finds, one chunk per frame. Every frame's header
     is read now (a damaged frame raises KavioError, one of another size than
-    most FrameSizeError, each naming the frame); its pixels are mapped only
+    most FrameSizeError, each naming the frame); its pixels are read only
     when a chunk that holds them is computed."""
     try:
         import dask
