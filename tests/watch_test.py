@@ -294,15 +294,21 @@ class Watch_Test(Scratch_Case):
         self.wait_until(lambda: os.path.exists(log))
         with open(os.path.join(folder, "a.kav"), "wb") as f:
             f.write(data)
+        # Half of another: still being written.
+        with open(os.path.join(folder, "b.kav"), "wb") as f:
+            f.write(data[:len(data) // 2])
         time.sleep(0.5)
         err = self.end(process, signal.SIGINT)
         self.assertEqual(process.returncode, 1, err)
-        self.assertIn("0 stored, 0 up to date, 0 other files, 1 failed;", err)
-        self.assertIn("a.kav : not converted: still being written", err)
+        self.assertIn("0 stored, 0 up to date, 0 other files, 2 failed;", err)
+        self.assertIn("a.kav : not converted: the watch ended before it settled", err)
+        self.assertIn("b.kav : not converted: still being written", err)
         self.assertEqual([(line["status"], line["message"]) for line in log_lines(log)],
-                         [("failed", "not converted: still being written")])
+                         [("failed", "not converted: the watch ended before it settled"),
+                          ("failed", "not converted: still being written")])
         # --idle waits for it.
         os.remove(os.path.join(folder, "a.kav"))
+        os.remove(os.path.join(folder, "b.kav"))
         process = self.started([BATCH, "--watch", "--settle", "1.5", "--idle", "0.5", "--poll", "0.5", folder],
                                stderr=subprocess.PIPE)
         time.sleep(0.2)

@@ -380,8 +380,21 @@ void first_run(Watch &watch, std::vector<Input_Item> &items)
     say_log_failure(watch.batch);
 }
 
+// Whether the file is as long as its header says: whole, but not yet
+// settled, rather than still being written.
+bool whole_when_last_seen(const Watch &watch, const Tracked &file)
+{
+    Input_File input;
+    if (!open_input_file(path_of(watch.tracked, file), input))
+        return false;
+    Kavio_Header header;
+    bool whole = read_kavio_header(input, file.stamp.size, header) == Kavio_Start::whole;
+    close_input_file(input);
+    return whole;
+}
+
 // The frames a watch ends before it has converted them, in order of their
-// paths: each is counted, logged and named.
+// paths: each is counted, logged and named, with why.
 void report_pending(Watch &watch)
 {
     for (std::size_t index : watch.waiting) {
@@ -390,7 +403,9 @@ void report_pending(Watch &watch)
             continue;
         if (file.failed)
             forget_failures(watch.batch, path_of(watch.tracked, file)); // an earlier version's
-        note_unconverted(watch.batch, item_of(watch, file), "not converted: still being written");
+        note_unconverted(watch.batch, item_of(watch, file),
+                         whole_when_last_seen(watch, file) ? "not converted: the watch ended before it settled"
+                                                           : "not converted: still being written");
     }
 }
 
