@@ -176,6 +176,35 @@ class Batch_Test(Scratch_Case):
         self.assertIn(b"1 stored, 0 up to date", run.stderr)
         self.assertEqual(read(self.path("in.tif")), self.veltra_bytes(older, ["-1", "0", "16"]))
 
+    def test_links_higher_up_the_path_pointed_elsewhere(self):
+        # current -> day1, or current -> mid -> day1; then the folder link, or
+        # the middle of the chain, pointed at day2, whose older frames differ.
+        long_ago = time.time_ns() - 1000 * 10**9
+        for day, pattern in (("day1", "random"), ("day2", "rings")):
+            frame = make(self.path(day, "a.kav"), 20, 10, "--pattern", pattern)
+            if day == "day2":
+                os.utime(frame, ns=(long_ago, long_ago))
+        for chain in (["current"], ["current", "mid"]):
+            with self.subTest(chain=chain):
+                out = self.path("out")
+                shutil.rmtree(out, ignore_errors=True)
+                for name in ("current", "mid"):
+                    if os.path.lexists(self.path(name)):
+                        os.remove(self.path(name))
+                last = chain[-1]
+                os.symlink("day1", self.path(last))
+                if len(chain) > 1:
+                    os.symlink(last, self.path(chain[0]))
+                self.assertEqual(batch("-q", "-o", out, self.path("current") + "/").returncode, 0)
+                time.sleep(0.05)
+                os.remove(self.path(last))
+                os.symlink("day2", self.path(last))
+                run = batch("-n", "-o", out, self.path("current") + "/")
+                self.assertEqual([why for _, why in reasons(run).values()], ["input newer"])
+                self.assertIn(b"1 stored, 0 up to date", batch("-o", out, self.path("current") + "/").stderr)
+                self.assertEqual(read(os.path.join(out, "a.tif")),
+                                 self.veltra_bytes(self.path("day2", "a.kav"), ["-1", "0", "16"]))
+
     def test_the_first_sigterm_ends_a_wait_for_a_fifos_writer(self):
         fifo = self.path("camera.kav")
         os.mkfifo(fifo)

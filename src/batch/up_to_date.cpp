@@ -18,17 +18,18 @@ bool earlier(const Moment &a, const Moment &b)
 }
 
 // The input's last change as its times tell it: the later of its
-// modification and change times, and a link's own change time, which
-// pointing it at another (older) file moves on.
+// modification and change times, and the change times of the links its
+// path passes through (its own, a folder's, one in a chain), which pointing
+// one at another (older) file moves on.
 Moment last_change(const File_Stamp &input, const std::string &path)
 {
     Moment latest{input.modified_s, input.modified_ns};
     Moment changed{input.changed_s, input.changed_ns};
     if (earlier(latest, changed))
         latest = changed;
-    File_Stamp link;
-    if (stamp_link(path.c_str(), link) && !link.regular && earlier(latest, Moment{link.changed_s, link.changed_ns}))
-        latest = Moment{link.changed_s, link.changed_ns};
+    Moment link;
+    if (latest_link_change(path.c_str(), link.s, link.ns) && earlier(latest, link))
+        latest = link;
     return latest;
 }
 

@@ -9,6 +9,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <climits>
+#include <vector>
+#include <string>
+#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -251,6 +255,71 @@ bool stamp_link(const char *path, File_Stamp &stamp)
         return false;
     stamp = stamp_of(status);
     return true;
+}
+
+bool latest_link_change(const char *path, int64_t &seconds, int64_t &nanoseconds)
+{
+    // The path resolved a component at a time, as the kernel does: a link's
+    // text takes its place, from the root where it is absolute.
+    std::vector<std::string> resolved, left;
+    bool absolute = path[0] == '/';
+    for (const char *at = path; *at;) {
+        const char *end = std::strchr(at, '/');
+        std::size_t size = end ? std::size_t(end - at) : std::strlen(at);
+        left.insert(left.begin() + std::ptrdiff_t(left.size()), std::string(at, size));
+        at += size + (end ? 1 : 0);
+    }
+    std::reverse(left.begin(), left.end()); // taken from the back
+    bool found = false;
+    constexpr int most_links = 40; // as Linux follows at most
+    for (int links = 0; !left.empty();) {
+        std::string part = left.back();
+        left.pop_back();
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!resolved.empty() && resolved.back() != "..")
+                resolved.pop_back();
+            else if (!absolute)
+                resolved.push_back(part);
+            continue;
+        }
+        std::string prefix = absolute ? "/" : "";
+        for (const std::string &name : resolved)
+            prefix += name + "/";
+        prefix += part;
+        struct stat status;
+        if (lstat(prefix.c_str(), &status) != 0)
+            break;
+        if (!S_ISLNK(status.st_mode)) {
+            resolved.push_back(part);
+            continue;
+        }
+        File_Stamp link = stamp_of(status);
+        if (!found || link.changed_s > seconds || (link.changed_s == seconds && link.changed_ns > nanoseconds)) {
+            seconds = link.changed_s;
+            nanoseconds = link.changed_ns;
+        }
+        found = true;
+        char text[PATH_MAX];
+        ssize_t size = readlink(prefix.c_str(), text, sizeof text - 1);
+        if (size <= 0 || ++links > most_links)
+            break;
+        text[size] = 0;
+        if (text[0] == '/') {
+            absolute = true;
+            resolved.clear();
+        }
+        std::vector<std::string> target;
+        for (const char *at = text; *at;) {
+            const char *end = std::strchr(at, '/');
+            std::size_t length = end ? std::size_t(end - at) : std::strlen(at);
+            target.emplace_back(at, length);
+            at += length + (end ? 1 : 0);
+        }
+        left.insert(left.end(), target.rbegin(), target.rend());
+    }
+    return found;
 }
 
 bool file_unchanged(const char *path, const File_Stamp &stamp)

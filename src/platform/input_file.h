@@ -70,6 +70,12 @@ bool stamp_path(const char *path, File_Stamp &stamp);
 // it; false when nothing is there.
 bool stamp_link(const char *path, File_Stamp &stamp);
 
+// The latest change time of the symbolic links that path passes through, at
+// any place in it (a folder's link pointed elsewhere, a link in a chain of
+// them), as the system follows them (on Windows, the last component's);
+// false where it passes through none.
+bool latest_link_change(const char *path, int64_t &seconds, int64_t &nanoseconds);
+
 // Whether path still names the file of the stamp, unchanged. True for what
 // has no stamp.
 bool file_unchanged(const char *path, const File_Stamp &stamp);

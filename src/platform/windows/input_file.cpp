@@ -135,6 +135,16 @@ bool stamp_link(const char *path, File_Stamp &stamp)
     return ok;
 }
 
+bool latest_link_change(const char *path, int64_t &seconds, int64_t &nanoseconds)
+{
+    File_Stamp link;
+    if (!stamp_link(path, link) || link.regular)
+        return false;
+    seconds = link.changed_s;
+    nanoseconds = link.changed_ns;
+    return true;
+}
+
 bool file_unchanged(const char *path, const File_Stamp &stamp)
 {
     if (!stamp.regular)
