@@ -28,6 +28,14 @@ inline uint32_t read_u32be(const unsigned char *p)
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
 
+inline uint64_t read_u64le(const unsigned char *p)
+{
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = value << 8 | p[i];
+    return value;
+}
+
 inline void write_u16be(unsigned char *p, uint16_t value)
 {
     p[0] = static_cast<unsigned char>(value >> 8);

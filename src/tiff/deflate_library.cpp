@@ -13,10 +13,6 @@ struct Deflate_Compressor {
     libdeflate_compressor *compressor;
 };
 
-struct Deflate_Inflater {
-    libdeflate_decompressor *decompressor;
-};
-
 Deflate_Compressor *new_deflate_compressor(int level)
 {
     libdeflate_compressor *compressor = libdeflate_alloc_compressor(level);
@@ -40,27 +36,6 @@ std::size_t zlib_compress(Deflate_Compressor *compressor, const unsigned char *d
     return libdeflate_zlib_compress(reinterpret_cast<libdeflate_compressor *>(compressor), data, size, out, room);
 }
 
-Deflate_Inflater *new_deflate_inflater()
-{
-    libdeflate_decompressor *decompressor = libdeflate_alloc_decompressor();
-    return decompressor ? reinterpret_cast<Deflate_Inflater *>(decompressor) : nullptr;
-}
-
-void free_deflate_inflater(Deflate_Inflater *inflater)
-{
-    if (inflater)
-        libdeflate_free_decompressor(reinterpret_cast<libdeflate_decompressor *>(inflater));
-}
-
-bool zlib_inflate(Deflate_Inflater *inflater, const unsigned char *data, std::size_t size, unsigned char *out,
-                  std::size_t expected)
-{
-    std::size_t got = 0;
-    return libdeflate_zlib_decompress(reinterpret_cast<libdeflate_decompressor *>(inflater), data, size, out,
-                                      expected, &got) == LIBDEFLATE_SUCCESS &&
-           got == expected;
-}
-
 uint32_t adler32(const unsigned char *data, std::size_t size)
 {
     return libdeflate_adler32(1, data, size);
@@ -74,7 +49,6 @@ bool deflate_built()
 }
 
 struct Deflate_Compressor {};
-struct Deflate_Inflater {};
 
 Deflate_Compressor *new_deflate_compressor(int)
 {
@@ -91,18 +65,6 @@ std::size_t zlib_bound(Deflate_Compressor *, std::size_t)
 std::size_t zlib_compress(Deflate_Compressor *, const unsigned char *, std::size_t, unsigned char *, std::size_t)
 {
     return 0;
-}
-
-Deflate_Inflater *new_deflate_inflater()
-{
-    return nullptr;
-}
-
-void free_deflate_inflater(Deflate_Inflater *) {}
-
-bool zlib_inflate(Deflate_Inflater *, const unsigned char *, std::size_t, unsigned char *, std::size_t)
-{
-    return false;
 }
 
 // As zlib computes it.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The one place libdeflate is reached. A build without it has every
-// function here too: none compresses or inflates, as deflate_built says.
+// The one place libdeflate is reached: its compressor and its checksum. A
+// build without it has every function here too: none compresses, as
+// deflate_built says. (Strips are inflated by tiff/strict_inflate.h.)
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,6 @@
 bool deflate_built();
 
 struct Deflate_Compressor;
-struct Deflate_Inflater;
 
 // libdeflate's compressor at level 1 to 12, one for each worker; null where
 // it cannot be had.
@@ -21,12 +21,6 @@ std::size_t zlib_bound(Deflate_Compressor *compressor, std::size_t size);
 // size bytes as a zlib stream into out; its size, or 0 when room is short.
 std::size_t zlib_compress(Deflate_Compressor *compressor, const unsigned char *data, std::size_t size,
                           unsigned char *out, std::size_t room);
-
-Deflate_Inflater *new_deflate_inflater();
-void free_deflate_inflater(Deflate_Inflater *inflater);
-// Whether the zlib stream inflates to exactly size bytes into out.
-bool zlib_inflate(Deflate_Inflater *inflater, const unsigned char *data, std::size_t size, unsigned char *out,
-                  std::size_t expected);
 
 // zlib's checksum of size bytes.
 uint32_t adler32(const unsigned char *data, std::size_t size);

@@ -5,6 +5,7 @@
 #include "tiff/deflate_library.h"
 #include "tiff/huffman_deflate.h"
 #include "tiff/predictor.h"
+#include "tiff/strict_inflate.h"
 
 #include <algorithm>
 #include <atomic>
@@ -122,7 +123,7 @@ Inflated inflate_strips(const Input_File &file, uint64_t data_start, const Strip
                         int32_t height, int32_t bits, const Tiff_Compression &compression,
                         const std::vector<uint64_t> &sizes, const Sample_Rows *samples)
 {
-    Deflate_Inflater *inflater = new_deflate_inflater();
+    Zlib_Inflater *inflater = new_zlib_inflater();
     std::vector<unsigned char> plain(strip_bytes(strips)), expected(samples ? plain.size() : 0), packed;
     uint64_t at = data_start;
     bool whole = inflater != nullptr, same = true;
@@ -137,6 +138,6 @@ Inflated inflate_strips(const Input_File &file, uint64_t data_start, const Strip
                                                   first, end, expected.data()) == size &&
                                      std::memcmp(plain.data(), expected.data(), size) == 0));
     }
-    free_deflate_inflater(inflater);
+    free_zlib_inflater(inflater);
     return !whole ? Inflated::damaged : same ? Inflated::whole : Inflated::other_samples;
 }

@@ -24,8 +24,8 @@ bool compress_image_strips(int32_t width, int32_t height, int32_t bits, const Sa
                            unsigned char *data, std::vector<uint64_t> &sizes);
 
 // Whether every strip, read back to back from data_start with its size in
-// sizes, inflates to exactly its rows' bytes, its checksum right, and,
-// given samples, to those samples' bytes.
+// sizes, inflates to exactly its rows' bytes by zlib's rules (as the
+// readers would), and, given samples, to those samples' bytes.
 enum class Inflated { whole, damaged, other_samples };
 Inflated inflate_strips(const Input_File &file, uint64_t data_start, const Strip_Layout &strips, int32_t width,
                         int32_t height, int32_t bits, const Tiff_Compression &compression,
