@@ -44,6 +44,15 @@ def batch(*arguments, cwd=None, stdin=None, **keywords):
                           **keywords)
 
 
+def bytes_read(pid):
+    """What a process has read so far, or 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+    except (OSError, StopIteration):
+        return 0
+
+
 def reasons(run):
     """What -n printed: input -> (output, why)."""
     found = {}
@@ -129,6 +138,52 @@ class Batch_Test(Scratch_Case):
                 for path in (source, tiff):
                     os.utime(path, ns=(moment, moment + (path == tiff)))
                 self.assertIn(b"0 stored, 1 up to date", batch(*options, source).stderr)
+
+    def test_a_rewrite_during_the_conversion_on_a_whole_second_file_system(self):
+        # The frame rewritten in place while it is converted, in the second
+        # the conversion began: its stamp stays as it was, and only its
+        # bytes tell. Nothing is stored, and the next run converts it.
+        if os.geteuid() != 0 or not shutil.which("mkfs.ext4"):
+            self.skipTest("needs root and mkfs.ext4 for a file system that keeps whole seconds")
+        image, mounted = self.path("coarse.img"), self.path("coarse")
+        with open(image, "wb") as f:
+            f.truncate(96 << 20)
+        os.makedirs(mounted)
+        made = subprocess.run(["mkfs.ext4", "-q", "-I", "128", image], capture_output=True)
+        if made.returncode != 0 or subprocess.run(["mount", "-o", "loop", image, mounted],
+                                                  capture_output=True).returncode != 0:
+            self.skipTest("cannot make and mount a small ext4 here")
+        try:
+            source, tiff = os.path.join(mounted, "a.kav"), os.path.join(mounted, "a.tif")
+            other = make(self.path("other.kav"), 2000, 2000, "--pattern", "gradient")
+            for attempt in range(5):
+                time.sleep(1 - time.time() % 1)
+                make(source, 2000, 2000, "--pattern", "random")
+                before = os.stat(source)
+                process = subprocess.Popen([BATCH, "-j", "1", "--compress", "deflate:12", source],
+                                           stderr=subprocess.PIPE)
+                # Once it has read the frame, the rest of it rewritten.
+                while process.poll() is None and bytes_read(process.pid) < before.st_size:
+                    time.sleep(0.001)
+                with open(other, "rb") as f:
+                    data = f.read()
+                with open(source, "r+b") as f:
+                    f.seek(1 << 20)
+                    f.write(data[1 << 20:])
+                _, err = process.communicate(timeout=RUN_LIMIT)
+                after = os.stat(source)
+                if (after.st_mtime_ns, after.st_ctime_ns) == (before.st_mtime_ns, before.st_ctime_ns):
+                    break
+                if os.path.exists(tiff):
+                    os.remove(tiff)
+            else:
+                self.skipTest("the conversion and the rewrite never fell in one second")
+            self.assertEqual(process.returncode, 1, err)
+            self.assertIn(f"{source} : input changed during conversion.".encode(), err)
+            self.assertFalse(os.path.exists(tiff))
+            self.assertIn(b"1 stored", batch(source).stderr)
+        finally:
+            subprocess.run(["umount", "-l", mounted])
 
     def test_a_rewrite_in_the_same_second_on_a_whole_second_file_system(self):
         if os.geteuid() != 0 or not shutil.which("mkfs.ext4"):

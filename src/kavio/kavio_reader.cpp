@@ -21,6 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
 
 void decode_kavio_header(const unsigned char *bytes, Kavio_Header &header)
 {
@@ -178,6 +181,17 @@ static int read_open_file(const Input_File &file, const char *path, bool may_map
     return read_into_buffer(file, header_bytes, header, file_size, path, frame);
 }
 
+// Whether a rewrite now would leave the file's stamp as it is: its times
+// keep whole seconds, and the last of them is that recent (2 seconds, as
+// FAT keeps modification times).
+static bool stamp_too_coarse(const File_Stamp &stamp)
+{
+    if (!stamp.regular || stamp.modified_ns != 0 || stamp.changed_ns != 0)
+        return false;
+    int64_t last = std::max(stamp.modified_s, stamp.changed_s);
+    return last >= int64_t(std::time(nullptr)) - 2;
+}
+
 int read_kavio_file(const char *path, Kavio_Frame &frame, bool may_map)
 {
     Input_File file;
@@ -185,16 +199,39 @@ int read_kavio_file(const char *path, Kavio_Frame &frame, bool may_map)
         say(stdout, "can not open %s for input\n", path);
         return kavio_unopened;
     }
-    int result = read_open_file(file, path, may_map, frame);
+    bool compared = stamp_too_coarse(file.stamp);
+    int result = read_open_file(file, path, may_map && !compared, frame);
     close_input_file(file);
-    if (result == 0)
+    if (result == 0) {
         frame.source = file.stamp;
+        frame.compared_when_used = compared && frame.buffer;
+    }
     return result;
+}
+
+// Whether the file at path still holds the frame's bytes as they were read.
+static bool same_bytes(const Kavio_Frame &frame, const char *path)
+{
+    Input_File file;
+    if (!open_input_file(path, file))
+        return false;
+    std::size_t pixel_bytes = 2 * std::size_t(std::max(0, kavio_pixel_count(frame.width, frame.height)));
+    std::size_t size = std::size_t(frame.pixels - frame.buffer) + pixel_bytes;
+    constexpr std::size_t block = std::size_t(1) << 20;
+    std::unique_ptr<unsigned char[]> found(new (std::nothrow) unsigned char[block]);
+    bool same = found != nullptr;
+    for (std::size_t at = 0; same && at < size; at += block) {
+        std::size_t part = std::min(block, size - at);
+        same = read_input_at(file, found.get(), part, at) == part && std::memcmp(found.get(), frame.buffer + at, part) == 0;
+    }
+    close_input_file(file);
+    return same;
 }
 
 bool kavio_input_unchanged(const Kavio_Frame &frame, const char *path)
 {
-    if (!input_mapping_hit(frame.mapping) && file_unchanged(path, frame.source))
+    if (!input_mapping_hit(frame.mapping) && file_unchanged(path, frame.source) &&
+        (!frame.compared_when_used || same_bytes(frame, path)))
         return true;
     say(stderr, "%s : %s\n", path, "input changed during conversion.");
     return false;

@@ -31,6 +31,9 @@ struct Kavio_Frame {
     Input_Mapping mapping;           // owned: the file mapped whole, or
     unsigned char *buffer = nullptr; // owned: the file's bytes read into the heap
     File_Stamp source;               // the file as it was opened
+    // Its stamp could not tell a rewrite while it is converted: read, not
+    // mapped, and compared with the file again once used.
+    bool compared_when_used = false;
 };
 
 // Decodes the first 64 bytes of a Kavio file.
@@ -73,13 +76,18 @@ int decode_kavio(const unsigned char *data, std::size_t size, const char *path, 
 // Reads the Kavio file at path (a regular file, a pipe or a device). Returns
 // kavio_read with the frame filled, or a result code after writing its
 // messages: kavio_unopened, kavio_no_memory, or a code of decode_kavio. A regular
-// file is mapped unless may_map is false.
+// file is mapped unless may_map is false, or its times keep whole seconds
+// and its last change is at most 2 seconds old (a FAT or old ext4 file
+// system, a share): a rewrite in the second it is converted would leave its
+// stamp as it was, so it is read, and compared with the file again by
+// kavio_input_unchanged.
 int read_kavio_file(const char *path, Kavio_Frame &frame, bool may_map = true);
 
 // Whether the frame still holds the file at path as it was read: true, or
 // false after writing "path : input changed during conversion." when another
-// process truncated, rewrote or replaced it since it was opened. Asked once
-// the last pixel has been used.
+// process truncated, rewrote or replaced it since it was opened (where its
+// stamp cannot tell, its bytes are compared). Asked once the last pixel has
+// been used.
 bool kavio_input_unchanged(const Kavio_Frame &frame, const char *path);
 
 // Releases what the frame owns.
