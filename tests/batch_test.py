@@ -231,6 +231,19 @@ class Batch_Test(Scratch_Case):
         self.assertIn(b"1 stored, 0 up to date", run.stderr)
         self.assertEqual(read(self.path("in.tif")), self.veltra_bytes(older, ["-1", "0", "16"]))
 
+    def test_a_links_target_rewritten_in_place(self):
+        target = make(self.path("target.kav"), 20, 10, "--pattern", "random")
+        link = self.path("in.kav")
+        os.symlink("target.kav", link)
+        self.assertEqual(batch("-q", link).returncode, 0)
+        time.sleep(0.05)
+        other = read(make(self.path("other.kav"), 20, 10, "--pattern", "rings"))
+        with open(target, "r+b") as f:
+            f.write(other)
+        self.assertEqual([why for _, why in reasons(batch("-n", link)).values()], ["input newer"])
+        self.assertIn(b"1 stored, 0 up to date", batch(link).stderr)
+        self.assertEqual(read(self.path("in.tif")), self.veltra_bytes(target, ["-1", "0", "16"]))
+
     def test_links_higher_up_the_path_pointed_elsewhere(self):
         # current -> day1, or current -> mid -> day1; then the folder link, or
         # the middle of the chain, pointed at day2, whose older frames differ.

@@ -223,6 +223,19 @@ class Stack_Test(Scratch_Case):
         run = stack("--compress", "deflate", "--imagej-layout", self.path("s.tif"), *inputs)
         self.assertEqual(run.returncode, 2, run.stderr)
 
+    def test_labels_of_short_comments(self):
+        # Comments of 1 and 2 bytes beside none: each label as long as its own.
+        inputs = [make(self.path("short", f"f{i}.kav"), 5, 4, *(["--comment", "x" * i] if i else []))
+                  for i in range(3)]
+        out = self.path("short.tif")
+        self.assertEqual(stack("--keep-comment", out, *inputs).returncode, 0)
+        with tifffile.TiffFile(out) as tiff:
+            labels = tiff.imagej_metadata["Labels"]
+            info = tiff.imagej_metadata["Info"]
+        expected = ["f0.kav", "f1.kav\nx", "f2.kav\nxx"]
+        self.assertEqual(labels, expected)
+        self.assertEqual(info, "".join(label + "\n\n" for label in expected))
+
     def test_compressed_stacks_are_reproducible(self):
         # Frames of unlike sizes compressed side by side finish out of order;
         # they are laid out in order all the same.

@@ -28,6 +28,8 @@ def veltra_tiff(source, tmp_path):
     (301, 1, ["--pattern", "random", "--highest", "65535"]),
     (1, 40, ["--pattern", "rings"]),
     (33, 17, ["--pattern", "random", "--comment", "exposure 20 ms", "--trailing", "7"]),
+    # A comment past the low byte of its length.
+    (9, 3, ["--pattern", "random", "--comment", "c" * 300]),
 ])
 def test_every_pixel_as_veltra_stores_it(make, tmp_path, width, height, options):
     source = make("frame.kav", width, height, *options)

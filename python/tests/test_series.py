@@ -55,6 +55,7 @@ FILTERS = [
     ["--exclude", "sub/*"],
     ["--exclude", "s*/f3"],
     ["--include", "é*", "--exclude", "*"],
+    ["--include", "[a-c-e]*", "--exclude", "*"],
 ]
 
 
