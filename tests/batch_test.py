@@ -8,6 +8,7 @@ statuses. Every input is made by make_kavio.
 usage: batch_test.py VELTRA VELTRA_BATCH MAKE_KAVIO FAIL_WRITE THREAD_EXIT_HOOK
 """
 import base64
+import contextlib
 import fcntl
 import json
 import os
@@ -139,21 +140,30 @@ class Batch_Test(Scratch_Case):
                     os.utime(path, ns=(moment, moment + (path == tiff)))
                 self.assertIn(b"0 stored, 1 up to date", batch(*options, source).stderr)
 
-    def test_a_rewrite_during_the_conversion_on_a_whole_second_file_system(self):
-        # The frame rewritten in place while it is converted, in the second
-        # the conversion began: its stamp stays as it was, and only its
-        # bytes tell. Nothing is stored, and the next run converts it.
+    @contextlib.contextmanager
+    def whole_second_folder(self, megabytes):
+        """A folder on a file system that keeps whole seconds (ext4 with 128-byte
+        inodes), unmounted once used."""
         if os.geteuid() != 0 or not shutil.which("mkfs.ext4"):
             self.skipTest("needs root and mkfs.ext4 for a file system that keeps whole seconds")
         image, mounted = self.path("coarse.img"), self.path("coarse")
         with open(image, "wb") as f:
-            f.truncate(96 << 20)
+            f.truncate(megabytes << 20)
         os.makedirs(mounted)
         made = subprocess.run(["mkfs.ext4", "-q", "-I", "128", image], capture_output=True)
         if made.returncode != 0 or subprocess.run(["mount", "-o", "loop", image, mounted],
                                                   capture_output=True).returncode != 0:
             self.skipTest("cannot make and mount a small ext4 here")
         try:
+            yield mounted
+        finally:
+            subprocess.run(["umount", "-l", mounted])
+
+    def test_a_rewrite_during_the_conversion_on_a_whole_second_file_system(self):
+        # The frame rewritten in place while it is converted, in the second
+        # the conversion began: its stamp stays as it was, and only its
+        # bytes tell. Nothing is stored, and the next run converts it.
+        with self.whole_second_folder(96) as mounted:
             source, tiff = os.path.join(mounted, "a.kav"), os.path.join(mounted, "a.tif")
             other = make(self.path("other.kav"), 2000, 2000, "--pattern", "gradient")
             for attempt in range(5):
@@ -182,21 +192,9 @@ class Batch_Test(Scratch_Case):
             self.assertIn(f"{source} : input changed during conversion.".encode(), err)
             self.assertFalse(os.path.exists(tiff))
             self.assertIn(b"1 stored", batch(source).stderr)
-        finally:
-            subprocess.run(["umount", "-l", mounted])
 
     def test_a_rewrite_in_the_same_second_on_a_whole_second_file_system(self):
-        if os.geteuid() != 0 or not shutil.which("mkfs.ext4"):
-            self.skipTest("needs root and mkfs.ext4 for a file system that keeps whole seconds")
-        image, mounted = self.path("coarse.img"), self.path("coarse")
-        with open(image, "wb") as f:
-            f.truncate(32 << 20)
-        os.makedirs(mounted)
-        made = subprocess.run(["mkfs.ext4", "-q", "-I", "128", image], capture_output=True)
-        if made.returncode != 0 or subprocess.run(["mount", "-o", "loop", image, mounted],
-                                                  capture_output=True).returncode != 0:
-            self.skipTest("cannot make and mount a small ext4 here")
-        try:
+        with self.whole_second_folder(32) as mounted:
             source, tiff = os.path.join(mounted, "a.kav"), os.path.join(mounted, "a.tif")
             for attempt in range(5):
                 # At the start of a second: the conversion and the rewrite
@@ -212,8 +210,6 @@ class Batch_Test(Scratch_Case):
             run = batch(source)
             self.assertIn(b"1 stored, 0 up to date", run.stderr)
             self.assertEqual(read(tiff), self.veltra_bytes(source, ["-1", "0", "16"]))
-        finally:
-            subprocess.run(["umount", "-l", mounted])
 
     def test_a_link_pointed_at_an_older_file_is_converted_again(self):
         first = make(self.path("first.kav"), 20, 10, "--pattern", "random")
