@@ -8,10 +8,12 @@
 //   data_start     the strips of frame 0, of frame 1, ... back to back,
 //                  each frame's as write_tiff lays out one image's; a 00
 //                  byte when they end on an odd offset
-//   then           the description and its zero, the metadata, the
-//                  metadata's part counts, the strip byte counts and the
-//                  resolution's two RATIONALs (the same for every frame),
-//                  each where it does not fit its field
+//   then           the values the directories share, each where it does
+//                  not fit its field: the description and its zero, the
+//                  metadata, the metadata's part counts, the strip byte
+//                  counts (uncompressed: the same for every frame), the
+//                  resolution's two RATIONALs, the Software text
+//                  (compressed)
 //   then, a frame  its strip offsets where they do not fit the field, and
 //   at a time      its directory: entry count, the entries (the first
 //                  page's with the description and the metadata), the next
@@ -23,9 +25,9 @@
 // tifffile read images= frames back to back from frame 0's strips.
 //
 // Compressed, each frame's strips go where the frames before it end, in
-// frame order, and its directory (with the Software text and
-// the predictor) has its own strip byte counts; whether the offsets take 4
-// bytes or 8 is chosen at the end.
+// frame order, and its directory (with the Software text and the
+// predictor) has its own strip byte counts behind its strip offsets;
+// whether the offsets take 4 bytes or 8 is chosen at the end.
 //
 // Every array starts on an even offset. The frames' places follow from the
 // size alone, so workers write them side by side; what follows them is
