@@ -474,6 +474,49 @@ class Watch_Test(Scratch_Case):
         finally:
             subprocess.run(["umount", "-l", disk])
 
+    def test_a_store_that_failed_for_a_full_disk_is_tried_again(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a small tmpfs for the outputs")
+        disk = self.path("disk")
+        os.makedirs(disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk]).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            folder, filler = self.path("camera"), os.path.join(disk, "filler")
+            os.makedirs(folder)
+            with open(filler, "wb") as f:
+                f.write(bytes(900 << 10))
+            log, err_path = self.path("log"), self.path("err")
+            with open(err_path, "wb") as err_file:
+                process = self.started([BATCH, "--watch", "--settle", "0.3", "--give-up", "3", "--log", log, "-o",
+                                        disk, folder], stderr=err_file)
+                with open(os.path.join(folder, "a.kav"), "wb") as f:
+                    f.write(frame_bytes(self.sources, "a.kav", 400, 300, "--pattern", "random"))
+                self.wait_until(lambda: any(line.get("status") == "failed" for line in log_lines(log)))
+                # Room made: the next try, a settle time later, stores it.
+                os.remove(filler)
+                self.wait_until(lambda: os.path.exists(os.path.join(disk, "camera", "a.tif")))
+                # Never room for this one: given up after --give-up, and said so.
+                space = os.statvfs(disk)
+                with open(filler, "wb") as f:
+                    f.write(bytes(space.f_bavail * space.f_frsize - (50 << 10)))
+                with open(os.path.join(folder, "b.kav"), "wb") as f:
+                    f.write(frame_bytes(self.sources, "b.kav", 400, 300, "--pattern", "rings"))
+                self.wait_until(lambda: any("as long as --give-up allows" in line.get("message", "")
+                                            for line in log_lines(log)))
+                process.send_signal(signal.SIGTERM)
+                process.wait(timeout=RUN_LIMIT)
+            err = read(err_path).decode()
+            self.assertEqual(process.returncode, 1, err)
+            self.assertIn("1 stored, 0 up to date, 0 other files, 1 failed;", err)
+            self.assertRegex(err, r"b\.kav : not converted: its store failed for [3-9] s, as long as --give-up "
+                                  r"allows: .*No space left on device")
+            statuses = [(os.path.basename(line["input"]), line["status"]) for line in log_lines(log)]
+            self.assertEqual(statuses[-1], ("b.kav", "failed"))
+            self.assertIn(("a.kav", "stored"), statuses)
+        finally:
+            subprocess.run(["umount", "-l", disk])
+
     def test_what_is_and_is_not_a_frame(self):
         folder = self.path("camera")
         os.makedirs(folder)

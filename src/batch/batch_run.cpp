@@ -10,6 +10,7 @@
 #include "platform/thread.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
@@ -21,6 +22,31 @@ void Batch_Deleter::operator()(Batch *batch) const
 }
 
 namespace {
+
+// Whether a store failed for a reason that may pass without the input
+// changing: room made on a disk, a share or device back.
+bool may_pass(int error)
+{
+    switch (error) {
+    case ENOSPC:
+    case EIO:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+#ifdef ESTALE
+    case ESTALE:
+#endif
+#ifdef ENOTCONN
+    case ENOTCONN:
+#endif
+#ifdef ETIMEDOUT
+    case ETIMEDOUT:
+#endif
+        return true;
+    default:
+        return false;
+    }
+}
 
 Item_Result item_result(Result result)
 {
@@ -79,7 +105,9 @@ void work(void *context)
         if (!batch.options.dry_run && outcome.result != Result::changed && !watch_ended)
             record(batch, item, outcome);
         if (batch.results)
-            (*batch.results)[batch.to_convert[i]] = item_result(outcome.result);
+            (*batch.results)[batch.to_convert[i]] = outcome.result == Result::failed && may_pass(outcome.reason)
+                                                        ? Item_Result::failed_for_now
+                                                        : item_result(outcome.result);
         note_done(batch.progress, item.stamp.size, outcome.result == Result::failed);
     }
 }
@@ -188,6 +216,17 @@ void forget_failures(Batch &batch, const std::string &input)
                                [&](const std::string &failure) { return failure.compare(0, start.size(), start) == 0; });
     batch.forgotten += unsigned(batch.failures.end() - gone);
     batch.failures.erase(gone, batch.failures.end());
+}
+
+std::string listed_failure(Batch &batch, const std::string &input)
+{
+    std::lock_guard<std::mutex> hold(batch.log_lock);
+    std::string start = input + " : ";
+    for (auto failure = batch.failures.rbegin(); failure != batch.failures.rend(); ++failure) {
+        if (failure->compare(0, start.size(), start) == 0)
+            return failure->substr(start.size());
+    }
+    return "";
 }
 
 void note_unconverted(Batch &batch, const Input_Item &item, const char *why)

@@ -6,6 +6,7 @@
 #include "many_files/options.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 struct Batch_Totals {
@@ -32,6 +33,7 @@ Batch_Run start_batch(const Run_Options &options);
 // What became of an item of a round.
 enum class Item_Result {
     stored, up_to_date, failed, interrupted,
+    failed_for_now, // failed for a reason that may pass (a full disk, a share that dropped): counted as failed
     changed, // with --watch: the input changed while it was converted; nothing said or counted
     other,   // not a Kavio input
 };
@@ -48,6 +50,9 @@ Batch_Totals batch_totals(const Batch &batch);
 // reported short, then converted once complete; a folder unreadable for a
 // while): its failures are no longer counted nor listed.
 void forget_failures(Batch &batch, const std::string &input);
+
+// The last failure listed of an input (its message and reason), or "".
+std::string listed_failure(Batch &batch, const std::string &input);
 
 // An input that a watch ended before it converted: counted as failed,
 // logged and listed with why.

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -81,6 +82,9 @@ struct Watch {
     bool scan_again = false;
     std::string last_stored;
     bool line_shown = false;
+    // The files whose store failed for a reason that may pass, tried again
+    // every settle time: since when, as long as --give-up.
+    std::map<std::string, Clock::time_point> failing;
 };
 
 Input_Item item_of(const Watch &watch, const Tracked &file)
@@ -289,6 +293,33 @@ void refuse_shared_outputs(const Watch &watch, const std::vector<Tracked *> &tak
     }
 }
 
+// A file whose store failed for a reason that may pass is tried again a
+// settle time later (the earlier try's failure forgotten then), until it
+// has failed so for --give-up: that failure stands, said to be final.
+// Whether it is to be tried again.
+bool try_again(Watch &watch, Tracked &file, const Input_Item &item, Item_Result result, Clock::time_point now)
+{
+    if (result != Item_Result::failed_for_now) {
+        watch.failing.erase(item.input);
+        return false;
+    }
+    auto first = watch.failing.emplace(item.input, now).first;
+    double failing = std::chrono::duration<double>(now - first->second).count();
+    file.failed = true;
+    if (failing < watch.options.give_up) {
+        file.since = now;
+        return true;
+    }
+    watch.failing.erase(first);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.0f", failing);
+    std::string why = std::string("not converted: its store failed for ") + seconds + " s, as long as --give-up allows: " +
+                      listed_failure(watch.batch, item.input);
+    forget_failures(watch.batch, item.input);
+    note_unconverted(watch.batch, item, why.c_str());
+    return false;
+}
+
 // Converts the files that are complete (and reports those left short too
 // long); true when any was.
 bool convert_ready(Watch &watch, Clock::time_point now)
@@ -308,6 +339,11 @@ bool convert_ready(Watch &watch, Clock::time_point now)
     }
     if (!round.empty()) {
         refuse_shared_outputs(watch, taken, round);
+        // A try again replaces the failure of the try before.
+        for (const Input_Item &item : round) {
+            if (watch.failing.count(item.input))
+                forget_failures(watch.batch, item.input);
+        }
         std::vector<Item_Result> results;
         convert_round(watch.batch, round, false, &results);
         for (std::size_t i = 0; i < round.size(); ++i) {
@@ -316,9 +352,11 @@ bool convert_ready(Watch &watch, Clock::time_point now)
                 file.since = now; // waited for anew
                 continue;
             }
+            if (try_again(watch, file, round[i], results[i], now))
+                continue;
             handle(file, file.stamp);
             // What finally became of the file is what the summary says.
-            bool failed = results[i] == Item_Result::failed;
+            bool failed = results[i] == Item_Result::failed || results[i] == Item_Result::failed_for_now;
             if (file.failed && !failed)
                 forget_failures(watch.batch, round[i].input);
             file.failed = failed;
@@ -371,9 +409,9 @@ void first_run(Watch &watch, std::vector<Input_Item> &items)
     for (std::size_t i = 0; i < round.size(); ++i) {
         Tracked *file = find_file(watch.tracked, round[i].input);
         if (!file || results[i] == Item_Result::other || results[i] == Item_Result::changed ||
-            results[i] == Item_Result::interrupted)
+            results[i] == Item_Result::interrupted || try_again(watch, *file, round[i], results[i], now))
             continue;
-        file->failed = results[i] == Item_Result::failed;
+        file->failed = results[i] == Item_Result::failed || results[i] == Item_Result::failed_for_now;
         handle(*file, round[i].stamp);
     }
     drop_handled(watch);
@@ -402,10 +440,12 @@ void report_pending(Watch &watch)
         if (!frame_pending(watch, file))
             continue;
         if (file.failed)
-            forget_failures(watch.batch, path_of(watch.tracked, file)); // an earlier version's
-        note_unconverted(watch.batch, item_of(watch, file),
-                         whole_when_last_seen(watch, file) ? "not converted: the watch ended before it settled"
-                                                           : "not converted: still being written");
+            forget_failures(watch.batch, path_of(watch.tracked, file)); // an earlier version's (or try's)
+        const char *why = watch.failing.count(path_of(watch.tracked, file))
+                              ? "not converted: its store failed, and the watch ended before it tried again"
+                          : whole_when_last_seen(watch, file) ? "not converted: the watch ended before it settled"
+                                                              : "not converted: still being written";
+        note_unconverted(watch.batch, item_of(watch, file), why);
     }
 }
 

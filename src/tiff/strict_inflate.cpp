@@ -302,7 +302,8 @@ bool zlib_inflate(Zlib_Inflater *codes, const unsigned char *data, std::size_t s
             in.at += 4;
             if ((length ^ 0xFFFF) != complement || in.size - in.at < length || output.size - output.at < length)
                 return false;
-            std::memcpy(output.data + output.at, in.data + in.at, length);
+            if (length > 0) // out may be null where nothing is expected
+                std::memcpy(output.data + output.at, in.data + in.at, length);
             in.at += length;
             output.at += length;
             continue;
