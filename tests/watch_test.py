@@ -474,6 +474,17 @@ class Watch_Test(Scratch_Case):
         finally:
             subprocess.run(["umount", "-l", disk])
 
+    def test_a_complete_frame_is_taken_after_the_settle_time_not_the_give_up_time(self):
+        folder = self.path("camera")
+        os.makedirs(folder)
+        process = self.started([BATCH, "--watch", "--settle", "0.3", "--give-up", "60", folder],
+                               stderr=subprocess.PIPE)
+        with open(os.path.join(folder, "a.kav"), "wb") as f:
+            f.write(frame_bytes(self.sources, "a.kav", 30, 20))
+        # Far sooner than --give-up, however slow the machine.
+        self.wait_until(lambda: os.path.exists(os.path.join(folder, "a.tif")), limit=20)
+        self.end(process)
+
     def test_a_store_that_failed_for_a_full_disk_is_tried_again(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to mount a small tmpfs for the outputs")
