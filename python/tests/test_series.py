@@ -56,6 +56,10 @@ FILTERS = [
     ["--exclude", "s*/f3"],
     ["--include", "é*", "--exclude", "*"],
     ["--include", "[a-c-e]*", "--exclude", "*"],
+    # Includes alone: what they name, nothing else.
+    ["--include", "f*"],
+    ["--include", "sub/**", "--include", "x*"],
+    ["--include", "z", "--exclude", "f*"],
 ]
 
 

@@ -116,12 +116,13 @@ class FrameSizeError(ValueError):
 
 def _taken(filters, relative):
     """Whether a file found at relative (its path below the named folder,
-    with '/') is taken: the first filter that matches decides; none is a yes."""
+    with '/') is taken: the first filter that matches decides; where none
+    does, a yes, but a no where every filter is an include."""
     name = relative.rsplit("/", 1)[-1]
     for include, pattern in filters:
         if glob_matches(pattern, relative if "/" in pattern else name):
             return include
-    return True
+    return not filters or not all(include for include, _ in filters)
 
 
 def _starts_as_kavio(path):
@@ -187,7 +188,7 @@ def frame_paths(source, include=(), exclude=(), filters=None):
     the folder, any other the name), the includes tried before the excludes;
     filters, a list of ("include" or "exclude", pattern) pairs, gives them in
     any order instead. The first that matches decides; a file none matches
-    is taken."""
+    is taken, but left out where only includes are given."""
     if filters is None:
         filters = [("include", p) for p in include] + [("exclude", p) for p in exclude]
     rules = [(kind == "include", pattern) for kind, pattern in filters]

@@ -23,16 +23,20 @@ std::string folder_label(const std::string &path)
 }
 
 // Whether a file found at relative (its path below the named folder) is
-// taken: the first filter that matches decides, and no filter is a yes.
+// taken: the first filter that matches decides; where none does, a yes,
+// but a no where every filter is an include (as find -name and rg -g take
+// a lone pattern: what it names, nothing else).
 bool taken(const std::vector<Name_Filter> &filters, const std::string &relative)
 {
     std::string name = base_name(relative);
+    bool only_includes = !filters.empty();
     for (const Name_Filter &filter : filters) {
         bool by_path = filter.pattern.find('/') != std::string::npos;
         if (glob_matches(filter.pattern.c_str(), by_path ? relative.c_str() : name.c_str()))
             return filter.include;
+        only_includes = only_includes && filter.include;
     }
-    return true;
+    return !only_includes;
 }
 
 const char *entry_reason(Entry_Kind kind)

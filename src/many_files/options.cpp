@@ -177,7 +177,8 @@ const Option_Row option_rows[] = {
      }},
     {"exclude", 0, "GLOB", both_programs,
      "a '/' matches the path below the named folder); the first that\n"
-     "matches decides, a file none matches is taken",
+     "matches decides; a file none matches is taken, but left out\n"
+     "where only --include is given",
      nullptr,
      [](const char *value, Run_Options &o) {
          o.filters.push_back(Name_Filter{false, value});
