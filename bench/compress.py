@@ -15,7 +15,9 @@ time, the total size, the input's MB/s per CPU second, the peak resident
 memory, and checks the targets: at the default level, files at most 5 %
 larger than tiffcp's and the batch at least 3 x faster than batch +
 tiffcp; at the best level, files no larger than tiffcp's; the compressed
-stack within 1.3 x the compressed batch's time.
+stack within 1.3 x the compressed batch's time. Then the batch run again
+over its TIFFs, all up to date: uncompressed, compressed, and compressed
+with --verify.
 
 With --slow-disk (root, and cgroup v2's io controller or cgroup v1's blkio
 throttle): the same batch, uncompressed, at the default level and at level
@@ -122,6 +124,31 @@ def batch_commands(build, levels, jobs):
     commands[f"stack deflate:{DEFAULT_LEVEL}"] = (f"{stack} -q --compress deflate {{out}}/stack.tif "
                                                   f"--include '*.kav' {{frames}}")
     return commands
+
+
+def reruns(build, frames, out_root, work, rounds):
+    """A run again over TIFFs it finds up to date, uncompressed and at the
+    default level, and the default level with --verify (every strip read
+    back and inflated): median wall time, CPU, peak memory."""
+    batch = os.path.join(build, "veltra-batch")
+    runs = {"re-run, uncompressed": (f"{batch} -q -o {{out}} {{frames}}/", []),
+            f"re-run, deflate:{DEFAULT_LEVEL}": (f"{batch} -q --compress deflate -o {{out}} {{frames}}/", []),
+            f"re-run --verify, deflate:{DEFAULT_LEVEL}":
+                (f"{batch} -q --verify --compress deflate -o {{out}} {{frames}}/", [])}
+    made = {}
+    for name, (command, _) in runs.items():
+        out = os.path.join(out_root, "compressed" if "deflate" in name else "plain")
+        if out not in made:
+            shutil.rmtree(out, ignore_errors=True)
+            made[out] = timed(command.format(frames=frames, out=out).replace(" --verify", ""), work)
+    for _ in range(rounds):
+        for name, (command, times) in runs.items():
+            out = os.path.join(out_root, "compressed" if "deflate" in name else "plain")
+            times.append(timed(command.format(frames=frames, out=out), work))
+    for out in made:
+        shutil.rmtree(out)
+    return {name: (statistics.median(t[0] for t in times), statistics.median(t[1] for t in times),
+                   max(t[2] for t in times)) for name, (_, times) in runs.items()}
 
 
 def print_table(kind, input_bytes, measured):
@@ -256,6 +283,12 @@ def main():
         if default:
             print(f"the compressed stack: {stacked / default[0]:.2f} x the compressed batch's time (target at most 1.3)")
             met = met and stacked <= 1.3 * default[0]
+        again = reruns(args.build, frames, os.path.join(work, "compress-out"), work, args.rounds)
+        print(f"\n{kind}: runs again over TIFFs all up to date\n")
+        print("| run | seconds | CPU seconds | peak RSS (MiB) |")
+        print("|---|---|---|---|")
+        for name, (seconds, cpu, peak) in again.items():
+            print(f"| {name} | {seconds:.2f} | {cpu:.2f} | {peak / 1024:.0f} |")
         opens = imagej_opens(args.build, frames, work)
         if isinstance(opens, str):
             print(f"\nImageJ's opener: {opens}")

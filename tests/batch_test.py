@@ -582,18 +582,22 @@ class Batch_Test(Scratch_Case):
             run = batch("-n", "-o", out, *settings, self.path("data"))
             self.assertEqual(list(reasons(run).values()), [(tiff, "settings changed")], settings)
 
-        def damaged(data):
+        def damaged(data, *verify):
             with open(tiff, "wb") as f:
                 f.write(data)
             os.utime(tiff, (time.time() + 5, time.time() + 5))
-            return list(reasons(batch("-n", "-o", out, *options, self.path("data"))).values())
-        # Cut anywhere: incomplete; a byte more, a byte of a strip changed,
-        # the directory's offset changed: damaged; never up to date.
+            return list(reasons(batch("-n", *verify, "-o", out, *options, self.path("data"))).values())
+        # Cut anywhere: incomplete; a byte more, the directory's offset
+        # changed: damaged. A byte of a strip changed: the structure does not
+        # show it, a read back whole (--verify) does.
         for data in (whole[:-1], whole[:len(whole) // 2], whole[:100]):
             self.assertEqual(damaged(data), [(tiff, "TIFF incomplete")], len(data))
-        for data in (whole + b"\0", whole[:5000] + bytes([whole[5000] ^ 0x55]) + whole[5001:],
-                     whole[:4] + (int.from_bytes(whole[4:8], "big") - 12).to_bytes(4, "big") + whole[8:]):
+        strip = whole[:5000] + bytes([whole[5000] ^ 0x55]) + whole[5001:]
+        for data in (whole + b"\0", whole[:4] + (int.from_bytes(whole[4:8], "big") - 12).to_bytes(4, "big") + whole[8:]):
             self.assertEqual(damaged(data), [(tiff, "TIFF damaged")], len(data))
+        self.assertEqual(damaged(strip), [])
+        self.assertEqual(damaged(strip, "--verify"), [(tiff, "TIFF damaged")])
+        self.assertEqual(damaged(whole, "--verify"), [])
         damaged(whole)
         self.assertIn("0 stored, 1 up to date", batch("-o", out, *options, self.path("data")).stderr.decode())
         # Usage errors.

@@ -239,12 +239,19 @@ TEST_P(JudgeOutput, WhatTheTiffThereIs)
         EXPECT_EQ(j.judge(settings), Freshness::incomplete);
     }
     {
-        // A byte inside the strips: a compressed TIFF no longer inflates
-        // whole; a plain one's strips are judged only in the same tick.
+        // A byte inside the strips: the structure alone does not show it;
+        // read back whole, it is damage (a compressed strip no longer
+        // inflates, a plain one holds other samples).
         Judged j;
         j.convert(settings);
         j.damage(4000);
-        EXPECT_EQ(j.judge(settings), compressed ? Freshness::damaged : Freshness::up_to_date);
+        EXPECT_EQ(j.judge(settings), Freshness::up_to_date);
+        EXPECT_EQ(judge_output(settings, j.item, j.frame, true), Freshness::damaged);
+    }
+    {
+        Judged j;
+        j.convert(settings);
+        EXPECT_EQ(judge_output(settings, j.item, j.frame, true), Freshness::up_to_date);
     }
     {
         Judged j;

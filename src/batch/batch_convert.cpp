@@ -97,7 +97,7 @@ void convert_item(Batch &batch, const Input_Item &item, Outcome &outcome)
     // A TIFF that a window without the pixels can judge is judged from the
     // input's header alone: a run over TIFFs that are up to date then reads
     // no pixels at all.
-    bool by_pixels = tiff_there && judging_needs_pixels(options.settings);
+    bool by_pixels = tiff_there && (judging_needs_pixels(options.settings) || options.verify);
     Freshness freshness = !tiff_there ? Freshness::missing : by_pixels ? Freshness::not_judged
                                                                        : judge_by_header(options.settings, item);
     // Made in the same tick as the input changed: its samples tell.
@@ -130,7 +130,7 @@ void convert_item(Batch &batch, const Input_Item &item, Outcome &outcome)
     } else {
         try {
             if (by_pixels)
-                freshness = judge_output(options.settings, item, frame);
+                freshness = judge_output(options.settings, item, frame, options.verify);
             convert_read_frame(batch, item, frame, freshness, outcome);
         } catch (const std::bad_alloc &) {
             release_kavio_frame(frame);

@@ -73,7 +73,7 @@ Freshness judged(const Input_File &tiff, Tiff_Check check)
 namespace {
 
 Freshness judge_open(const Input_File &tiff, const Output_Settings &settings, const Input_Item &item,
-                     const Kavio_Frame &frame)
+                     const Kavio_Frame &frame, bool verify)
 {
     const File_Stamp &input = frame.source, &output = tiff.stamp;
     Moment made{output.modified_s, output.modified_ns}, changed = last_change(input, item.input);
@@ -89,26 +89,31 @@ Freshness judge_open(const Input_File &tiff, const Output_Settings &settings, co
     // the input as it was before a rewrite within that tick: its samples are
     // compared with the frame's once they are read.
     bool same_tick = !earlier(changed, made);
-    bool compared = same_tick && frame.pixels;
+    bool compared = (same_tick || verify) && frame.pixels;
     Converted_Samples samples;
     if (compared && !convert_samples(frame, settings.bits, record.from, record.to, samples))
         return Freshness::not_judged;
     Freshness freshness = judged(tiff, check_frame_tiff(tiff, frame.width, frame.height,
                                                         frame_format(settings, description),
                                                         compared ? &samples.rows : nullptr));
+    // Older than the TIFF, the input is what it was made from: other
+    // samples are the TIFF's damage.
+    if (freshness == Freshness::input_newer && !same_tick)
+        return Freshness::damaged;
     return freshness == Freshness::up_to_date && same_tick && !compared ? Freshness::same_time : freshness;
 }
 
 } // namespace
 
-Freshness judge_output(const Output_Settings &settings, const Input_Item &item, const Kavio_Frame &frame)
+Freshness judge_output(const Output_Settings &settings, const Input_Item &item, const Kavio_Frame &frame,
+                       bool verify)
 {
     Input_File tiff;
     if (!open_input_file(item.output.c_str(), tiff))
         return Freshness::missing;
     Freshness freshness = Freshness::not_judged;
     try {
-        freshness = judge_open(tiff, settings, item, frame);
+        freshness = judge_open(tiff, settings, item, frame, verify);
     } catch (...) {
         close_input_file(tiff);
         throw;

@@ -19,14 +19,19 @@ enum class Freshness {
 };
 
 // Judges item.output against the frame read from item.input, converted with
-// the settings. Times alone tell only where the TIFF is older than the
-// input's last change (its modification or change time, or a symbolic
-// link's own change time), or later than all of them; where it was made in
-// the same tick of the clock (or, on a file system that keeps whole
-// seconds, the same second), it is up to date only if its samples are
-// exactly those of the frame, which are compared then. Reads the TIFF's
-// head and tail, and of the frame what the window needs.
-Freshness judge_output(const Output_Settings &settings, const Input_Item &item, const Kavio_Frame &frame);
+// the settings, as rsync's quick check does: by times and by the TIFF's
+// structure (its head, its strip arrays, its directory and its size), no
+// strip inflated. Times alone tell only where the TIFF is older than the
+// input's last change (its modification or change time, or the change
+// times of the links its path passes through), or later than all of them;
+// where it was made in the same tick of the clock (or, on a file system
+// that keeps whole seconds, the same second), it is up to date only if its
+// samples are exactly those of the frame, which are compared then. Reads
+// the TIFF's head and tail, and of the frame what the window needs.
+// With verify (and the frame's pixels), every TIFF is read back whole (every
+// strip inflated), and one whose samples are not the frame's is damaged.
+Freshness judge_output(const Output_Settings &settings, const Input_Item &item, const Kavio_Frame &frame,
+                       bool verify = false);
 
 // Whether the settings' window needs the pixels to be judged (the automatic
 // window, or a `from` above 0 that must be reached); else the header is

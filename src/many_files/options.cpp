@@ -160,6 +160,11 @@ const Option_Row option_rows[] = {
      }},
     {"force", 'f', nullptr, batch_program, "convert even where the TIFF is up to date", nullptr,
      [](const char *, Run_Options &o) { return o.force = true; }},
+    {"verify", 0, nullptr, batch_program,
+     "read each TIFF judged up to date back whole (every strip\n"
+     "inflated), its samples compared with the input's; one that\n"
+     "differs is damaged and converted again",
+     nullptr, [](const char *, Run_Options &o) { return o.verify = true; }},
     {"dry-run", 'n', nullptr, both_programs, "print what would be converted and why, and convert nothing",
      "print the frames in their order and the window, and store nothing",
      [](const char *, Run_Options &o) { return o.dry_run = true; }},
@@ -236,8 +241,8 @@ const char batch_head[] =
 const char batch_foot[] =
     "A TIFF is up to date, and skipped, when it is newer than its input's\n"
     "modification and change times (or as new, and holding the very samples this\n"
-    "run would store), and its size, header, description and directory are those\n"
-    "this run would store for that input.\n"
+    "run would store), and its size, header, description, strip arrays and\n"
+    "directory are those this run would store for that input.\n"
     "\n"
     "Exit status: 0 when nothing failed, 1 when an input failed, 2 for a usage\n"
     "error, 128 + the signal when interrupted.\n";

@@ -86,7 +86,7 @@ bool read_strip_sizes(const Input_File &input, const Image_File &file, uint64_t 
 } // namespace
 
 Tiff_Check check_compressed_tiff(const Input_File &input, int32_t width, int32_t height, const Tiff_Format &format,
-                                 const Sample_Rows *samples)
+                                 const Sample_Rows *samples, bool inflated)
 {
     Image_File file;
     if (!plan_image_file(width, height, format, file))
@@ -120,6 +120,8 @@ Tiff_Check check_compressed_tiff(const Input_File &input, int32_t width, int32_t
     put_image_tail(back, file);
     if (!read_equals(input, back.block, back.used, file.strips_end))
         return Tiff_Check::damaged;
+    if (!inflated)
+        return Tiff_Check::complete;
     switch (inflate_strips(input, file.data_start, file.strips, width, height, format.bits, format.compression, sizes,
                            samples)) {
     case Inflated::whole:

@@ -9,4 +9,4 @@ bool write_compressed_tiff(const char *path, int32_t width, int32_t height, cons
                            const Tiff_Format &format, Store_Check check);
 
 Tiff_Check check_compressed_tiff(const Input_File &input, int32_t width, int32_t height, const Tiff_Format &format,
-                                 const Sample_Rows *samples);
+                                 const Sample_Rows *samples, bool inflated);

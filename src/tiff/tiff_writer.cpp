@@ -126,10 +126,10 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
 }
 
 Tiff_Check check_frame_tiff(const Input_File &input, int32_t width, int32_t height, const Tiff_Format &format,
-                            const Sample_Rows *samples)
+                            const Sample_Rows *samples, bool inflated)
 {
     if (format.compression.deflate)
-        return check_compressed_tiff(input, width, height, format, samples);
+        return check_compressed_tiff(input, width, height, format, samples, inflated || samples);
     Image_File file;
     if (!plan_plain_file(width, height, format, file))
         return Tiff_Check::refused;

@@ -89,8 +89,9 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
 // Whether the file is what write_frame_tiff stores for such an image:
 // complete, with the head, the strip arrays and the directory this format
 // gives, its size exactly what they need (compressed: every strip inside
-// the file back to back and inflating whole); given samples, its strips
-// hold those (else other_samples). Else its head is another (other_head;
+// the file back to back, and, where inflated is asked or samples given,
+// inflating whole); given samples, its strips hold those (else
+// other_samples). Else its head is another (other_head;
 // other_short_head where the file is also shorter than that head), or it is
 // this one and the file is shorter than its own directory or layout says
 // (cut_short), or, compressed, holds arrays, a directory or strips not as
@@ -100,4 +101,4 @@ bool write_tiff(const char *path, int32_t width, int32_t height, int32_t bits, c
 // its memory cannot be had.
 enum class Tiff_Check { complete, other_head, other_short_head, cut_short, damaged, differs, other_samples, refused };
 Tiff_Check check_frame_tiff(const Input_File &file, int32_t width, int32_t height, const Tiff_Format &format,
-                            const Sample_Rows *samples = nullptr);
+                            const Sample_Rows *samples = nullptr, bool inflated = false);
