@@ -128,6 +128,22 @@ class Scratch_Case(unittest.TestCase):
         return {"preexec_fn": drop, "executable": copy}
 
     @contextlib.contextmanager
+    def small_tmpfs(self, size, needed_for):
+        """A tmpfs of size (mount's size=) at the scratch folder's "disk"
+        while the block runs; the test is skipped, saying it needs that for
+        needed_for, where this machine cannot mount it."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a small tmpfs for " + needed_for)
+        disk = self.path("disk")
+        os.makedirs(disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", disk]).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            yield disk
+        finally:
+            subprocess.run(["umount", "-l", disk])
+
+    @contextlib.contextmanager
     def bindfs(self, backing, mounted, needed_for):
         """backing mounted at mounted through bindfs (FUSE) while the block
         runs; the test is skipped, saying it needs that for needed_for, where

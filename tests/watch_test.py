@@ -445,13 +445,7 @@ class Watch_Test(Scratch_Case):
         self.assertEqual(read(os.path.join(folder, "a.tif")), self.veltra_bytes(data))
 
     def test_a_log_that_fails_is_said_at_once(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root to mount a small tmpfs for the log")
-        disk = self.path("disk")
-        os.makedirs(disk)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs", disk]).returncode != 0:
-            self.skipTest("cannot mount a tmpfs here")
-        try:
+        with self.small_tmpfs("8k", "the log") as disk:
             folder = self.path("camera")
             os.makedirs(folder)
             err_path = self.path("err")
@@ -471,8 +465,6 @@ class Watch_Test(Scratch_Case):
             self.assertEqual(process.returncode, 1, err)
             self.assertEqual(err.count("log: No space left on device"), 1)
             self.assertIn("8 stored", err)
-        finally:
-            subprocess.run(["umount", "-l", disk])
 
     def test_a_complete_frame_is_taken_after_the_settle_time_not_the_give_up_time(self):
         folder = self.path("camera")
@@ -486,13 +478,7 @@ class Watch_Test(Scratch_Case):
         self.end(process)
 
     def test_a_store_that_failed_for_a_full_disk_is_tried_again(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root to mount a small tmpfs for the outputs")
-        disk = self.path("disk")
-        os.makedirs(disk)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk]).returncode != 0:
-            self.skipTest("cannot mount a tmpfs here")
-        try:
+        with self.small_tmpfs("1m", "the outputs") as disk:
             folder, filler = self.path("camera"), os.path.join(disk, "filler")
             os.makedirs(folder)
             with open(filler, "wb") as f:
@@ -525,8 +511,6 @@ class Watch_Test(Scratch_Case):
             statuses = [(os.path.basename(line["input"]), line["status"]) for line in log_lines(log)]
             self.assertEqual(statuses[-1], ("b.kav", "failed"))
             self.assertIn(("a.kav", "stored"), statuses)
-        finally:
-            subprocess.run(["umount", "-l", disk])
 
     def test_what_is_and_is_not_a_frame(self):
         folder = self.path("camera")

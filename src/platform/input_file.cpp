@@ -257,19 +257,31 @@ bool stamp_link(const char *path, File_Stamp &stamp)
     return true;
 }
 
+namespace {
+
+// The components of a path, '/' apart, pushed onto to_take from the last,
+// so that the first is taken first from its back.
+void push_components(const char *path, std::vector<std::string> &to_take)
+{
+    std::vector<std::string> parts;
+    for (const char *at = path; *at;) {
+        const char *end = std::strchr(at, '/');
+        std::size_t size = end ? std::size_t(end - at) : std::strlen(at);
+        parts.emplace_back(at, size);
+        at += size + (end ? 1 : 0);
+    }
+    to_take.insert(to_take.end(), parts.rbegin(), parts.rend());
+}
+
+} // namespace
+
 bool latest_link_change(const char *path, int64_t &seconds, int64_t &nanoseconds)
 {
     // The path resolved a component at a time, as the kernel does: a link's
     // text takes its place, from the root where it is absolute.
     std::vector<std::string> resolved, left;
     bool absolute = path[0] == '/';
-    for (const char *at = path; *at;) {
-        const char *end = std::strchr(at, '/');
-        std::size_t size = end ? std::size_t(end - at) : std::strlen(at);
-        left.insert(left.begin() + std::ptrdiff_t(left.size()), std::string(at, size));
-        at += size + (end ? 1 : 0);
-    }
-    std::reverse(left.begin(), left.end()); // taken from the back
+    push_components(path, left);
     bool found = false;
     constexpr int most_links = 40; // as Linux follows at most
     for (int links = 0; !left.empty();) {
@@ -310,14 +322,7 @@ bool latest_link_change(const char *path, int64_t &seconds, int64_t &nanoseconds
             absolute = true;
             resolved.clear();
         }
-        std::vector<std::string> target;
-        for (const char *at = text; *at;) {
-            const char *end = std::strchr(at, '/');
-            std::size_t length = end ? std::size_t(end - at) : std::strlen(at);
-            target.emplace_back(at, length);
-            at += length + (end ? 1 : 0);
-        }
-        left.insert(left.end(), target.rbegin(), target.rend());
+        push_components(text, left);
     }
     return found;
 }
