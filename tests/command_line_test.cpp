@@ -544,7 +544,7 @@ TEST(FaultOutput, ReadOnlyDirectory)
     std::string input = write_kavio(scratch, 3, 2, example), folder = scratch.path("locked");
     ASSERT_EQ(chmod(scratch.path("").c_str(), 0755), 0);
     if (geteuid() == 0 && !reachable_by_nobody(scratch.path("")))
-        GTEST_SKIP() << "the user nobody cannot reach " << scratch.path("") << " (TMPDIR in a private folder)";
+        GTEST_SKIP() << "the user nobody cannot reach " << scratch.path("") << " (no folder here that all may enter)";
     ASSERT_EQ(mkdir(folder.c_str(), 0555), 0);
     std::string output = folder + "/out.tif";
     Start_Options unprivileged;

@@ -301,7 +301,7 @@ TEST(Replacement, InPlaceWhereTheFolderRefusesNewFiles)
     std::string folder = scratch.path("locked");
     ASSERT_EQ(chmod(scratch.path("").c_str(), 0755), 0);
     if (geteuid() == 0 && !reachable_by_nobody(scratch.path("")))
-        GTEST_SKIP() << "the user nobody cannot reach " << scratch.path("") << " (TMPDIR in a private folder)";
+        GTEST_SKIP() << "the user nobody cannot reach " << scratch.path("") << " (no folder here that all may enter)";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     std::string input = write_image(folder + "/in.kav", 30, 20), output = folder + "/out.tif";
     // Longer than the new file: its whole content is compared after.

@@ -63,11 +63,31 @@ def on_a_terminal(command, columns, quiet_limit=30):
 SCRATCH_PREFIX = "veltra-test-"
 
 
+def reachable_by_all(path):
+    """Whether every folder down to path may be entered by any user."""
+    path = os.path.abspath(path)
+    while path != "/":
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        path = os.path.dirname(path)
+    return True
+
+
+def scratch_base():
+    """TMPDIR, else /tmp, as tempfile takes them; as root, a TMPDIR the
+    user nobody cannot enter gives way to /tmp, so that the tests run as
+    nobody still run."""
+    base = tempfile.gettempdir()
+    if os.geteuid() == 0 and not reachable_by_all(base) and os.path.isdir("/tmp"):
+        return "/tmp"
+    return base
+
+
 def sweep_abandoned_scratch():
     """The scratch folders (named veltra-test-PID-...) of test processes
     that are gone (killed by a timeout before their clean-up): their mounts
     lazily unmounted, then the folders removed."""
-    base = tempfile.gettempdir()
+    base = scratch_base()
     for name in os.listdir(base):
         folder = os.path.join(base, name)
         if not name.startswith(SCRATCH_PREFIX):
@@ -91,7 +111,7 @@ class Scratch_Case(unittest.TestCase):
         if os.geteuid() == 0 and os.path.exists("/proc/mounts"):
             sweep_abandoned_scratch()
         # The name tells a later run whose it is.
-        self.scratch = tempfile.TemporaryDirectory(prefix=f"{SCRATCH_PREFIX}{os.getpid()}-")
+        self.scratch = tempfile.TemporaryDirectory(prefix=f"{SCRATCH_PREFIX}{os.getpid()}-", dir=scratch_base())
         self.dir = self.scratch.name
 
     def tearDown(self):
@@ -106,11 +126,8 @@ class Scratch_Case(unittest.TestCase):
         the scratch folder open to all; nothing to change when not root."""
         if os.geteuid() != 0:
             return {}
-        folder = os.path.dirname(self.dir)
-        while folder != "/":
-            if not os.stat(folder).st_mode & 0o001:
-                self.skipTest(f"the user nobody cannot reach {self.dir} (TMPDIR in a private folder)")
-            folder = os.path.dirname(folder)
+        if not reachable_by_all(os.path.dirname(self.dir)):
+            self.skipTest(f"the user nobody cannot reach {self.dir} (no folder here that all may enter)")
         os.chmod(self.dir, 0o777)
         for root, folders, files in os.walk(self.dir):
             for name in folders + files:

@@ -22,21 +22,6 @@
 #include <tiffio.h>
 #include <unistd.h>
 
-// As mktemp and Python's tempfile: TMPDIR, else /tmp.
-static std::string temporary_base()
-{
-    const char *base = std::getenv("TMPDIR");
-    return base && base[0] ? base : "/tmp";
-}
-
-Scratch::Scratch()
-{
-    std::string name = temporary_base() + "/veltra-test-XXXXXX";
-    if (!mkdtemp(name.data()))
-        std::abort();
-    dir_ = name;
-}
-
 bool reachable_by_nobody(const std::string &path)
 {
     std::string at = path;
@@ -47,6 +32,26 @@ bool reachable_by_nobody(const std::string &path)
         at = at.substr(0, at.find_last_of('/'));
     }
     return true;
+}
+
+// As mktemp and Python's tempfile: TMPDIR, else /tmp. As root, a TMPDIR
+// the user nobody cannot enter gives way to /tmp, so that the tests run as
+// nobody still run (the scratch folder itself stays private until a test
+// opens it).
+static std::string temporary_base()
+{
+    const char *base = std::getenv("TMPDIR");
+    if (!base || !base[0] || (geteuid() == 0 && !reachable_by_nobody(base)))
+        return "/tmp";
+    return base;
+}
+
+Scratch::Scratch()
+{
+    std::string name = temporary_base() + "/veltra-test-XXXXXX";
+    if (!mkdtemp(name.data()))
+        std::abort();
+    dir_ = name;
 }
 
 // The program as the user nobody may run it: the build's own copy may lie
