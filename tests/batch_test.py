@@ -8,7 +8,6 @@ statuses. Every input is made by make_kavio.
 usage: batch_test.py VELTRA VELTRA_BATCH MAKE_KAVIO FAIL_WRITE THREAD_EXIT_HOOK
 """
 import base64
-import contextlib
 import fcntl
 import json
 import os
@@ -140,25 +139,6 @@ class Batch_Test(Scratch_Case):
                     os.utime(path, ns=(moment, moment + (path == tiff)))
                 self.assertIn(b"0 stored, 1 up to date", batch(*options, source).stderr)
 
-    @contextlib.contextmanager
-    def whole_second_folder(self, megabytes):
-        """A folder on a file system that keeps whole seconds (ext4 with 128-byte
-        inodes), unmounted once used."""
-        if os.geteuid() != 0 or not shutil.which("mkfs.ext4"):
-            self.skipTest("needs root and mkfs.ext4 for a file system that keeps whole seconds")
-        image, mounted = self.path("coarse.img"), self.path("coarse")
-        with open(image, "wb") as f:
-            f.truncate(megabytes << 20)
-        os.makedirs(mounted)
-        made = subprocess.run(["mkfs.ext4", "-q", "-I", "128", image], capture_output=True)
-        if made.returncode != 0 or subprocess.run(["mount", "-o", "loop", image, mounted],
-                                                  capture_output=True).returncode != 0:
-            self.skipTest("cannot make and mount a small ext4 here")
-        try:
-            yield mounted
-        finally:
-            subprocess.run(["umount", "-l", mounted])
-
     def test_a_rewrite_during_the_conversion_on_a_whole_second_file_system(self):
         # The frame rewritten in place while it is converted, in the second
         # the conversion began: its stamp stays as it was, and only its
@@ -167,7 +147,7 @@ class Batch_Test(Scratch_Case):
             source, tiff = os.path.join(mounted, "a.kav"), os.path.join(mounted, "a.tif")
             other = make(self.path("other.kav"), 2000, 2000, "--pattern", "gradient")
             for attempt in range(5):
-                time.sleep(1 - time.time() % 1)
+                time.sleep(1.02 - time.time() % 1)  # the file system's clock lags a tick
                 make(source, 2000, 2000, "--pattern", "random")
                 before = os.stat(source)
                 process = subprocess.Popen([BATCH, "-j", "1", "--compress", "deflate:12", source],
@@ -199,7 +179,7 @@ class Batch_Test(Scratch_Case):
             for attempt in range(5):
                 # At the start of a second: the conversion and the rewrite
                 # fall within it.
-                time.sleep(1 - time.time() % 1)
+                time.sleep(1.02 - time.time() % 1)  # the file system's clock lags a tick
                 make(source, 64, 64, "--pattern", "random")
                 self.assertEqual(batch("-q", source).returncode, 0)
                 make(source, 64, 64, "--pattern", "gradient")

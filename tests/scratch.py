@@ -145,6 +145,25 @@ class Scratch_Case(unittest.TestCase):
         return {"preexec_fn": drop, "executable": copy}
 
     @contextlib.contextmanager
+    def whole_second_folder(self, megabytes):
+        """A folder on a file system that keeps whole seconds (ext4 with 128-byte
+        inodes), unmounted once used."""
+        if os.geteuid() != 0 or not shutil.which("mkfs.ext4"):
+            self.skipTest("needs root and mkfs.ext4 for a file system that keeps whole seconds")
+        image, mounted = self.path("coarse.img"), self.path("coarse")
+        with open(image, "wb") as f:
+            f.truncate(megabytes << 20)
+        os.makedirs(mounted)
+        made = subprocess.run(["mkfs.ext4", "-q", "-I", "128", image], capture_output=True)
+        if made.returncode != 0 or subprocess.run(["mount", "-o", "loop", image, mounted],
+                                                  capture_output=True).returncode != 0:
+            self.skipTest("cannot make and mount a small ext4 here")
+        try:
+            yield mounted
+        finally:
+            subprocess.run(["umount", "-l", mounted])
+
+    @contextlib.contextmanager
     def small_tmpfs(self, size, needed_for):
         """A tmpfs of size (mount's size=) at the scratch folder's "disk"
         while the block runs; the test is skipped, saying it needs that for

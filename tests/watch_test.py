@@ -89,6 +89,39 @@ class Watch_Test(Scratch_Case):
         self.addCleanup(lambda: process.poll() is None and (process.kill() or process.wait()))
         return process
 
+    def test_a_rewrite_in_the_second_of_its_conversion_on_a_whole_second_file_system(self):
+        # The frame is converted, then rewritten in place within the same
+        # second: its stamp stays exactly as it was. The watch looks again
+        # once the stamp could tell, and stores the new version.
+        first = frame_bytes(self.sources, "first.kav", 64, 64, "--pattern", "random")
+        second = frame_bytes(self.sources, "second.kav", 64, 64, "--pattern", "rings")
+        with self.whole_second_folder(32) as mounted:
+            log = self.path("log.jsonl")
+            process = self.watch("--settle", "0.1", "--idle", "4", "--log", log, mounted)
+            time.sleep(0.5)
+            for attempt in range(5):
+                source, tiff = (os.path.join(mounted, f"f{attempt}.{ext}") for ext in ("kav", "tif"))
+                # Just after a second begins (the file system's clock lags
+                # the system's by a tick).
+                time.sleep(1.02 - time.time() % 1)
+                with open(source, "wb") as f:
+                    f.write(first)
+                while not os.path.exists(tiff) and process.poll() is None:
+                    time.sleep(0.005)
+                before = os.stat(source)
+                with open(source, "r+b") as f:
+                    f.write(second)
+                after = os.stat(source)
+                if (after.st_mtime_ns, after.st_ctime_ns) == (before.st_mtime_ns, before.st_ctime_ns):
+                    break
+            else:
+                self.skipTest("the conversion and the rewrite never fell in one second")
+            _, err = process.communicate(timeout=RUN_LIMIT)
+            self.assertEqual(process.returncode, 0, err)
+            self.assertEqual(read(tiff), self.veltra_bytes(second))
+            stored = [line for line in log_lines(log) if line["input"] == source]
+            self.assertEqual([line["status"] for line in stored], ["stored", "stored"])
+
     def test_every_frame_once_and_never_half_written(self):
         folder = self.path("camera")
         os.makedirs(folder)

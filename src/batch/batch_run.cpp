@@ -76,7 +76,8 @@ void work(void *context)
             return;
         const Input_Item &item = (*batch.items)[batch.to_convert[i]];
         Outcome outcome = process(batch, item);
-        switch (outcome.result) {
+        bool said_before = item.second_look && outcome.result == Result::up_to_date;
+        switch (said_before ? Result::skipped : outcome.result) {
         case Result::stored:
             batch.stored += 1;
             batch.bytes_stored += item.stamp.size;
@@ -102,7 +103,7 @@ void work(void *context)
         // A watch says of a conversion its end interrupted that the file
         // was not converted, once, when it ends.
         bool watch_ended = batch.options.watch && outcome.result == Result::interrupted;
-        if (!batch.options.dry_run && outcome.result != Result::changed && !watch_ended)
+        if (!batch.options.dry_run && outcome.result != Result::changed && !watch_ended && !said_before)
             record(batch, item, outcome);
         if (batch.results)
             (*batch.results)[batch.to_convert[i]] = outcome.result == Result::failed && may_pass(outcome.reason)

@@ -21,6 +21,7 @@ struct Tracked {
     uint64_t output_hash = 0; // of its output normalized: where two files would be stored as one
     uint64_t handled = 0;     // the version converted, judged, reported or found no Kavio file; 0: none
     bool failed = false;      // its last version failed, and is counted so
+    bool look_again = false;  // handled while its stamp could not show a rewrite: judged again once it can
 };
 
 struct Tracked_Files {

@@ -72,6 +72,7 @@ struct Watch {
     std::set<std::string> unreadable; // folders (and entries) that failed, reported once until they mend
     Tracked_Files tracked;
     std::vector<std::size_t> waiting;  // those not yet handled as they are now, in order
+    std::vector<std::size_t> looking_again; // those to be judged again once their stamps can show a rewrite
     std::size_t folders = 0;
     // Every folder watched, each on a file system whose every change the
     // watch is told of, and none unreadable: then only notices need scans.
@@ -99,10 +100,47 @@ Input_Item item_of(const Watch &watch, const Tracked &file)
 void find_waiting(Watch &watch)
 {
     watch.waiting.clear();
+    watch.looking_again.clear();
     for (std::size_t i = 0; i < watch.tracked.files.size(); ++i) {
         if (waited_for(watch.tracked.files[i]))
             watch.waiting.push_back(i);
+        else if (watch.tracked.files[i].look_again)
+            watch.looking_again.push_back(i);
     }
+}
+
+// A version stored or judged up to date while its stamp kept whole seconds
+// and was that recent: a rewrite in the same second would leave the stamp
+// as it is, and the watch would never see it. It is judged again once the
+// stamp can tell (the same-tick rule then compares the samples).
+void handle_version(Watch &watch, Tracked &file, const File_Stamp &version, Item_Result result)
+{
+    handle(file, version);
+    file.look_again = (result == Item_Result::stored || result == Item_Result::up_to_date) &&
+                      stamp_may_hide_a_rewrite(version);
+    if (file.look_again)
+        watch.looking_again.push_back(std::size_t(&file - watch.tracked.files.data()));
+}
+
+// The versions whose stamps can now tell, for a second look.
+void take_second_looks(Watch &watch, std::vector<Input_Item> &round, std::vector<Tracked *> &taken)
+{
+    auto done = [&](std::size_t index) {
+        Tracked &file = watch.tracked.files[index];
+        if (!file.look_again || waited_for(file)) {
+            file.look_again = false; // changed since: waited for as any change is
+            return true;
+        }
+        if (stamp_may_hide_a_rewrite(file.stamp))
+            return false;
+        file.look_again = false;
+        round.push_back(item_of(watch, file));
+        round.back().second_look = true;
+        taken.push_back(&file);
+        return true;
+    };
+    watch.looking_again.erase(std::remove_if(watch.looking_again.begin(), watch.looking_again.end(), done),
+                              watch.looking_again.end());
 }
 
 void drop_handled(Watch &watch)
@@ -321,7 +359,8 @@ bool try_again(Watch &watch, Tracked &file, const Input_Item &item, Item_Result 
 }
 
 // Converts the files that are complete (and reports those left short too
-// long); true when any was.
+// long), and takes the second looks due; true when any was converted or
+// reported.
 bool convert_ready(Watch &watch, Clock::time_point now)
 {
     std::vector<Input_Item> round;
@@ -337,6 +376,8 @@ bool convert_ready(Watch &watch, Clock::time_point now)
             taken.push_back(&file);
         }
     }
+    take_second_looks(watch, round, taken);
+    bool news = false;
     if (!round.empty()) {
         refuse_shared_outputs(watch, taken, round);
         // A try again replaces the failure of the try before.
@@ -348,13 +389,14 @@ bool convert_ready(Watch &watch, Clock::time_point now)
         convert_round(watch.batch, round, false, &results);
         for (std::size_t i = 0; i < round.size(); ++i) {
             Tracked &file = *taken[i];
+            news = news || !(round[i].second_look && results[i] == Item_Result::up_to_date);
             if (results[i] == Item_Result::changed || results[i] == Item_Result::interrupted) {
                 file.since = now; // waited for anew
                 continue;
             }
             if (try_again(watch, file, round[i], results[i], now))
                 continue;
-            handle(file, file.stamp);
+            handle_version(watch, file, file.stamp, results[i]);
             // What finally became of the file is what the summary says.
             bool failed = results[i] == Item_Result::failed || results[i] == Item_Result::failed_for_now;
             if (file.failed && !failed)
@@ -366,7 +408,7 @@ bool convert_ready(Watch &watch, Clock::time_point now)
         say_log_failure(watch.batch);
     }
     drop_handled(watch);
-    return !round.empty();
+    return news;
 }
 
 // The normal run first, over what is complete: the files collected are
@@ -412,7 +454,7 @@ void first_run(Watch &watch, std::vector<Input_Item> &items)
             results[i] == Item_Result::interrupted || try_again(watch, *file, round[i], results[i], now))
             continue;
         file->failed = results[i] == Item_Result::failed || results[i] == Item_Result::failed_for_now;
-        handle(*file, round[i].stamp);
+        handle_version(watch, *file, round[i].stamp, results[i]);
     }
     drop_handled(watch);
     say_log_failure(watch.batch);
@@ -467,7 +509,7 @@ Batch_Totals watch_folders(const Run_Options &options, std::vector<Input_Item> &
     Clock::time_point last_scan = now, quiet_since = now;
     draw_watch_line(watch);
     while (interrupt_signal() == 0) {
-        bool waiting = !watch.waiting.empty();
+        bool waiting = !watch.waiting.empty() || !watch.looking_again.empty();
         double until_scan = watch.scan_again
                                 ? 0
                                 : options.poll - std::chrono::duration<double>(Clock::now() - last_scan).count();
@@ -501,7 +543,7 @@ Batch_Totals watch_folders(const Run_Options &options, std::vector<Input_Item> &
         draw_watch_line(watch);
         // It waits for the frames still being written.
         if (options.idle >= 0 && std::chrono::duration<double>(last_scan - quiet_since).count() >= options.idle &&
-            !any_frame_pending(watch))
+            !any_frame_pending(watch) && watch.looking_again.empty())
             break;
     }
     if (watch.line_shown)

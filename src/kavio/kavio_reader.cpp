@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <new>
 
@@ -181,17 +180,6 @@ static int read_open_file(const Input_File &file, const char *path, bool may_map
     return read_into_buffer(file, header_bytes, header, file_size, path, frame);
 }
 
-// Whether a rewrite now would leave the file's stamp as it is: its times
-// keep whole seconds, and the last of them is that recent (2 seconds, as
-// FAT keeps modification times).
-static bool stamp_too_coarse(const File_Stamp &stamp)
-{
-    if (!stamp.regular || stamp.modified_ns != 0 || stamp.changed_ns != 0)
-        return false;
-    int64_t last = std::max(stamp.modified_s, stamp.changed_s);
-    return last >= int64_t(std::time(nullptr)) - 2;
-}
-
 int read_kavio_file(const char *path, Kavio_Frame &frame, bool may_map)
 {
     Input_File file;
@@ -199,7 +187,7 @@ int read_kavio_file(const char *path, Kavio_Frame &frame, bool may_map)
         say(stdout, "can not open %s for input\n", path);
         return kavio_unopened;
     }
-    bool compared = stamp_too_coarse(file.stamp);
+    bool compared = stamp_may_hide_a_rewrite(file.stamp);
     int result = read_open_file(file, path, may_map && !compared, frame);
     close_input_file(file);
     if (result == 0) {

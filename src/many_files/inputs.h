@@ -26,6 +26,7 @@ struct Input_Item {
     bool taken = true;  // by the filters, whatever it is (false: excluded)
     Entry_Kind entry = Entry_Kind::regular; // what a folder's listing found there
     File_Stamp stamp;   // the input as found, links followed: not regular, size 0, when missing
+    bool second_look = false; // a watch's look at a version it handled already: up to date is not said again
 };
 
 // How a walk treats what it finds.

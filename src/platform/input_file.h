@@ -3,8 +3,10 @@
 // changed since it was opened.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 // What identifies a regular file's contents at one moment. Another process
 // that truncates, rewrites or replaces the file changes at least one field.
@@ -17,6 +19,16 @@ struct File_Stamp {
 // Whether two stamps are of one version of one file: on Windows, which has
 // no change time, by size and modification time.
 bool same_stamp(const File_Stamp &a, const File_Stamp &b);
+
+// Whether a rewrite now would leave the file's stamp as it is: its times
+// keep whole seconds, and the last of them is that recent (2 seconds, as
+// FAT keeps modification times).
+inline bool stamp_may_hide_a_rewrite(const File_Stamp &stamp)
+{
+    if (!stamp.regular || stamp.modified_ns != 0 || stamp.changed_ns != 0)
+        return false;
+    return std::max(stamp.modified_s, stamp.changed_s) >= int64_t(std::time(nullptr)) - 2;
+}
 
 struct Input_File {
     int fd = -1;
