@@ -4,15 +4,18 @@
 
 Two kinds of camera-like 14-bit frames, made here (each frame written as a
 Kavio file by our own code): dim fluorescence (a low background with bright
-spots, shot noise on all) and bright (a high mean with shot noise). For
-each kind, interleaved rounds of: veltra-batch uncompressed; veltra-batch
---compress deflate at each level asked for; veltra-batch followed by
+spots, shot noise on all) and bright (a high mean with shot noise); and,
+for where the horizontal predictor pays, smooth frames (a gradient and
+rings, noise of about 1: an average of many exposures). For each kind,
+interleaved rounds of: veltra-batch uncompressed; veltra-batch --compress
+deflate at each level asked for, without the predictor (the default) and
+with it (--predictors); veltra-batch followed by
 `xargs -P` (as many as the processors) of `tiffcp -c zip:2` (deflate, the
 predictor, libtiff's default level); veltra-stack --compress deflate. Each run writes into an empty folder,
 dirty pages flushed first and the outputs synced within the timed run, so
 that the time is until the files are on the disk. It prints the median wall
 time, the total size, the input's MB/s per CPU second, the peak resident
-memory, and checks the targets: at the default level, files at most 5 %
+memory, and checks the targets (on the camera frames): at the default level, files at most 5 %
 larger than tiffcp's and the batch at least 3 x faster than batch +
 tiffcp; at the best level, files no larger than tiffcp's; the compressed
 stack within 1.3 x the compressed batch's time. Then the batch run again
@@ -71,9 +74,16 @@ def make_frames(build, folder, kind, count, size):
                 y, x = numpy.mgrid[top:min(size, cy + reach), left:min(size, cx + reach)]
                 mean[top:top + y.shape[0], left:left + y.shape[1]] += generator.uniform(500, 3000) * numpy.exp(
                     -((y - cy) ** 2 + (x - cx) ** 2) / (2 * radius ** 2))
-        else:
+        elif kind == "bright":
             mean = numpy.full((size, size), 8000.0)
-        pixels = numpy.clip(generator.poisson(mean), 0, 16383)
+        if kind == "smooth":
+            # A smooth field (an average of many exposures, or a rendered
+            # image): a gradient and broad rings, noise of about 1.
+            y, x = numpy.mgrid[0:size, 0:size] / size
+            field = 2000 + 6000 * x + 3000 * numpy.sin(12 * numpy.hypot(x - 0.5, y - 0.5) + i / 4)
+            pixels = numpy.clip(numpy.rint(field + generator.normal(0, 1, (size, size))), 0, 16383)
+        else:
+            pixels = numpy.clip(generator.poisson(mean), 0, 16383)
         write_kavio(os.path.join(folder, f"img{i:05}.kav"), pixels, template)
     os.remove(template)
 
@@ -113,11 +123,14 @@ def measure(commands, frames, out_root, work, rounds):
                    max(r[2] for r in runs), sizes[name]) for name, runs in results.items()}
 
 
-def batch_commands(build, levels, jobs):
+def batch_commands(build, levels, predictors, jobs):
     batch = os.path.join(build, "veltra-batch")
     commands = {"uncompressed": f"{batch} -q -o {{out}} {{frames}}/"}
     for level in levels:
-        commands[f"deflate:{level}"] = f"{batch} -q --compress deflate:{level} -o {{out}} {{frames}}/"
+        for predictor in predictors:
+            # Without the predictor, the default, the row is named by its level alone.
+            name = f"deflate:{level}" + ("" if predictor == "none" else f" {predictor}")
+            commands[name] = f"{batch} -q --compress deflate:{level} --predictor {predictor} -o {{out}} {{frames}}/"
     commands["batch + tiffcp"] = (f"{batch} -q -o {{out}}/plain {{frames}}/ && cd {{out}}/plain && "
                                   f"ls | xargs -P {jobs} -I F tiffcp -c zip:2 F ../F && cd .. && rm -r plain")
     stack = os.path.join(build, "veltra-stack")
@@ -156,7 +169,7 @@ def print_table(kind, input_bytes, measured):
     print("| run | seconds | size (MB) | ratio | MB/s of input per CPU second | peak RSS (MiB) |")
     print("|---|---|---|---|---|---|")
     for name, (seconds, cpu, peak, size) in measured.items():
-        print(f"| {name} | {seconds:.2f} | {size / 1e6:.0f} | {input_bytes / size:.2f} | "
+        print(f"| {name} | {seconds:.2f} | {size / 1e6:.1f} | {input_bytes / size:.2f} | "
               f"{input_bytes / 1e6 / cpu:.0f} | {peak / 1024:.0f} |")
 
 
@@ -252,6 +265,8 @@ def main():
     parser.add_argument("--levels", default="huffman,1,3,6,9,12")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--slow-disk", action="store_true")
+    parser.add_argument("--kinds", default="dim,bright,smooth")
+    parser.add_argument("--predictors", default="none,horizontal")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     work = os.path.abspath(args.work or os.path.join(args.build, "bench"))
@@ -260,16 +275,20 @@ def main():
     numbered = [int(level) for level in levels if level != "huffman"]
     jobs = os.cpu_count()
     met = True
-    for kind in ("dim", "bright"):
+    predictors = args.predictors.split(",")
+    for kind in args.kinds.split(","):
         frames = os.path.join(work, f"compress-{kind}-{args.frames}x{args.size}")
         make_frames(args.build, frames, kind, args.frames, args.size)
         input_bytes = folder_size(frames)
-        measured = measure(batch_commands(args.build, levels, jobs), frames, os.path.join(work, "compress-out"), work,
+        measured = measure(batch_commands(args.build, levels, predictors, jobs), frames, os.path.join(work, "compress-out"), work,
                            args.rounds)
         print_table(kind, input_bytes, measured)
         tiffcp_seconds, _, _, tiffcp_size = measured["batch + tiffcp"]
-        default = measured.get(f"deflate:{DEFAULT_LEVEL}")
-        best = measured.get(f"deflate:{max(numbered)}") if numbered else None
+        if kind == "smooth":
+            continue  # the predictor's case, measured only
+        default = measured.get(f"deflate:{DEFAULT_LEVEL}") if "none" in predictors else None
+        best = min((measured[name] for name in measured if numbered and name.startswith(f"deflate:{max(numbered)}")),
+                   key=lambda row: row[3], default=None)
         if default:
             larger = default[3] / tiffcp_size - 1
             faster = tiffcp_seconds / default[0]

@@ -512,8 +512,9 @@ class Batch_Test(Scratch_Case):
             ("odd8", 7, 3, 8, ["-b", "8", "--compress", "deflate"]),
             ("odd16-1", 301, 41, 16, ["--compress", "deflate:1"]),
             ("row", 1000, 1, 16, ["--compress", "deflate:12"]),
-            ("strips", 2048, 300, 16, ["--compress", "deflate", "--predictor", "none"]),
-            ("strips8", 2048, 300, 8, ["-b", "8", "--compress", "deflate:9"]),
+            ("strips", 2048, 300, 16, ["--compress", "deflate", "--predictor", "horizontal"]),
+            ("strips8", 2048, 300, 8, ["-b", "8", "--compress", "deflate:9", "--predictor", "horizontal"]),
+            ("strips-none", 2048, 300, 16, ["--compress", "deflate:6", "--predictor", "none"]),
         ]
         imagej = {}
         for name, width, height, bits, options in cases:
@@ -532,15 +533,16 @@ class Batch_Test(Scratch_Case):
                 with tifffile.TiffFile(out) as tiff:
                     page = tiff.pages[0]
                     self.assertEqual(int(page.compression), 8)
-                    self.assertEqual(int(page.predictor), 1 if "none" in options else 2)
+                    self.assertEqual(int(page.predictor), 2 if "horizontal" in options else 1)
                     self.assertEqual(page.description, description)
                     self.assertTrue(numpy.array_equal(page.asarray(), expected))
                 plain = self.path("plain.tif")
                 self.assertEqual(subprocess.run(["tiffcp", "-c", "none", out, plain], capture_output=True).returncode, 0)
                 self.assertTrue(numpy.array_equal(tifffile.imread(plain), expected))
-                imagej[out] = (int(expected.sum(dtype=numpy.int64)), "none" in options)
+                imagej[out] = (int(expected.sum(dtype=numpy.int64)), "horizontal" not in options)
         # ImageJ's own opener: 1.54u reads every one exactly; 1.53t, which
-        # leaves the predictor's differences in place, those without it.
+        # leaves the predictor's differences in place, those without it,
+        # as the default stores them.
         for out, (total, without_predictor) in imagej.items():
             for version, lines in imagej_runs(self, OPEN_STACK, out).items():
                 if version == "1.53t" and not without_predictor:
@@ -558,7 +560,7 @@ class Batch_Test(Scratch_Case):
         self.assertIn("0 stored, 1 up to date",
                       batch("-o", out, "--compress", "deflate:huffman", self.path("data")).stderr.decode())
         for settings in (["--compress", "deflate:1"], ["--compress", "deflate:7"],
-                         ["--compress", "deflate", "--predictor", "none"], [], ["-b", "8", "--compress", "deflate"]):
+                         ["--compress", "deflate", "--predictor", "horizontal"], [], ["-b", "8", "--compress", "deflate"]):
             run = batch("-n", "-o", out, *settings, self.path("data"))
             self.assertEqual(list(reasons(run).values()), [(tiff, "settings changed")], settings)
 
@@ -584,7 +586,7 @@ class Batch_Test(Scratch_Case):
         for arguments in (["--compress", "lzw"], ["--compress", "deflate:0"], ["--compress", "deflate:13"],
                           ["--compress", "deflate:huff"],
                           ["--compress", "deflate:"], ["--compress", "deflate", "--predictor", "x"],
-                          ["--predictor", "none"]):
+                          ["--predictor", "none"], ["--predictor", "horizontal"]):
             with self.subTest(arguments=arguments):
                 run = batch(*arguments, source)
                 self.assertEqual(run.returncode, 2, run.stderr)

@@ -194,7 +194,8 @@ class Stack_Test(Scratch_Case):
     def test_compressed_stacks_as_readers_see_them(self):
         inputs = self.frames(5, 301, 41)
         labels = ["frame_1.kav"] + [f"frame_{i + 1}.kav\nshot {i + 1}\nexposure {10 * i} ms" for i in range(1, 5)]
-        for bits, options in ((16, ["--compress", "deflate"]), (8, ["--compress", "deflate:6", "--predictor", "none"])):
+        for bits, options in ((16, ["--compress", "deflate"]), (8, ["--compress", "deflate:6", "--predictor", "horizontal"]),
+                              (16, ["--compress", "deflate:1", "--predictor", "horizontal"])):
             with self.subTest(bits=bits, options=options):
                 plain, packed = self.path("plain.tif"), self.path("packed.tif")
                 self.assertEqual(stack("-b", str(bits), plain, *inputs).returncode, 0)
@@ -205,7 +206,7 @@ class Stack_Test(Scratch_Case):
                     self.assertEqual(len(tiff.pages), 5)
                     for page in tiff.pages:
                         self.assertEqual(int(page.compression), 8)
-                        self.assertEqual(int(page.predictor), 1 if "none" in options else 2)
+                        self.assertEqual(int(page.predictor), 2 if "horizontal" in options else 1)
                     # ImageJ drops the labels of a compressed stack: its Info has them.
                     self.assertEqual(tiff.imagej_metadata["Info"], "".join(label + "\n\n" for label in labels))
                     self.assertEqual(tiff.imagej_metadata["Labels"], labels)
@@ -216,7 +217,7 @@ class Stack_Test(Scratch_Case):
                 self.assertTrue(numpy.array_equal(tifffile.imread(converted), tifffile.imread(plain)))
                 sums = [int(page.sum(dtype=numpy.int64)) for page in tifffile.imread(plain)]
                 for version, lines in imagej_runs(self, OPEN_STACK, packed).items():
-                    if version == "1.53t" and "none" not in options:
+                    if version == "1.53t" and "horizontal" in options:
                         continue  # it leaves the predictor's differences in place
                     with self.subTest(imagej=version):
                         self.assertEqual([int(line.split()[1]) for line in lines[1:]], sums)
@@ -520,16 +521,28 @@ class Stack_Test(Scratch_Case):
                 else:
                     with open(missing, "wb") as f:
                         f.truncate(64 + 2 * 16 * 8 if hole == "zeros" else 0)
+                # Named otherwise, never a frame, whatever its first bytes:
+                # lab notes, a whole Kavio file kept as a preview.
                 with open(os.path.join(folder, "notes.txt"), "w") as f:
-                    f.write("not a frame\n")
+                    f.write("IMAGING SESSION 3, objective 40x\n")
+                make(os.path.join(folder, "preview.raw"), 4, 4)
                 out = self.path(hole + ".tif")
                 run = stack("-t", "--log", self.path(hole + ".jsonl"), out, folder)
                 self.assertEqual(run.returncode, 1, run.stderr)
                 self.assertIn(missing, run.stderr.decode())
+                if hole != "fifo":
+                    self.assertIn(f"{missing} is taken as a frame: below a folder, every file named as most of its "
+                                  f"frames are (*.kav) is one; --exclude 'frame_3.kav' leaves it out",
+                                  run.stderr.decode())
                 self.assertFalse(os.path.exists(out))
                 self.assertEqual(log_lines(self.path(hole + ".jsonl"))[-1]["status"], "failed")
-                run = stack("-t", "--exclude", "frame_3.kav", out, folder)
+                run = stack("-t", "--exclude", "frame_3.kav", "--log", self.path(hole + "-2.jsonl"), out, folder)
                 self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual({os.path.basename(line["input"]): line["message"]
+                                  for line in log_lines(self.path(hole + "-2.jsonl"))
+                                  if line["status"] == "skipped" and "frame_3" not in line["input"]},
+                                 {"notes.txt": "not named as the frames are (*.kav)",
+                                  "preview.raw": "not named as the frames are (*.kav)"})
                 with tifffile.TiffFile(out) as tiff:
                     self.assertEqual(tiff.imagej_metadata["Labels"], ["frame_1.kav", "frame_2.kav", "frame_4.kav"])
 

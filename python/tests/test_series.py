@@ -72,6 +72,24 @@ def test_order_and_filters_as_veltra_stack_takes_them(make, tmp_path, options):
     assert veltra.frame_paths(folder, filters=filters) == stack_order(folder, *options)
 
 
+@pytest.mark.parametrize("kinds", [{".kav": 3, ".raw": 1, ".txt": "notes"}, {".raw": 2, ".kav": 2, ".txt": 1},
+                                   {"": 2, ".kav": 1}], ids=["most", "tied", "bare"])
+def test_the_frames_are_named_as_most_are_as_veltra_stack_takes_them(make, tmp_path, kinds):
+    # Lab notes that begin as a Kavio file does are no frame: below a
+    # folder, only files named as most of its frames are.
+    folder = tmp_path / "frames"
+    for extension, count in kinds.items():
+        if count == "notes":
+            folder.mkdir(exist_ok=True)
+            (folder / f"notes{extension}").write_text("IMAGING SESSION 3\n")
+            continue
+        for i in range(count):
+            make(os.path.join("frames", f"f{i}{extension}"), 2, 2)
+    expected = stack_order(str(folder))
+    assert veltra.frame_paths(str(folder)) == expected
+    assert len(expected) == max(c for c in kinds.values() if isinstance(c, int))
+
+
 @pytest.mark.parametrize("options", [[], ["--exclude", "loop*"]], ids=["all", "excluded"])
 def test_a_loop_of_links_is_passed_over_as_veltra_stack_does(make, tmp_path, options):
     make(os.path.join("frames", "a.kav"), 2, 2)

@@ -163,18 +163,24 @@ def _walk(folder, relative, filters, found):
 
 
 def _folder_frames(folder, filters):
-    """The frames below a folder, in natural order. A file that is no Kavio
-    file is left out, unless its name ends as a frame's does: then it is a
-    frame that was never written whole (an empty or zeroed file, a link to
-    nothing), and reading it says so, rather than the series leaving a hole."""
+    """The frames below a folder, in natural order: the files named as most
+    of its Kavio files are (their extension; of those tied, the first in
+    order of the text), whatever their first bytes. One named otherwise is
+    left out, even where it starts as a Kavio file does (lab notes beginning
+    "IM"); one named so that is no Kavio file is a frame that was never
+    written whole (an empty or zeroed file, a link to nothing), and reading
+    it says so, rather than the series leaving a hole."""
     found = []
     _walk(os.fspath(folder), "", filters, found)
-    extensions = {_extension(path) for path, kavio in found if kavio is True}
+    counts = collections.Counter(_extension(path) for path, kavio in found if kavio is True)
+    if not counts:
+        return []
+    most = max(counts.values())
+    extension = min(ext for ext, count in counts.items() if count == most)
     for path, kavio in found:
-        if kavio == "special" and _extension(path) in extensions:
+        if kavio == "special" and _extension(path) == extension:
             raise _reader.KavioError(path, -11, "not a regular file, yet named as the frames are")
-    frames = [path for path, kavio in found
-              if kavio != "special" and (kavio is not False or _extension(path) in extensions)]
+    frames = [path for path, kavio in found if kavio != "special" and _extension(path) == extension]
     return sorted(frames, key=natural_key)
 
 

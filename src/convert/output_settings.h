@@ -38,7 +38,7 @@ struct Output_Settings {
     double interval = 0;    // a stack's: seconds between its frames; 0: none
     bool keep_comment = false; // each frame's comment in its TIFF
     // --compress deflate[:LEVEL] and --predictor; deflate false: none.
-    Tiff_Compression compression{false, default_deflate_level, true};
+    Tiff_Compression compression{false, default_deflate_level, false};
 };
 
 // Whether the window is known without the frame's pixels: at 16 bits the

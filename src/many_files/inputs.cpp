@@ -80,6 +80,7 @@ struct Walk {
     const Run_Options &options;
     const Walk_Rules &rules;
     std::vector<Input_Item> &found;
+    std::size_t folders = 0; // named or listed, walked so far
 };
 
 // relative: the folder's path below the named folder, "" or ending in '/'
@@ -108,6 +109,7 @@ void walk_folder(Walk &walk, const std::string &folder, const std::string &relat
         }
         Input_Item item;
         item.input = path;
+        item.below = walk.folders;
         item.stamp = entry.stamp;
         item.taken = taken(walk.options.filters, below);
         item.entry = entry.kind;
@@ -141,6 +143,7 @@ void find_input(Walk &walk, const std::string &input, bool listed)
         kept_path(input, kept);
     if (is_folder(input.c_str())) {
         std::size_t first = walk.found.size();
+        walk.folders += 1;
         walk_folder(walk, input, "", listed ? kept : folder_label(input));
         if (walk.rules.natural_order)
             std::stable_sort(walk.found.begin() + std::ptrdiff_t(first), walk.found.end(),

@@ -27,6 +27,7 @@ struct Input_Item {
     Entry_Kind entry = Entry_Kind::regular; // what a folder's listing found there
     File_Stamp stamp;   // the input as found, links followed: not regular, size 0, when missing
     bool second_look = false; // a watch's look at a version it handled already: up to date is not said again
+    std::size_t below = 0;    // found below the below-th folder named or listed (from 1); 0: named or listed itself
 };
 
 // How a walk treats what it finds.

@@ -127,10 +127,10 @@ const Option_Row option_rows[] = {
      [](const char *, Run_Options &o) { return o.settings.keep_comment = true; }},
     {"compress", 0, "deflate[:LEVEL]", both_programs,
      "lossless deflate, LEVEL huffman (the default, our\n"
-     "fastest) or 1 to 12 (smallest), with the horizontal predictor",
+     "fastest) or 1 to 12 (smallest)",
      "lossless deflate, LEVEL huffman (the default, our\n"
-     "fastest) or 1 to 12 (smallest), with the horizontal predictor;\n"
-     "each frame's label then also goes into ImageJ's Info",
+     "fastest) or 1 to 12 (smallest); each frame's label\n"
+     "then also goes into ImageJ's Info",
      [](const char *value, Run_Options &o) {
          bool ok = parse_compression(value, o.settings.compression.level) ||
                    usage_error("--compress needs deflate or deflate:LEVEL with LEVEL huffman or from 1 to 12, not '%s'",
@@ -138,9 +138,13 @@ const Option_Row option_rows[] = {
          o.settings.compression.deflate = ok;
          return ok;
      }},
-    {"predictor", 0, "none", both_programs, "... without it, for older ImageJ (1.53t)", nullptr,
+    {"predictor", 0, "horizontal", both_programs,
+     "... after TIFF's horizontal predictor: smaller for smooth\n"
+     "images, larger for noisy camera frames (none: the default)",
+     nullptr,
      [](const char *value, Run_Options &o) {
-         o.settings.compression.predictor = std::strcmp(value, "none") != 0;
+         o.predictor_given = true;
+         o.settings.compression.predictor = std::strcmp(value, "horizontal") == 0;
          return std::strcmp(value, "none") == 0 || std::strcmp(value, "horizontal") == 0 ||
                 usage_error("--predictor needs none or horizontal, not '%s'", value);
      }},
@@ -370,7 +374,7 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
         usage_error("--compress: this build has no compression (it was made without libdeflate)%s", "");
         return Parsed::usage_error;
     }
-    if (!settings.compression.predictor && !settings.compression.deflate) {
+    if (options.predictor_given && !settings.compression.deflate) {
         usage_error("--predictor applies to --compress%s", "");
         return Parsed::usage_error;
     }

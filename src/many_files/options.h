@@ -28,6 +28,7 @@ struct Run_Options {
     unsigned jobs = 0;                   // 0: the processors this process may use
     bool force = false, dry_run = false, quiet = false, nul_separated = false;
     bool verify = false;                 // veltra-batch: TIFFs judged up to date read back whole
+    bool predictor_given = false;        // --predictor, which applies to --compress only
     std::vector<std::string> files_from; // '-' is standard input
     std::vector<Name_Filter> filters;    // which files found in folders are taken
     unsigned shard = 0, shards = 0;      // take the shard-th of every `shards` inputs; 0 when not asked

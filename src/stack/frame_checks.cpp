@@ -48,6 +48,20 @@ bool reader_accepts(const std::string &path, Kavio_Header &header, std::string &
     return result == 0;
 }
 
+// Where a frame that fails was found below a folder: the rule that took it
+// as a frame, and how to leave it out.
+void say_why_taken(const Stack_Run &run, const Stack_Frame &frame)
+{
+    const std::string &path = frame.item->input;
+    if (frame.item->below == 0)
+        return;
+    std::string name = base_name(path);
+    say(stderr,
+        "%s: %s is taken as a frame: below a folder, every file named as most of its frames are (*%s) is one; "
+        "--exclude '%s' leaves it out\n",
+        run.options.name, path.c_str(), extension_of(name).c_str(), name.c_str());
+}
+
 } // namespace
 
 // Ends the run at a frame's failure: its messages kept for the summary and
@@ -83,6 +97,8 @@ bool check_frames(Stack_Run &run)
             say(stderr, "%s : not a regular file: a stack's frames are each read more than once\n", path.c_str());
         bool whole = !special && (read_frame_header(path, header, comment, frame.stamp) ||
                                   reader_accepts(path, header, comment, frame.stamp));
+        if (!whole)
+            say_why_taken(run, frame);
         gather_messages(nullptr);
         if (!whole) {
             fail_frame(run, frame, messages);
@@ -110,6 +126,7 @@ bool check_frames(Stack_Run &run)
         gather_messages(&messages);
         say(stderr, "%s : %d x %d does not match the stack's %d x %d\n", run.frames[i].item->input.c_str(),
             sizes[i].first, sizes[i].second, run.width, run.height);
+        say_why_taken(run, run.frames[i]);
         gather_messages(nullptr);
         fail_frame(run, run.frames[i], messages);
         return false;

@@ -9,9 +9,10 @@
 
 // Finds the frames: files named or listed in the order given, the files
 // found in each folder in natural order of their paths; every output is
-// the stack's. A file in a folder that is no Kavio file but is named as the
-// frames are (their extension) is a frame too, which fails: one the camera
-// never wrote whole (empty, zeros, a link to nothing) ends the run, rather
-// than leave a hole in the stack. False, with a message, when a frame is the
-// stack itself.
+// the stack's. Below a folder, the frames are the files named as most of
+// its Kavio files are (their extension): one named otherwise is another
+// file whatever its first bytes, and one named so that is no Kavio file is
+// a frame too, which fails: one the camera never wrote whole (empty, zeros,
+// a link to nothing) ends the run, rather than leave a hole in the stack.
+// False, with a message, when a frame is the stack itself.
 bool collect_frames(const Run_Options &options, std::vector<Input_Item> &items);

@@ -49,7 +49,7 @@ struct Tiff_Resolution {
 struct Tiff_Compression {
     bool deflate = false; // false: none
     int level = 0;
-    bool predictor = true;
+    bool predictor = false;
 };
 
 // The level of our own coder: each strip's bytes coded by their own
