@@ -289,6 +289,20 @@ class Stack_Test(Scratch_Case):
                 else:
                     self.assertGreater(dark, 0.9)
                 os.remove(log)
+        # At 16 bits the samples stay as stored; ImageJ's display range is
+        # the window --saturate (0.35 by default) finds, not the hot spot's.
+        def window_of(percent):
+            threshold = int(samples.size * percent / 200)
+            return (int(numpy.argmax(numpy.cumsum(histogram) > threshold)),
+                    65535 - int(numpy.argmax(numpy.cumsum(histogram[::-1]) > threshold)))
+        for options, window in (([], (low, high)), (["--saturate", "0"], (int(samples.min()), 16383)),
+                                (["--saturate", "2"], window_of(2)), (["--compress", "deflate"], (low, high))):
+            with self.subTest(options=options):
+                run = stack(*options, out, *inputs)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                with tifffile.TiffFile(out) as tiff:
+                    self.assertEqual((tiff.imagej_metadata["min"], tiff.imagej_metadata["max"]), window)
+                    self.assertTrue(numpy.array_equal(tiff.asarray().ravel(), samples))
 
     def test_order_of_frames(self):
         for name in ["t10.kav", "t9.kav", "t1.kav", "t02.kav", "a/t3.kav", "notes.txt"]:
@@ -425,7 +439,8 @@ class Stack_Test(Scratch_Case):
                           ["--from", "1e3", self.path("s.tif"), self.path("a.kav")]] + \
                 [[*options, self.path("s.tif"), self.path("a.kav")]
                  for options in (["--z-step", "2"], ["--pixel-size", "1", "--z-step", "0"], ["--interval", "1"],
-                                 ["-t", "--interval", "0"], ["-t", "--interval", "x"], ["--saturate", "0.35"],
+                                 ["-t", "--interval", "0"], ["-t", "--interval", "x"],
+                                 ["-b", "8", "--to", "900", "--saturate", "0.35"],
                                  ["-b", "8", "--saturate", "100"], ["--pixel-size", "1x"],
                                  ["--pixel-size", "999999999mm"], ["--pixel-size", "0.0000001nm"])]:
             with self.subTest(arguments=arguments):
@@ -753,6 +768,11 @@ class Stack_Test(Scratch_Case):
                         f"{out} is in ImageJ's own layout (above 4 GiB): ImageJ's File > Open and tifffile read "
                         "its 9 frames; readers built on libtiff see only the first")
                 self.assertIn(said, run.stderr.decode())
+                # ImageJ's File > Open reads it whole only with memory enough.
+                memory = (f"{out} holds 4.8 GB of samples, more than ImageJ is given by default on many machines: "
+                          "to open it whole, raise Edit > Options > Memory & Threads, or open it with File > Import > "
+                          "TIFF Virtual Stack, which reads each frame as it is shown")
+                (self.assertIn if layout == "ImageJ" else self.assertNotIn)(memory, run.stderr.decode())
                 self.assertGreater(os.path.getsize(out), 4 << 30)
                 with open(out, "rb") as f:
                     self.assertEqual(f.read(4), b"MM\x00\x2b" if layout == "BigTIFF" else b"MM\x00\x2a")

@@ -106,7 +106,8 @@ const Option_Row option_rows[] = {
      "saturated, half at each end (ImageJ's Enhance Contrast: 0.35)",
      "the automatic window leaves P percent of all the frames'\n"
      "samples saturated, half at each end (ImageJ's Enhance\n"
-     "Contrast: 0.35)",
+     "Contrast: 0.35); at 16 bits, ImageJ's display range\n"
+     "(default 0.35), no sample changed",
      [](const char *value, Run_Options &o) {
          return parse_percent(value, o.settings.saturate) ||
                 usage_error("--saturate needs a percentage from 0 to below 100, not '%s'", value);
@@ -360,8 +361,10 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
         return Parsed::usage_error;
     }
     const Output_Settings &settings = options.settings;
-    // The window --saturate finds is the automatic one.
-    if (settings.saturate >= 0 && (settings.bits != 8 || settings.from >= 0 || settings.to >= 1)) {
+    // The window --saturate finds is the automatic one; a 16-bit stack's
+    // is its display range in ImageJ.
+    bool display_range = program == Program::stack && settings.bits == 16;
+    if (settings.saturate >= 0 && !display_range && (settings.bits != 8 || settings.from >= 0 || settings.to >= 1)) {
         usage_error("--saturate finds the 8-bit window: it needs -b 8 and neither --from nor --to%s", "");
         return Parsed::usage_error;
     }

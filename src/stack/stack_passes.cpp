@@ -76,6 +76,9 @@ Into_Stack convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Stack_F
         done = convert_into_stack(kavio, run.options.settings, run.window, run.stack, index, worker.buffer.get(),
                                   run.options.stack_path.c_str(), frame.range);
         frame.converted = done == Into_Stack::written;
+        if (frame.converted && worker.histogram)
+            add_to_histogram(kavio.pixels, std::size_t(kavio_pixel_count(kavio.width, kavio.height)),
+                             worker.histogram.get());
     }
     // Its pixels are all used: the file must still be the one whose header
     // was read first (whose change time a rewrite would have moved on).
@@ -152,7 +155,8 @@ bool run_pass(Stack_Run &run, Stack_Pass pass, unsigned jobs)
         workers[i].run = &run;
         workers[i].pass = pass;
         workers[i].buffer = take_work_buffer(pass == Stack_Pass::convert ? stack_frame_buffer_size(run.stack) : search_block);
-        bool counting = pass == Stack_Pass::range && run.options.settings.saturate >= 0;
+        // The 8-bit window's histogram, or a 16-bit stack's, for its display range.
+        bool counting = pass == Stack_Pass::range ? run.options.settings.saturate >= 0 : run.options.settings.bits == 16;
         if (counting)
             workers[i].histogram = new_histogram();
         if (!workers[i].buffer || (counting && !workers[i].histogram)) {

@@ -26,6 +26,9 @@
 
 namespace {
 
+// Percent, as ImageJ's Enhance Contrast.
+constexpr double default_display_saturation = 0.35;
+
 Intensity_Range stack_range(const Stack_Run &run)
 {
     Intensity_Range range = {32000, 0};
@@ -34,11 +37,20 @@ Intensity_Range stack_range(const Stack_Run &run)
     return range;
 }
 
-// The range of the samples stored, for ImageJ's display.
+// ImageJ's display range: at 16 bits, as its Enhance Contrast would set it
+// over all the frames (a hot spot would leave the rest dark), at 8 bits the
+// range of the samples stored.
 void display_range(const Stack_Run &run, int32_t &min, int32_t &max)
 {
     Intensity_Range range = run.window.range;
     int16_t bits = run.options.settings.bits;
+    uint16_t from = 0, to = 0;
+    double saturate = run.options.settings.saturate >= 0 ? run.options.settings.saturate : default_display_saturation;
+    if (bits == 16 && run.histogram && saturated_window(run.histogram.get(), saturate, from, to)) {
+        min = from;
+        max = to;
+        return;
+    }
     min = bits == 16 ? range.lowest : eight_bit_sample(range.lowest, run.window.from, run.window.to);
     max = bits == 16 ? range.highest : eight_bit_sample(range.highest, run.window.from, run.window.to);
     if (min > max)
@@ -246,6 +258,16 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
                      "%s: %s is a BigTIFF (above 4 GiB): ImageJ opens it through Bio-Formats (File > Import), "
                      "tifffile, libtiff and GDAL open it directly\n",
                      options.name, options.stack_path.c_str());
+    // Java gives ImageJ a quarter of the machine's memory unless told
+    // otherwise: 2 GiB on a machine of 8 GiB, where a larger stack opens
+    // only in part (ImageJ says so in a window behind it).
+    uint64_t samples = uint64_t(run.stack.frame_bytes) * run.frames.size();
+    if (stored && !run.stack.big && samples > (uint64_t(2) << 30))
+        std::fprintf(stderr,
+                     "%s: %s holds %.1f GB of samples, more than ImageJ is given by default on many machines: to "
+                     "open it whole, raise Edit > Options > Memory & Threads, or open it with File > Import > TIFF "
+                     "Virtual Stack, which reads each frame as it is shown\n",
+                     options.name, options.stack_path.c_str(), double(samples) / 1e9);
     if (stored && run.stack.tags_first)
         std::fprintf(stderr,
                      "%s: %s is in ImageJ's own layout (above 4 GiB): ImageJ's File > Open and tifffile read its %zu "
