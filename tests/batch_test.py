@@ -488,7 +488,9 @@ class Batch_Test(Scratch_Case):
                                                                   "0.009nm", "1001mm")] + \
                          [["--saturate", value] for value in ("-1", "100", "x", "")] + \
                          [["--saturate", "1"], ["-b", "8", "--saturate", "1", "--from", "3"],
-                          ["--z-step", "2"], ["--interval", "1"], ["--imagej-layout"]]:
+                          ["--z-step", "2"], ["--interval", "1"], ["--imagej-layout"],
+                          ["--magnification", "40"], ["--pixel-size", "6.5um", "--magnification", "0.001"],
+                          ["--pixel-size", "0.01nm", "--magnification", "2"]]:
             with self.subTest(arguments=arguments):
                 run = batch(*arguments, self.path("a.kav"))
                 self.assertEqual(run.returncode, 2, run.stderr)
@@ -504,6 +506,16 @@ class Batch_Test(Scratch_Case):
                 with tifffile.TiffFile(self.path("a.tif")) as tiff:
                     numerator, denominator = tiff.pages[0].tags["XResolution"].value
                     self.assertLess(abs(10000 * denominator / numerator - size) / size, 1e-12)
+        # The camera's pixel through the objective: the sample's pixel, stored
+        # as if given so, and shown by -n.
+        self.assertEqual(batch("-q", "-f", "--pixel-size", "162.5nm", self.path("a.kav")).returncode, 0)
+        sample = read(self.path("a.tif"))
+        options = ["--pixel-size", "6.5um", "--magnification", "40"]
+        self.assertIn(b"0 stored, 1 up to date", batch(*options, self.path("a.kav")).stderr)
+        self.assertEqual(batch("-q", "-f", *options, self.path("a.kav")).returncode, 0)
+        self.assertEqual(read(self.path("a.tif")), sample)
+        self.assertEqual(batch("-n", "-f", *options, self.path("a.kav")).stdout.decode().splitlines()[-1],
+                         "-> each TIFF with a pixel of 0.1625 \u00b5m")
 
     def test_compressed_files_decode_to_veltra_s_samples(self):
         cases = [

@@ -38,6 +38,39 @@ TEST(OptionValues, Lengths)
     }
 }
 
+TEST(OptionValues, Magnifications)
+{
+    struct Case {
+        const char *text;
+        bool taken;
+        double magnification;
+    };
+    const Case cases[] = {{"40", true, 40},     {"63", true, 63},        {"0.5", true, 0.5},   {"1.25", true, 1.25},
+                          {"0.01", true, 0.01}, {"1000", true, 1000},    {"1000.01", false, 0}, {"0.001", false, 0},
+                          {"0", false, 0},      {"0.00", false, 0},      {"", false, 0},       {"40x", false, 0},
+                          {"-2", false, 0},     {"1e2", false, 0},       {"4.0.0", false, 0}};
+    for (const Case &c : cases) {
+        uint64_t numerator = 0, denominator = 0;
+        ASSERT_EQ(parse_magnification(c.text, numerator, denominator), c.taken) << c.text;
+        if (c.taken) {
+            EXPECT_DOUBLE_EQ(double(numerator) / double(denominator), c.magnification) << c.text;
+        }
+    }
+    // Divided exactly, reduced; refused outside 0.01 nm to 1 m, the length
+    // then as it was.
+    Length camera{6500, 1};
+    ASSERT_TRUE(divide_length(camera, 40, 1));
+    EXPECT_EQ(camera.numerator * 40, camera.denominator * 6500u);
+    Length largest{999999999000000, 1}; // 999999999 mm: the numerator parse_length allows at most
+    ASSERT_FALSE(divide_length(largest, 1, 100));
+    Length smallest{1, 100};
+    ASSERT_FALSE(divide_length(smallest, 2, 1));
+    EXPECT_EQ(smallest.numerator, 1u);
+    Length huge{999999999000000, 1000000000}; // 999999.999 nm with 9 places: the widest terms
+    ASSERT_TRUE(divide_length(huge, 100000, 100));
+    EXPECT_DOUBLE_EQ(double(huge.numerator) / double(huge.denominator), 999.999999);
+}
+
 TEST(OptionValues, CompressionLevels)
 {
     const struct {

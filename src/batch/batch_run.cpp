@@ -193,6 +193,8 @@ void convert_round(Batch &batch, std::vector<Input_Item> &items, bool progress_l
             if (!line.empty())
                 std::printf("%s\n", line.c_str());
         }
+        if (length_given(options.settings.pixel_size))
+            std::printf("-> each TIFF with a pixel of %s\n", length_text(options.settings.pixel_size).c_str());
     }
     batch.items = nullptr;
     batch.results = nullptr;

@@ -29,6 +29,30 @@ bool parse_count(const char *text, unsigned &value)
     return true;
 }
 
+namespace {
+
+// Sizes outside 0.01 nm to 1 m are no pixel's, and no resolution of 32-bit
+// terms holds them.
+bool length_in_range(uint64_t numerator, uint64_t denominator)
+{
+    uint64_t whole = numerator / denominator;
+    bool above = whole > 1000000000 || (whole == 1000000000 && numerator % denominator != 0);
+    bool below = numerator < denominator && numerator * 100 < denominator;
+    return !above && !below;
+}
+
+uint64_t common_divisor(uint64_t a, uint64_t b)
+{
+    while (b != 0) {
+        uint64_t rest = a % b;
+        a = b;
+        b = rest;
+    }
+    return a;
+}
+
+} // namespace
+
 bool parse_length(const char *text, Length &length)
 {
     uint64_t digits = 0, scale = 1;
@@ -51,9 +75,7 @@ bool parse_length(const char *text, Length &length)
     if (count == 0 || !(micrometres || unit == "nm" || unit == "mm"))
         return false;
     uint64_t numerator = digits * nanometres;
-    // Sizes outside this range are no pixel's, and no resolution of 32-bit
-    // terms holds them.
-    if (numerator * 100 < scale || numerator > uint64_t(1000000000) * scale)
+    if (numerator == 0 || !length_in_range(numerator, scale))
         return false;
     length.numerator = numerator;
     length.denominator = scale;
@@ -103,4 +125,40 @@ bool parse_shard(const char *text, unsigned &shard, unsigned &shards)
         return false;
     std::string k(text, slash);
     return parse_count(k.c_str(), shard) && parse_count(slash + 1, shards) && shard <= shards;
+}
+
+bool parse_magnification(const char *text, uint64_t &numerator, uint64_t &denominator)
+{
+    uint64_t digits = 0, scale = 1;
+    int places = 0, count = 0;
+    bool point = false;
+    const char *at = text;
+    for (; (*at >= '0' && *at <= '9') || (*at == '.' && !point); ++at) {
+        if (*at == '.') {
+            point = true;
+            continue;
+        }
+        if (++count > 9 || (point && ++places > 2))
+            return false;
+        digits = digits * 10 + uint64_t(*at - '0');
+        scale *= point ? 10 : 1;
+    }
+    // From 0.01 to 1000 (a lens, with any relay optics).
+    if (*at != 0 || count == 0 || digits == 0 || digits > 1000 * scale)
+        return false;
+    numerator = digits;
+    denominator = scale;
+    return true;
+}
+
+bool divide_length(Length &length, uint64_t numerator, uint64_t denominator)
+{
+    // Kept exact: at most 10^15 nm times 100, and 10^9 times 10^5.
+    uint64_t top = length.numerator * denominator, bottom = length.denominator * numerator;
+    uint64_t common = common_divisor(top, bottom);
+    if (!length_in_range(top / common, bottom / common))
+        return false;
+    length.numerator = top / common;
+    length.denominator = bottom / common;
+    return true;
 }

@@ -28,3 +28,11 @@ bool parse_seconds(const char *text, double &value);
 
 // K/N with 1 <= K <= N.
 bool parse_shard(const char *text, unsigned &shard, unsigned &shards);
+
+// A magnification: a decimal number from 0.01 to 1000 with at most 2
+// places, as numerator / denominator.
+bool parse_magnification(const char *text, uint64_t &numerator, uint64_t &denominator);
+
+// The length divided by numerator / denominator, exactly (reduced); false,
+// the length as it was, where that falls outside 0.01 nm to 1 m.
+bool divide_length(Length &length, uint64_t numerator, uint64_t denominator);

@@ -116,6 +116,16 @@ const Option_Row option_rows[] = {
      "a pixel's width and height: S nm, um (or µm) or mm; a bare\n"
      "number is in µm",
      nullptr, [](const char *value, Run_Options &o) { return length("--pixel-size", value, o.settings.pixel_size); }},
+    {"magnification", 0, "X", both_programs,
+     "the optics' magnification: the pixel stored is --pixel-size\n"
+     "(the camera's) divided by X",
+     nullptr,
+     [](const char *value, Run_Options &o) {
+         return parse_magnification(value, o.magnification, o.magnification_scale) ||
+                usage_error("--magnification needs a number from 0.01 to 1000, at most 2 places after the point, "
+                            "not '%s'",
+                            value);
+     }},
     {"z-step", 0, "S", stack_program, "the distance between slices, as --pixel-size (which it needs)", nullptr,
      [](const char *value, Run_Options &o) { return length("--z-step", value, o.settings.z_step); }},
     {"interval", 0, "T", stack_program, "the seconds between frames, for a time series", nullptr,
@@ -297,6 +307,13 @@ constexpr int first_row_value = 256;
 
 } // namespace
 
+std::string length_text(const Length &length)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6g \xc2\xb5m", micrometres(length));
+    return text;
+}
+
 Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &options)
 {
     bool stack = program == Program::stack;
@@ -358,6 +375,15 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
     }
     if (options.watch && (options.shards > 0 || options.dry_run)) {
         usage_error("--watch cannot be given with %s", options.shards > 0 ? "--shard" : "--dry-run");
+        return Parsed::usage_error;
+    }
+    if (options.magnification != 0 && !length_given(options.settings.pixel_size)) {
+        usage_error("--magnification needs --pixel-size%s", "");
+        return Parsed::usage_error;
+    }
+    if (options.magnification != 0 &&
+        !divide_length(options.settings.pixel_size, options.magnification, options.magnification_scale)) {
+        usage_error("--magnification leaves a pixel outside 0.01 nm to 1 m%s", "");
         return Parsed::usage_error;
     }
     const Output_Settings &settings = options.settings;

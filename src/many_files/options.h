@@ -29,6 +29,7 @@ struct Run_Options {
     bool force = false, dry_run = false, quiet = false, nul_separated = false;
     bool verify = false;                 // veltra-batch: TIFFs judged up to date read back whole
     bool predictor_given = false;        // --predictor, which applies to --compress only
+    uint64_t magnification = 0, magnification_scale = 1; // --magnification, numerator / denominator; 0: none
     std::vector<std::string> files_from; // '-' is standard input
     std::vector<Name_Filter> filters;    // which files found in folders are taken
     unsigned shard = 0, shards = 0;      // take the shard-th of every `shards` inputs; 0 when not asked
@@ -41,6 +42,9 @@ struct Run_Options {
     bool time_series = false;            // veltra-stack: the frames are times, not depths
     bool imagej_layout = false;          // veltra-stack: above 4 GiB, ImageJ's own layout, not a BigTIFF
 };
+
+// A length as -n shows it: "0.1625 µm".
+std::string length_text(const Length &length);
 
 enum class Parsed { run, answered, usage_error };
 

@@ -27,9 +27,12 @@ void print_plan(const Stack_Run &run)
     std::printf("-> %s: %zu frames of %d x %d, ", run.options.stack_path.c_str(), run.frames.size(), run.width,
                 run.height);
     if (run.options.settings.bits == 16)
-        std::printf("16 bits, values as stored\n");
+        std::printf("16 bits, values as stored");
     else
-        std::printf("8 bits, from %d to %d\n", run.window.from, run.window.to);
+        std::printf("8 bits, from %d to %d", run.window.from, run.window.to);
+    if (length_given(run.options.settings.pixel_size))
+        std::printf(", a pixel of %s", length_text(run.options.settings.pixel_size).c_str());
+    std::printf("\n");
 }
 
 void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
