@@ -319,6 +319,10 @@ class Stack_Test(Scratch_Case):
                          [folder + name for name in ["a/t3.kav", "t1.kav", "t02.kav", "t9.kav", "t10.kav"]] +
                          [f"-> {out}: 5 frames of 4 x 3, 16 bits, values as stored"])
         self.assertFalse(os.path.exists(out))
+        # The sample's pixel: the camera's through the objective.
+        run = stack("-n", "--pixel-size", "6.5um", "--magnification", "40", out, self.path("in"))
+        self.assertEqual(run.stdout.decode().splitlines()[-1],
+                         f"-> {out}: 5 frames of 4 x 3, 16 bits, values as stored, a pixel of 0.1625 \u00b5m")
         # Named and listed files keep the order given.
         named = [self.path("in", name) for name in ["t9.kav", "t10.kav", "t1.kav"]]
         run = stack("-n", "-b", "8", "--from", "5", "--to", "900", "--files-from", "-", out, named[0],
