@@ -514,8 +514,8 @@ class Batch_Test(Scratch_Case):
         self.assertIn(b"0 stored, 1 up to date", batch(*options, self.path("a.kav")).stderr)
         self.assertEqual(batch("-q", "-f", *options, self.path("a.kav")).returncode, 0)
         self.assertEqual(read(self.path("a.tif")), sample)
-        self.assertEqual(batch("-n", "-f", *options, self.path("a.kav")).stdout.decode().splitlines()[-1],
-                         "-> each TIFF with a pixel of 0.1625 \u00b5m")
+        self.assertIn("veltra-batch: each TIFF with a pixel of 0.1625 \u00b5m\n",
+                      batch("-n", "-f", *options, self.path("a.kav")).stderr.decode())
 
     def test_compressed_files_decode_to_veltra_s_samples(self):
         cases = [

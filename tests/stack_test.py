@@ -72,6 +72,15 @@ def listing(folder):
     return sorted(os.listdir(folder))
 
 
+def display_window(samples, percent):
+    """ImageJ's Enhance Contrast window over the samples: percent saturated,
+    half at each end."""
+    histogram = numpy.bincount(samples.ravel(), minlength=65536)
+    threshold = int(samples.size * percent / 200)
+    return (int(numpy.argmax(numpy.cumsum(histogram) > threshold)),
+            65535 - int(numpy.argmax(numpy.cumsum(histogram[::-1]) > threshold)))
+
+
 class Stack_Test(Scratch_Case):
     def veltra_strips(self, source, window):
         out = self.path("veltra-reference.tif")
@@ -137,8 +146,9 @@ class Stack_Test(Scratch_Case):
             metadata = tiff.imagej_metadata
             self.assertEqual(metadata["Labels"], labels)
             self.assertEqual((metadata["images"], metadata["slices"]), (5, 5))
-            self.assertEqual((metadata["min"], metadata["max"]),
-                             (min(int(p.min()) for p in pixels), max(int(p.max()) for p in pixels)))
+            # The display range as ImageJ's Enhance Contrast sets it.
+            window = display_window(numpy.concatenate([p.ravel() for p in pixels]), 0.35)
+            self.assertEqual((metadata["min"], metadata["max"]), window)
         mapped = tifffile.memmap(out)
         self.assertEqual(mapped.shape, (5, 41, 300))
         for page, expected in enumerate(pixels):
@@ -157,8 +167,7 @@ class Stack_Test(Scratch_Case):
                                      "OpenStack", out], capture_output=True, text=True, timeout=RUN_LIMIT)
             self.assertEqual(opened.returncode, 0, opened.stdout + opened.stderr)
             lines = opened.stdout.splitlines()
-            lowest, highest = min(int(p.min()) for p in pixels), max(int(p.max()) for p in pixels)
-            self.assertEqual(lines[0], f"size 5 width 300 height 41 bits 16 {axes} min {lowest}.0 max {highest}.0")
+            self.assertEqual(lines[0], f"size 5 width 300 height 41 bits 16 {axes} min {window[0]}.0 max {window[1]}.0")
             self.assertEqual(lines[1:], [f"slice {int(p.sum(dtype=numpy.int64))} " + label.replace("\n", "\\n")
                                          for p, label in zip(pixels, labels)])
 
@@ -267,10 +276,7 @@ class Stack_Test(Scratch_Case):
             f.write(data)
         samples = numpy.concatenate([kavio_pixels(path).ravel() for path in inputs])
         # The window as ImageJ's Enhance Contrast counts it, 0.35 % saturated.
-        threshold = int(samples.size * 0.35 / 200)
-        histogram = numpy.bincount(samples, minlength=65536)
-        low = int(numpy.argmax(numpy.cumsum(histogram) > threshold))
-        high = 65535 - int(numpy.argmax(numpy.cumsum(histogram[::-1]) > threshold))
+        low, high = display_window(samples, 0.35)
         out, log = self.path("stack.tif"), self.path("log")
         for options, window in ((["-b", "8"], (0, 16383)), (["-b", "8", "--saturate", "0.35"], (low, high))):
             with self.subTest(options=options):
@@ -291,12 +297,9 @@ class Stack_Test(Scratch_Case):
                 os.remove(log)
         # At 16 bits the samples stay as stored; ImageJ's display range is
         # the window --saturate (0.35 by default) finds, not the hot spot's.
-        def window_of(percent):
-            threshold = int(samples.size * percent / 200)
-            return (int(numpy.argmax(numpy.cumsum(histogram) > threshold)),
-                    65535 - int(numpy.argmax(numpy.cumsum(histogram[::-1]) > threshold)))
         for options, window in (([], (low, high)), (["--saturate", "0"], (int(samples.min()), 16383)),
-                                (["--saturate", "2"], window_of(2)), (["--compress", "deflate"], (low, high))):
+                                (["--saturate", "2"], display_window(samples, 2)),
+                                (["--compress", "deflate"], (low, high))):
             with self.subTest(options=options):
                 run = stack(*options, out, *inputs)
                 self.assertEqual(run.returncode, 0, run.stderr)
@@ -765,7 +768,8 @@ class Stack_Test(Scratch_Case):
         out = self.path("big.tif")
         for layout in ("BigTIFF", "ImageJ"):
             with self.subTest(layout=layout):
-                run = stack("-j", "4", *(["--imagej-layout"] if layout == "ImageJ" else []), out, *names)
+                run = stack("-j", "4", "--saturate", "0", *(["--imagej-layout"] if layout == "ImageJ" else []), out,
+                            *names)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 said = (f"{out} is a BigTIFF (above 4 GiB): ImageJ opens it through Bio-Formats (File > Import), "
                         "tifffile, libtiff and GDAL open it directly" if layout == "BigTIFF" else

@@ -193,8 +193,10 @@ void convert_round(Batch &batch, std::vector<Input_Item> &items, bool progress_l
             if (!line.empty())
                 std::printf("%s\n", line.c_str());
         }
+        // On standard error: the lines listed stay one per input.
         if (length_given(options.settings.pixel_size))
-            std::printf("-> each TIFF with a pixel of %s\n", length_text(options.settings.pixel_size).c_str());
+            std::fprintf(stderr, "%s: each TIFF with a pixel of %s\n", options.name,
+                         length_text(options.settings.pixel_size).c_str());
     }
     batch.items = nullptr;
     batch.results = nullptr;
