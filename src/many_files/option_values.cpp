@@ -41,6 +41,27 @@ bool length_in_range(uint64_t numerator, uint64_t denominator)
     return !above && !below;
 }
 
+// A decimal number at the start of text, at most 9 digits and at most
+// places of them after the point, as digits / scale: where it ends, or null
+// past those limits.
+const char *read_decimal(const char *text, int places, uint64_t &digits, uint64_t &scale, int &count)
+{
+    int after = 0;
+    bool point = false;
+    const char *at = text;
+    for (; (*at >= '0' && *at <= '9') || (*at == '.' && !point); ++at) {
+        if (*at == '.') {
+            point = true;
+            continue;
+        }
+        if (++count > 9 || (point && ++after > places))
+            return nullptr;
+        digits = digits * 10 + uint64_t(*at - '0');
+        scale *= point ? 10 : 1;
+    }
+    return at;
+}
+
 uint64_t common_divisor(uint64_t a, uint64_t b)
 {
     while (b != 0) {
@@ -56,19 +77,10 @@ uint64_t common_divisor(uint64_t a, uint64_t b)
 bool parse_length(const char *text, Length &length)
 {
     uint64_t digits = 0, scale = 1;
-    int count = 0, places = 0;
-    bool point = false;
-    const char *at = text;
-    for (; (*at >= '0' && *at <= '9') || (*at == '.' && !point); ++at) {
-        if (*at == '.') {
-            point = true;
-            continue;
-        }
-        if (++count > 9 || (point && ++places > 9))
-            return false;
-        digits = digits * 10 + uint64_t(*at - '0');
-        scale *= point ? 10 : 1;
-    }
+    int count = 0;
+    const char *at = read_decimal(text, 9, digits, scale, count);
+    if (!at)
+        return false;
     std::string unit(at);
     uint64_t nanometres = unit == "nm" ? 1 : unit == "mm" ? 1000000 : 1000;
     bool micrometres = unit.empty() || unit == "um" || unit == "\xc2\xb5m" || unit == "\xce\xbcm";
@@ -130,19 +142,10 @@ bool parse_shard(const char *text, unsigned &shard, unsigned &shards)
 bool parse_magnification(const char *text, uint64_t &numerator, uint64_t &denominator)
 {
     uint64_t digits = 0, scale = 1;
-    int places = 0, count = 0;
-    bool point = false;
-    const char *at = text;
-    for (; (*at >= '0' && *at <= '9') || (*at == '.' && !point); ++at) {
-        if (*at == '.') {
-            point = true;
-            continue;
-        }
-        if (++count > 9 || (point && ++places > 2))
-            return false;
-        digits = digits * 10 + uint64_t(*at - '0');
-        scale *= point ? 10 : 1;
-    }
+    int count = 0;
+    const char *at = read_decimal(text, 2, digits, scale, count);
+    if (!at)
+        return false;
     // From 0.01 to 1000 (a lens, with any relay optics).
     if (*at != 0 || count == 0 || digits == 0 || digits > 1000 * scale)
         return false;
