@@ -12,6 +12,10 @@ interleaved. It prints the median wall time, the ratio to the floor and to
 veltra-batch + tiffcp, and the peak resident memory, and checks the targets:
 at most 1.2 x the floor and at least 4 x faster than veltra-batch + tiffcp
 for the 16-bit stack.
+
+With --labels COUNTxBYTES it also stacks COUNT small frames whose comments
+are BYTES long, with --keep-comment, against the same frames without
+comments: the peak memory may grow by at most 16 MiB for the comments.
 """
 import argparse
 import os
@@ -61,6 +65,7 @@ def main():
     parser.add_argument("--work", default=None)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--sets", default="200x2048,2000x512", help="COUNTxSIZE,...")
+    parser.add_argument("--labels", default="20000x4096", help="COUNTxBYTES, or none")
     args = parser.parse_args()
     work = args.work or os.path.join(args.build, "bench")
     stack = os.path.join(args.build, "veltra-stack")
@@ -110,8 +115,34 @@ def main():
         for name in (out, whole):
             os.remove(name)
         shutil.rmtree(between, ignore_errors=True)
+    if args.labels != "none":
+        missed += measure_labels(args, work, stack, out)
     print()
     print("targets missed: " + "; ".join(missed) if missed else "targets met")
+
+
+def measure_labels(args, work, stack, out):
+    """The peak memory of a stack of small frames, with long comments and without."""
+    count, size = (int(x) for x in args.labels.split("x"))
+    peaks = {}
+    for length in (0, size):
+        folder = os.path.join(work, f"labels-{count}x{length}")
+        os.makedirs(folder, exist_ok=True)
+        for i in range(count):
+            path = os.path.join(folder, f"img{i:05}.kav")
+            if not os.path.exists(path) or os.path.getsize(path) != 64 + length + 2 * 16 * 16:
+                comment = ["--comment", (f"frame {i} " * length)[:length]] if length else []
+                subprocess.run([os.path.join(args.build, "make_kavio"), path, "16", "16", "--pattern", "random",
+                                *comment], check=True, stdout=subprocess.DEVNULL)
+        peaks[length] = max(run_once(f"'{stack}' -q --keep-comment '{out}' '{folder}'", out, work)[1]
+                            for _ in range(args.rounds))
+        os.remove(out)
+    print()
+    print(f"| {count} frames of 16², --keep-comment | comments of 0 bytes | {size} bytes |")
+    print("|---|---|---|")
+    print(f"| peak RSS | {peaks[0] / 1024:.0f} MiB | {peaks[size] / 1024:.0f} MiB |")
+    grown = (peaks[size] - peaks[0]) / 1024
+    return [] if grown <= 16 else [f"labels: the comments add {grown:.0f} MiB (target 16)"]
 
 
 if __name__ == "__main__":

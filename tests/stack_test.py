@@ -246,6 +246,23 @@ class Stack_Test(Scratch_Case):
         self.assertEqual(labels, expected)
         self.assertEqual(info, "".join(label + "\n\n" for label in expected))
 
+    def test_labels_beyond_what_is_held_in_memory(self):
+        # 10 MB of comments: most of them are put aside in a scratch file
+        # beside the stack and read back for the labels, Info and the log.
+        comments = [(f"frame {i}, " * 2000)[:16000] + "\u00b5" for i in range(640)]
+        inputs = [make(self.path("in", f"f{i:03}.kav"), 2, 2, "--comment", comment)
+                  for i, comment in enumerate(comments)]
+        out, log = self.path("out", "s.tif"), self.path("log")
+        os.makedirs(self.path("out"))
+        run = stack("--keep-comment", "--log", log, out, *inputs)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        expected = [f"f{i:03}.kav\n{comment}" for i, comment in enumerate(comments)]
+        with tifffile.TiffFile(out) as tiff:
+            self.assertEqual(tiff.imagej_metadata["Labels"], expected)
+            self.assertEqual(tiff.imagej_metadata["Info"], "".join(label + "\n\n" for label in expected))
+        self.assertEqual([line["comment"] for line in log_lines(log)[:-1]], comments)
+        self.assertEqual(listing(self.path("out")), ["s.tif"])
+
     def test_compressed_stacks_are_reproducible(self):
         # Frames of unlike sizes compressed side by side finish out of order;
         # they are laid out in order all the same.

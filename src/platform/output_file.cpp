@@ -234,6 +234,22 @@ void remove_temporary(Output_File &file)
     }
 }
 
+// All of data written at offset (in order: where the last write ended).
+bool write_all(int fd, const unsigned char *data, std::size_t size, uint64_t offset, bool in_order)
+{
+    while (size > 0) {
+        ssize_t written = in_order ? write(fd, data, size) : pwrite(fd, data, size, off_t(offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= std::size_t(written);
+        offset += uint64_t(written);
+    }
+    return true;
+}
+
 #ifdef O_TMPFILE
 enum class Linked { at_target, hidden, failed };
 
@@ -364,22 +380,12 @@ bool output_takes_offsets(const Output_File &file)
 
 bool write_output_file(const Output_File &file, const unsigned char *data, std::size_t size, uint64_t offset)
 {
-    uint64_t start = offset, total = size;
-    bool in_order = file.mode == Output_Mode::direct;
-    while (size > 0) {
-        ssize_t written = in_order ? write(file.fd, data, size) : pwrite(file.fd, data, size, off_t(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= std::size_t(written);
-        offset += uint64_t(written);
-    }
+    if (!write_all(file.fd, data, size, offset, file.mode == Output_Mode::direct))
+        return false;
     // Over an old file the commit waits for these writes: started now,
     // they go out while the next block is converted.
     if (file.rename_ordered)
-        write_back(file.fd, start, total, false);
+        write_back(file.fd, offset, size, false);
     return true;
 }
 
@@ -478,4 +484,50 @@ void unlink_name(const char *name)
 void remove_unfinished_outputs()
 {
     for_each_unfinished(unlink_name);
+}
+
+bool open_scratch_file(const char *path, Scratch_File &file)
+{
+    file = Scratch_File{};
+#ifdef O_TMPFILE
+    char dir[PATH_MAX];
+    if (directory_of(path, dir))
+        file.fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (file.fd >= 0)
+        return true;
+#endif
+    char name[PATH_MAX];
+    for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
+        if (!make_hidden_name(path, name))
+            return false;
+        file.fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        if (file.fd < 0 && errno != EEXIST)
+            return false;
+    }
+    if (file.fd >= 0)
+        unlink(name);
+    return file.fd >= 0;
+}
+
+bool append_scratch_file(Scratch_File &file, const void *data, std::size_t size, uint64_t &at)
+{
+    at = file.size;
+    if (!write_all(file.fd, static_cast<const unsigned char *>(data), size, at, false))
+        return false;
+    file.size += size;
+    return true;
+}
+
+bool read_scratch_file(const Scratch_File &file, void *data, std::size_t size, uint64_t offset)
+{
+    Input_File view;
+    view.fd = file.fd;
+    return read_input_at(view, static_cast<unsigned char *>(data), size, offset) == size;
+}
+
+void close_scratch_file(Scratch_File &file)
+{
+    if (file.fd >= 0)
+        close(file.fd);
+    file = Scratch_File{};
 }

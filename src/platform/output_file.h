@@ -86,3 +86,23 @@ void remove_unfinished_outputs();
 // names end in extension: only files with our mark, of this process's
 // owner, that no running writer still holds.
 void remove_abandoned_outputs(const char *folder, const char *extension);
+
+// A scratch file beside an output, for what a run would otherwise hold in
+// memory: no path reaches it (unnamed, or its hidden name removed as soon as
+// it is open), so nothing of it outlives the run, however the run ends.
+struct Scratch_File {
+    int fd = -1;
+    uint64_t size = 0; // written so far
+};
+
+// Opens one in the folder of path; false where none can be made there.
+bool open_scratch_file(const char *path, Scratch_File &file);
+
+// Appends size bytes; where they went (the size before) in at. False on any
+// failure.
+bool append_scratch_file(Scratch_File &file, const void *data, std::size_t size, uint64_t &at);
+
+// Reads size bytes from offset; false unless all of them were there.
+bool read_scratch_file(const Scratch_File &file, void *data, std::size_t size, uint64_t offset);
+
+void close_scratch_file(Scratch_File &file);

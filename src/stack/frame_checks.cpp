@@ -81,6 +81,8 @@ void fail_frame(Stack_Run &run, Stack_Frame &frame, const Message_Log &messages)
 bool check_frames(Stack_Run &run)
 {
     run.labels.labels.reserve(run.frames.size());
+    if (!run.options.dry_run)
+        run.labels.beside = run.options.stack_path;
     std::vector<std::pair<int16_t, int16_t>> sizes;
     sizes.reserve(run.frames.size());
     for (Stack_Frame &frame : run.frames) {

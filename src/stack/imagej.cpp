@@ -4,6 +4,7 @@
 #include "byte_order.h"
 #include "convert/calibration.h"
 #include "many_files/json_log.h"
+#include "platform/output_file.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -37,13 +38,60 @@ std::string imagej_description(uint32_t images, bool time_series, int32_t min, i
     return description + text;
 }
 
+namespace {
+
+// What the labels hold in memory before the full blocks go to a scratch
+// file beside the stack: 20 000 frames of 4 KB comments held 80 MB.
+constexpr std::size_t labels_held = std::size_t(4) << 20;
+constexpr uint64_t in_memory = ~uint64_t(0);
+
+// The UTF-16 units put_text puts for the text, counted without them.
+uint64_t utf16_units(const unsigned char *bytes, std::size_t size, bool escape_newlines)
+{
+    uint64_t units = 0;
+    if (!is_valid_utf8(bytes, size)) {
+        units = size;
+    } else {
+        // A unit for each code point (each byte but the continuations), two
+        // for those past U+FFFF (led by 0xF0 to 0xF4).
+        for (std::size_t i = 0; i < size; ++i)
+            units += (bytes[i] & 0xC0) != 0x80 ? (bytes[i] >= 0xF0 ? 2 : 1) : 0;
+    }
+    if (escape_newlines)
+        units += uint64_t(std::count(bytes, bytes + size, '\n'));
+    return units;
+}
+
+// A full block put in the scratch file, its memory given back; kept where
+// no scratch file can be had or written (or a dry run names none).
+void spill_block(Slice_Labels &labels, std::size_t block)
+{
+    std::string &bytes = labels.blocks[block];
+    labels.held += bytes.size();
+    if (labels.held <= labels_held || labels.beside.empty() || labels.scratch_failed)
+        return;
+    uint64_t at = 0;
+    labels.scratch_failed = (labels.scratch.fd < 0 && !open_scratch_file(labels.beside.c_str(), labels.scratch)) ||
+                            !append_scratch_file(labels.scratch, bytes.data(), bytes.size(), at);
+    if (labels.scratch_failed)
+        return;
+    labels.spilled_at[block] = at;
+    labels.held -= bytes.size();
+    std::string().swap(bytes);
+}
+
+} // namespace
+
 void add_slice_label(Slice_Labels &labels, const std::string &file_name, const unsigned char *comment,
                      std::size_t comment_length)
 {
     std::size_t size = file_name.size() + comment_length;
     if (labels.blocks.empty() || labels.blocks.back().capacity() - labels.blocks.back().size() < size) {
+        if (!labels.blocks.empty())
+            spill_block(labels, labels.blocks.size() - 1);
         labels.blocks.emplace_back();
         labels.blocks.back().reserve(std::max(std::size_t(1) << 20, size));
+        labels.spilled_at.push_back(in_memory);
     }
     std::string &block = labels.blocks.back();
     Slice_Labels::Label label;
@@ -51,14 +99,39 @@ void add_slice_label(Slice_Labels &labels, const std::string &file_name, const u
     label.at = uint32_t(block.size());
     label.name_size = uint32_t(file_name.size());
     label.comment_size = uint32_t(comment_length);
+    const auto *name = reinterpret_cast<const unsigned char *>(file_name.data());
+    label.units = uint32_t(utf16_units(name, file_name.size(), true) +
+                           (comment_length > 0 ? 1 + utf16_units(comment, comment_length, false) : 0));
     block.append(file_name).append(reinterpret_cast<const char *>(comment), comment_length);
     labels.labels.push_back(label);
 }
 
-std::string slice_comment(const Slice_Labels &labels, std::size_t index)
+const unsigned char *label_text(const Slice_Labels &labels, std::size_t index, std::string &held)
 {
     const Slice_Labels::Label &label = labels.labels[index];
-    return labels.blocks[label.block].substr(label.at + label.name_size, label.comment_size);
+    uint64_t spilled = labels.spilled_at[label.block];
+    if (spilled == in_memory)
+        return reinterpret_cast<const unsigned char *>(labels.blocks[label.block].data()) + label.at;
+    held.resize(std::size_t(label.name_size) + label.comment_size);
+    if (!read_scratch_file(labels.scratch, &held[0], held.size(), spilled + label.at))
+        return nullptr;
+    return reinterpret_cast<const unsigned char *>(held.data());
+}
+
+bool slice_comment(const Slice_Labels &labels, std::size_t index, std::string &comment)
+{
+    const Slice_Labels::Label &label = labels.labels[index];
+    std::string held;
+    const unsigned char *text = label_text(labels, index, held);
+    if (text)
+        comment.assign(reinterpret_cast<const char *>(text) + label.name_size, label.comment_size);
+    return text != nullptr;
+}
+
+void release_slice_labels(Slice_Labels &labels)
+{
+    close_scratch_file(labels.scratch);
+    labels = Slice_Labels{};
 }
 
 namespace {
@@ -97,32 +170,19 @@ void put_text(std::vector<unsigned char> &out, const unsigned char *bytes, std::
     }
 }
 
-// The UTF-16 units put_text puts for the text, counted without them.
-uint64_t utf16_units(const unsigned char *bytes, std::size_t size, bool escape_newlines)
-{
-    uint64_t units = 0;
-    if (!is_valid_utf8(bytes, size)) {
-        units = size;
-    } else {
-        // A unit for each code point (each byte but the continuations), two
-        // for those past U+FFFF (led by 0xF0 to 0xF4).
-        for (std::size_t i = 0; i < size; ++i)
-            units += (bytes[i] & 0xC0) != 0x80 ? (bytes[i] >= 0xF0 ? 2 : 1) : 0;
-    }
-    if (escape_newlines)
-        units += uint64_t(std::count(bytes, bytes + size, '\n'));
-    return units;
-}
-
-void put_label(std::vector<unsigned char> &out, const Slice_Labels &labels, std::size_t index)
+// False where the label could not be read back.
+bool put_label(std::vector<unsigned char> &out, const Slice_Labels &labels, std::size_t index, std::string &held)
 {
     const Slice_Labels::Label &label = labels.labels[index];
-    const auto *text = reinterpret_cast<const unsigned char *>(labels.blocks[label.block].data()) + label.at;
+    const unsigned char *text = label_text(labels, index, held);
+    if (!text)
+        return false;
     put_text(out, text, label.name_size, true);
     if (label.comment_size > 0) {
         put_utf16(out, '\n');
         put_text(out, text + label.name_size, label.comment_size, false);
     }
+    return true;
 }
 
 void put_tag(std::vector<unsigned char> &out, const char *four, uint32_t value)
@@ -147,7 +207,8 @@ std::size_t fill_block(void *context, unsigned char *buffer, std::size_t room)
             block.part.clear();
             block.part_at = 0;
             bool info = block.info && block.next < count;
-            put_label(block.part, *block.labels, info ? block.next : block.next - (pieces - count));
+            if (!put_label(block.part, *block.labels, info ? block.next : block.next - (pieces - count), block.held))
+                break;
             if (info) {
                 put_utf16(block.part, '\n');
                 put_utf16(block.part, '\n');
@@ -182,9 +243,7 @@ Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &label
     tags.metadata_counts.push_back(uint32_t(block.part.size()));
     uint64_t size = block.part.size(), info_units = 0;
     for (const Slice_Labels::Label &label : labels.labels) {
-        const auto *text = reinterpret_cast<const unsigned char *>(labels.blocks[label.block].data()) + label.at;
-        uint64_t units = utf16_units(text, label.name_size, true) +
-                         (label.comment_size > 0 ? 1 + utf16_units(text + label.name_size, label.comment_size, false) : 0);
+        uint64_t units = label.units;
         tags.metadata_counts.push_back(uint32_t(2 * units));
         size += 2 * units;
         info_units += units + 2;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "convert/output_settings.h"
+#include "platform/output_file.h"
 #include "tiff/tiff_stack.h"
 
 #include <cstddef>
@@ -25,7 +26,8 @@ std::string imagej_description(uint32_t images, bool time_series, int32_t min, i
 
 // The slice labels of a stack, kept as compact as their own bytes: each
 // frame's file name and comment as read, back to back in blocks of about a
-// MiB (which, unlike one text, grow without a copy of all). A label is the
+// MiB (which, unlike one text, grow without a copy of all); past a few MiB,
+// the full blocks are in a scratch file beside the stack. A label is the
 // name (a newline in it shown as the two characters "\n"), then a newline
 // and the comment where there is one; ImageJ's block of them, in UTF-16, is
 // made as it is written.
@@ -33,16 +35,29 @@ struct Slice_Labels {
     struct Label {
         uint32_t block = 0, at = 0;
         uint32_t name_size = 0, comment_size = 0;
+        uint32_t units = 0; // its UTF-16 units
     };
-    std::vector<std::string> blocks;
+    std::vector<std::string> blocks; // one in the scratch file is empty
+    std::vector<uint64_t> spilled_at; // each block's place in the scratch file, once there
     std::vector<Label> labels;
+    std::string beside; // the stack's path, beside which the scratch file goes
+    Scratch_File scratch;
+    bool scratch_failed = false; // then all is held
+    uint64_t held = 0;
 };
 
 void add_slice_label(Slice_Labels &labels, const std::string &file_name, const unsigned char *comment,
                      std::size_t comment_length);
 
-// A frame's comment, as read.
-std::string slice_comment(const Slice_Labels &labels, std::size_t index);
+// A label's bytes (its name, then its comment), where they are held or read
+// back into held; null where they cannot be read back.
+const unsigned char *label_text(const Slice_Labels &labels, std::size_t index, std::string &held);
+
+// A frame's comment, as read; false where it cannot be read back.
+bool slice_comment(const Slice_Labels &labels, std::size_t index, std::string &comment);
+
+// Gives back what the labels hold, their scratch file too.
+void release_slice_labels(Slice_Labels &labels);
 
 // ImageJ's metadata block of the labels as it is written: "IJIJ", with
 // Info "info" and 1, "labl" and their number, then Info's text (every
@@ -53,6 +68,7 @@ struct Label_Block {
     bool info = false;
     std::size_t next = 0;            // the piece to encode next: Info's labels first, where it has them
     std::vector<unsigned char> part; // encoded, not yet handed out
+    std::string held;                // a label read back
     std::size_t part_at = 0;
 };
 

@@ -58,7 +58,7 @@ void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
         // frame was found to be still when its pixels were used.
         std::size_t index = std::size_t(&frame - run.frames.data());
         if (frame.converted && index < run.labels.labels.size())
-            report.comment = slice_comment(run.labels, index);
+            slice_comment(run.labels, index, report.comment);
         write_log_line(run.log, input_line(run.log, report));
     }
 }

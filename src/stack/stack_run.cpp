@@ -216,7 +216,7 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
             // What was had is given back; the summary and the log, which
             // need little, still say what became of the run.
             discard_tiff_stack(run.stack);
-            run.labels = Slice_Labels{};
+            release_slice_labels(run.labels);
             stored = false;
             message = "out of memory";
             reason = ENOMEM;
@@ -252,6 +252,7 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
         bytes = stamp.size;
     log_frames(run, stored, "not stored: " + (message.empty() ? std::string("the stack failed") : message));
     log_stack(run, stored, bytes, elapsed, stored ? "" : message, reason);
+    release_slice_labels(run.labels);
     close_run_log(run.log);
     if (stored && run.stack.big)
         std::fprintf(stderr,

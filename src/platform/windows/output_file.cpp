@@ -4,6 +4,7 @@
 #include "platform/output_file.h"
 
 #include "platform/hidden_name.h"
+#include "platform/input_file.h"
 #include "platform/unfinished.h"
 #include "platform/windows/wide_path.h"
 
@@ -36,9 +37,26 @@ bool make_hidden_name(const char *target, char *name)
     return hidden_name_beside(target, directory_length(target), entropy, name, PATH_MAX);
 }
 
-HANDLE handle_of(const Output_File &file)
+HANDLE handle_of(int fd)
 {
-    return reinterpret_cast<HANDLE>(_get_osfhandle(file.fd));
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+// All of data written at offset (in order: where the last write ended).
+bool write_all(HANDLE handle, const unsigned char *data, std::size_t size, uint64_t offset, bool in_order)
+{
+    while (size > 0) {
+        DWORD part = DWORD(size < (1u << 30) ? size : (1u << 30)), written = 0;
+        OVERLAPPED at = {};
+        at.Offset = DWORD(offset);
+        at.OffsetHigh = DWORD(offset >> 32);
+        if (!WriteFile(handle, data, part, &written, in_order ? nullptr : &at) || written == 0)
+            return false;
+        data += written;
+        size -= written;
+        offset += written;
+    }
+    return true;
 }
 
 void remove_temporary(Output_File &file)
@@ -108,20 +126,7 @@ bool output_takes_offsets(const Output_File &file)
 
 bool write_output_file(const Output_File &file, const unsigned char *data, std::size_t size, uint64_t offset)
 {
-    HANDLE handle = handle_of(file);
-    bool in_order = file.mode == Output_Mode::direct;
-    while (size > 0) {
-        DWORD part = DWORD(size < (1u << 30) ? size : (1u << 30)), written = 0;
-        OVERLAPPED at = {};
-        at.Offset = DWORD(offset);
-        at.OffsetHigh = DWORD(offset >> 32);
-        if (!WriteFile(handle, data, part, &written, in_order ? nullptr : &at) || written == 0)
-            return false;
-        data += written;
-        size -= written;
-        offset += written;
-    }
-    return true;
+    return write_all(handle_of(file.fd), data, size, offset, file.mode == Output_Mode::direct);
 }
 
 bool commit_output_file(Output_File &file)
@@ -182,4 +187,51 @@ void remove_abandoned_outputs(const char *folder, const char *extension)
 void remove_unfinished_outputs()
 {
     for_each_unfinished(delete_name);
+}
+
+// Removed by the system as it is closed, or as the process ends however.
+bool open_scratch_file(const char *path, Scratch_File &file)
+{
+    file = Scratch_File{};
+    char name[PATH_MAX];
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!make_hidden_name(path, name))
+            return false;
+        HANDLE handle = CreateFileW(wide_path(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE,
+                                    nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            if (GetLastError() != ERROR_FILE_EXISTS)
+                return false;
+            continue;
+        }
+        file.fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY);
+        if (file.fd < 0)
+            CloseHandle(handle);
+        return file.fd >= 0;
+    }
+    return false;
+}
+
+bool append_scratch_file(Scratch_File &file, const void *data, std::size_t size, uint64_t &at)
+{
+    at = file.size;
+    if (!write_all(handle_of(file.fd), static_cast<const unsigned char *>(data), size, at, false))
+        return false;
+    file.size += size;
+    return true;
+}
+
+bool read_scratch_file(const Scratch_File &file, void *data, std::size_t size, uint64_t offset)
+{
+    Input_File view;
+    view.fd = file.fd;
+    return read_input_at(view, static_cast<unsigned char *>(data), size, offset) == size;
+}
+
+void close_scratch_file(Scratch_File &file)
+{
+    if (file.fd >= 0)
+        _close(file.fd);
+    file = Scratch_File{};
 }
