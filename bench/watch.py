@@ -8,6 +8,11 @@ run, then watched; the CPU time the process takes over the next seconds
 memory then and at its peak. The targets: under 1 % of one core, and a
 resident memory of at most 100 MiB for 250 000 files (20 MiB for fewer
 than 50 000).
+
+Then the same tree is moved into a folder watched while empty, all of it
+at once as a finished acquisition copied in would come: the time until the
+watch has converted every file, and its resident memory once idle again,
+within the same memory target.
 """
 import argparse
 import os
@@ -67,17 +72,27 @@ def main():
     root = os.path.join(work, f"watch-{args.folders}x{args.files}")
     out = os.path.join(work, "watch-out")
     make_tree(args.build, root, args.folders, args.files)
-    subprocess.run(["rm", "-rf", out], check=True)
     count = args.folders * args.files
-    process = subprocess.Popen([os.path.join(args.build, "veltra-batch"), "-q", "--watch", "-o", out, root + "/"],
-                               stderr=subprocess.PIPE)
+    memory_target = max(20, 100 * count / 250000)
+    missed = []
+
+    def converted():
+        return sum(len(names) for _, _, names in os.walk(out)) if os.path.isdir(out) else 0
+
+    def wait_converted(seconds):
+        deadline = time.time() + seconds
+        while time.time() < deadline and converted() < count:
+            time.sleep(0.2)
+        return converted()
+
+    def watch(folder):
+        subprocess.run(["rm", "-rf", out], check=True)
+        return subprocess.Popen([os.path.join(args.build, "veltra-batch"), "-q", "--watch", "-o", out, folder + "/"],
+                                stderr=subprocess.PIPE)
+
     # The first run converts the tree; the watch is idle once it is done.
-    deadline = time.time() + 600
-    while time.time() < deadline:
-        done = sum(len(names) for _, _, names in os.walk(out)) if os.path.isdir(out) else 0
-        if done >= count:
-            break
-        time.sleep(0.2)
+    process = watch(root)
+    wait_converted(600)
     time.sleep(3)
     start, cpu_start = time.time(), cpu_seconds(process.pid)
     time.sleep(args.seconds)
@@ -91,13 +106,38 @@ def main():
     print(f"| {count} | {elapsed:.1f} | {cpu * 1000:.0f} ms | {share:.2f} % | {found['VmRSS']:.0f} MiB | "
           f"{found['VmHWM']:.0f} MiB |")
     print()
-    memory_target = max(20, 100 * count / 250000)
-    missed = [what for what, met in ((f"1 % of one core", share < 1),
-                                     (f"{memory_target:.0f} MiB", found["VmRSS"] <= memory_target)) if not met]
-    print("targets met" if not missed else "target missed: " + ", ".join(missed))
-    subprocess.run(["rm", "-rf", out], check=True)
-    sys.stdout.flush()
+    missed += [what for what, met in ((f"1 % of one core", share < 1),
+                                      (f"{memory_target:.0f} MiB", found["VmRSS"] <= memory_target)) if not met]
 
+    # Moved in at once, into a folder watched while empty.
+    empty = os.path.join(work, "watch-empty")
+    subprocess.run(["rm", "-rf", empty], check=True)
+    os.makedirs(empty)
+    process = watch(empty)
+    time.sleep(2)
+    moved = os.path.join(empty, os.path.basename(root))
+    os.rename(root, moved)
+    try:
+        start = time.time()
+        done = wait_converted(600)
+        took = time.time() - start
+        time.sleep(3)
+        found = memory(process.pid)
+        process.send_signal(signal.SIGTERM)
+        process.communicate(timeout=120)
+    finally:
+        os.rename(moved, root)
+    print(f"| moved in | converted | seconds until then | RSS once idle | peak RSS |")
+    print(f"|---|---|---|---|---|")
+    print(f"| {count} | {done} | {took:.1f} | {found['VmRSS']:.0f} MiB | {found['VmHWM']:.0f} MiB |")
+    print()
+    if done < count:
+        missed.append(f"moved in: {done} of {count} converted in 600 s")
+    if found["VmRSS"] > memory_target:
+        missed.append(f"moved in: {memory_target:.0f} MiB once idle")
+    print("targets met" if not missed else "target missed: " + ", ".join(missed))
+    subprocess.run(["rm", "-rf", out, empty], check=True)
+    sys.stdout.flush()
 
 if __name__ == "__main__":
     main()

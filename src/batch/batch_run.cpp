@@ -200,6 +200,10 @@ void convert_round(Batch &batch, std::vector<Input_Item> &items, bool progress_l
     }
     batch.items = nullptr;
     batch.results = nullptr;
+    // A watch lives on after its rounds: what a round of many files took
+    // goes back.
+    batch.failures.shrink_to_fit();
+    std::vector<std::size_t>().swap(batch.to_convert);
 }
 
 Batch_Totals batch_totals(const Batch &batch)

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -312,20 +313,29 @@ void draw_watch_line(Watch &watch)
 // run without the watch refuses both: neither overwrites the other's TIFF.
 void refuse_shared_outputs(const Watch &watch, const std::vector<Tracked *> &taken, std::vector<Input_Item> &round)
 {
-    for (std::size_t i = 0; i < round.size(); ++i) {
-        const Tracked &file = *taken[i];
-        std::string key;
-        for (const Tracked &other : watch.tracked.files) {
-            if (other.output_hash != file.output_hash ||
+    // One pass over the files held, each looked up among the round's by
+    // its output's hash: a round may hold every file of a quarter million.
+    std::vector<std::pair<uint64_t, std::size_t>> wanted;
+    wanted.reserve(round.size());
+    for (std::size_t i = 0; i < round.size(); ++i)
+        wanted.emplace_back(taken[i]->output_hash, i);
+    std::sort(wanted.begin(), wanted.end());
+    std::vector<std::string> keys(round.size());
+    for (const Tracked &other : watch.tracked.files) {
+        auto match = std::lower_bound(wanted.begin(), wanted.end(), std::make_pair(other.output_hash, std::size_t(0)));
+        for (; match != wanted.end() && match->first == other.output_hash; ++match) {
+            std::size_t i = match->second;
+            const Tracked &file = *taken[i];
+            if (round[i].kind == Item_Kind::failed ||
                 (other.stamp.device == file.stamp.device && other.stamp.inode == file.stamp.inode))
                 continue;
-            if (key.empty())
-                key = normalized_path(round[i].output);
-            if (normalized_path(output_of(watch.tracked, other)) == key && kavio_magic(path_of(watch.tracked, other)) == Magic::kavio) {
+            if (keys[i].empty())
+                keys[i] = normalized_path(round[i].output);
+            if (normalized_path(output_of(watch.tracked, other)) == keys[i] &&
+                kavio_magic(path_of(watch.tracked, other)) == Magic::kavio) {
                 round[i].kind = Item_Kind::failed;
                 round[i].reason =
                     "would be stored over " + round[i].output + ", the output of " + path_of(watch.tracked, other);
-                break;
             }
         }
     }
@@ -406,6 +416,9 @@ bool convert_ready(Watch &watch, Clock::time_point now)
                 watch.last_stored = round[i].input;
         }
         say_log_failure(watch.batch);
+        // The round's many small strings are gone: their pages go back.
+        std::vector<Input_Item>().swap(round);
+        release_free_memory();
     }
     drop_handled(watch);
     return news;
