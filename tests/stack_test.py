@@ -666,7 +666,11 @@ class Stack_Test(Scratch_Case):
         large = [make(self.path("large", f"l{i}.kav"), 4096, 4096) for i in range(2)]
 
         def address_space(limit):
-            return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+            def limited():
+                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+                # No scratch file takes the labels: they are all held.
+                resource.setrlimit(resource.RLIMIT_FSIZE, (512 << 10, 512 << 10))
+            return limited
         cases = [
             # (frames, how memory is short, what stderr says, the stack line's message, its reason)
             (commented, {"preexec_fn": address_space(20 << 20)},
