@@ -11,6 +11,14 @@ each round. Before every run the previous output is removed and dirty pages
 are flushed, outside the timing, so that no run pays for another's
 writeback. It prints the median wall time, its ratio to the floor of its
 output size and to `cat`, and the peak resident memory of each command.
+
+The sizes of --freed are also run after memory was freed: before each run,
+untimed, a process takes and touches more memory than the output and exits,
+as when another program ends or a cache is dropped. The kernel's new page
+cache pages then come slowly (on a VM it may have given the memory back to
+the host), and writers of one file that spin on its lock instead of waiting
+lose the processors. veltra is run on one core (taskset -c 0) too there:
+with all of them it must be no slower.
 """
 import argparse
 import os
@@ -58,7 +66,10 @@ def commands(build, source, out, size, peers):
     return table
 
 
-def run_once(command, stdout_path, out, work, prefix):
+FREE = "import sys; b = bytearray(int(sys.argv[1])); b[::4096] = bytes(len(b[::4096]))"
+
+
+def run_once(command, stdout_path, out, work, prefix, freed=0):
     """Wall time in seconds and peak resident memory in KiB of one run.
 
     GNU time measures the memory: a child forked from this Python process
@@ -66,6 +77,8 @@ def run_once(command, stdout_path, out, work, prefix):
     if os.path.exists(out):
         os.remove(out)
     os.sync()
+    if freed:
+        subprocess.run(["/usr/bin/python3", "-c", FREE, str(freed)], check=True)
     memory_file = os.path.join(work, "peak")
     with open(stdout_path or os.devnull, "wb") as sink:
         start = time.perf_counter()
@@ -85,17 +98,23 @@ def make_input(build, path, size):
                        check=True)
 
 
-def measure(args, work, size, label, prefix, peers):
+def measure(args, work, size, label, prefix, peers, freed=False):
     source = os.path.join(work, f"input-{size}.kav")
     out = os.path.join(work, "output")
     make_input(args.build, source, size)
     table = commands(args.build, source, out, size, peers)
+    freed_bytes = 0
+    if freed:
+        table = [row for row in table if row[0] in ("floor 16-bit", "cat") + SIXTEEN]
+        name, command, stdout_path, floor = table[-1]
+        table.append((name + ", one core", ["taskset", "-c", "0"] + command, stdout_path, floor))
+        freed_bytes = 2 * size * size + (256 << 20)
     times = {name: [] for name, _, _, _ in table}
     peaks = {name: 0 for name, _, _, _ in table}
     failed = set()
     for round_number in range(args.rounds + 1):
         for name, command, stdout_path, _ in table:
-            elapsed, peak = run_once(command, stdout_path, out, work, prefix)
+            elapsed, peak = run_once(command, stdout_path, out, work, prefix, freed_bytes)
             if elapsed is None:
                 failed.add(name)
             elif round_number > 0:
@@ -118,9 +137,9 @@ SIXTEEN = ("veltra 0 0 16", "veltra 100 0 16")
 EIGHT = ("veltra -1 0 8", "veltra 100 4000 8")
 
 
-def targets(size, one_core, medians, peaks):
+def targets(size, one_core, medians, peaks, freed=False):
     """(target, measured, met) for the speed and memory targets at this size."""
-    label = f"{size}²" + (", one core" if one_core else "")
+    label = f"{size}²" + (", one core" if one_core else ", memory freed" if freed else "")
     checks = []
 
     def ratio(name, reference, limit):
@@ -133,6 +152,11 @@ def targets(size, one_core, medians, peaks):
     if one_core:
         for name in SIXTEEN:
             ratio(name, "cat", 1.0)
+        return checks
+    if freed:
+        for name in SIXTEEN:
+            ratio(name, "floor 16-bit", 1.2)
+        ratio(SIXTEEN[-1], SIXTEEN[-1] + ", one core", 1.0)
         return checks
     if size <= 1024:
         for name in SIXTEEN + EIGHT:
@@ -156,6 +180,7 @@ def main():
     parser.add_argument("--work", default=None, help="folder for inputs and outputs (default BUILD/bench)")
     parser.add_argument("--sizes", default="1024,4096,16384,32767")
     parser.add_argument("--one-core", default="16384", help="sizes also run on one core (taskset -c 0); '' for none")
+    parser.add_argument("--freed", default="16384,32767", help="sizes also run after memory was freed; '' for none")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--no-peers", action="store_true", help="leave out raw2tiff, ImageMagick and tifffile")
     args = parser.parse_args()
@@ -174,6 +199,9 @@ def main():
     for size in (int(s) for s in args.one_core.split(",") if s):
         medians, peaks = measure(args, work, size, f"{size}², one core", ["taskset", "-c", "0"], False)
         checks += targets(size, True, medians, peaks)
+    for size in (int(s) for s in args.freed.split(",") if s):
+        medians, peaks = measure(args, work, size, f"{size}², memory freed", [], False, True)
+        checks += targets(size, False, medians, peaks, True)
     print()
     print("| target | measured | met |")
     print("|---|---|---|")

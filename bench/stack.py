@@ -13,6 +13,12 @@ veltra-batch + tiffcp, and the peak resident memory, and checks the targets:
 at most 1.2 x the floor and at least 4 x faster than veltra-batch + tiffcp
 for the 16-bit stack.
 
+With --freed COUNTxSIZE (a stack above 2 GiB), the floor, veltra-stack and
+veltra-stack on one core (taskset -c 0) are also run after memory was freed
+(untimed before each run, a process takes and touches more memory than the
+stack, then exits), as bench.py does: within 1.2 x the floor and no slower
+than on one core.
+
 With --labels COUNTxBYTES it also stacks COUNT small frames whose comments
 are BYTES long, with --keep-comment, against the same frames without
 comments: the peak memory may grow by at most 16 MiB for the comments.
@@ -26,6 +32,7 @@ import sys
 import time
 
 from batch import make_folder
+from bench import FREE
 
 
 def make_floor_input(folder, path, count, size):
@@ -40,7 +47,7 @@ def make_floor_input(folder, path, count, size):
             out.write(data if i == 0 else data[64:])
 
 
-def run_once(command, out, work):
+def run_once(command, out, work, freed=0):
     """Wall time and peak resident memory (KiB) of one run, by GNU time."""
     for name in (out, os.path.join(work, "stack-batch")):
         if os.path.isdir(name):
@@ -48,6 +55,8 @@ def run_once(command, out, work):
         elif os.path.exists(name):
             os.remove(name)
     os.sync()
+    if freed:
+        subprocess.run(["/usr/bin/python3", "-c", FREE, str(freed)], check=True)
     peak_file = os.path.join(work, "peak")
     start = time.perf_counter()
     status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", peak_file, "sh", "-c", command],
@@ -65,6 +74,7 @@ def main():
     parser.add_argument("--work", default=None)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--sets", default="200x2048,2000x512", help="COUNTxSIZE,...")
+    parser.add_argument("--freed", default="320x2048", help="COUNTxSIZE, or none")
     parser.add_argument("--labels", default="20000x4096", help="COUNTxBYTES, or none")
     args = parser.parse_args()
     work = args.work or os.path.join(args.build, "bench")
@@ -115,10 +125,45 @@ def main():
         for name in (out, whole):
             os.remove(name)
         shutil.rmtree(between, ignore_errors=True)
+    if args.freed != "none":
+        missed += measure_freed(args, work, stack, floor, out)
     if args.labels != "none":
         missed += measure_labels(args, work, stack, out)
     print()
     print("targets missed: " + "; ".join(missed) if missed else "targets met")
+
+
+def measure_freed(args, work, stack, floor, out):
+    """The stack after memory was freed, against the floor and itself on one core."""
+    count, size = (int(x) for x in args.freed.split("x"))
+    folder = os.path.join(work, f"batch-{count}x{size}")
+    make_folder(args.build, folder, count, size)
+    whole = os.path.join(work, f"stack-floor-{count}x{size}.kav")
+    make_floor_input(folder, whole, count, size)
+    freed = 2 * size * size * count + (256 << 20)
+    table = [("floor", f"'{floor}' '{whole}' '{out}' 16"),
+             ("veltra-stack", f"'{stack}' -q '{out}' '{folder}'"),
+             ("veltra-stack, one core", f"taskset -c 0 '{stack}' -q '{out}' '{folder}'")]
+    times = {name: [] for name, _ in table}
+    for round_number in range(args.rounds + 1):
+        for name, command in table:
+            elapsed, _ = run_once(command, out, work, freed)
+            if round_number > 0:
+                times[name].append(elapsed)
+    medians = {name: statistics.median(times[name]) for name in times}
+    print()
+    print(f"| {count} × {size}², memory freed before each run | median | × floor |")
+    print("|---|---|---|")
+    for name, _ in table:
+        print(f"| {name} | {medians[name] * 1000:.0f} ms | {medians[name] / medians['floor']:.2f} |")
+    os.remove(out)
+    os.remove(whole)
+    missed = []
+    if medians["veltra-stack"] > 1.2 * medians["floor"]:
+        missed.append(f"memory freed: veltra-stack {medians['veltra-stack'] / medians['floor']:.2f} x the floor")
+    if medians["veltra-stack"] > medians["veltra-stack, one core"]:
+        missed.append("memory freed: veltra-stack slower than on one core")
+    return missed
 
 
 def measure_labels(args, work, stack, out):

@@ -380,8 +380,11 @@ bool output_takes_offsets(const Output_File &file)
 
 bool write_output_file(const Output_File &file, const unsigned char *data, std::size_t size, uint64_t offset)
 {
-    if (!write_all(file.fd, data, size, offset, file.mode == Output_Mode::direct))
-        return false;
+    {
+        std::lock_guard<std::mutex> one_at_a_time(file.writing);
+        if (!write_all(file.fd, data, size, offset, file.mode == Output_Mode::direct))
+            return false;
+    }
     // Over an old file the commit waits for these writes: started now,
     // they go out while the next block is converted.
     if (file.rename_ordered)

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 enum class Output_Mode {
     unnamed,  // a file no path reaches; linked and renamed into place
@@ -37,6 +38,12 @@ struct Output_File {
     char target[PATH_MAX];    // the path renamed over: the output, links followed
     char temporary[PATH_MAX]; // the hidden name, while there is one
     bool refused_in_place = false; // not opened: writing the old file in place was all that was left
+    // Writes into the file go one at a time. The kernel lets one writer
+    // into a file at once anyway, and the others spin on its lock while the
+    // one inside waits for memory (after a program freed gigabytes, it came
+    // so slowly that two writers took 5 times as long as one); here they
+    // sleep instead, and what they encode meanwhile still overlaps.
+    mutable std::mutex writing;
 };
 
 // Whether an existing file may be truncated and written in place where no
@@ -60,9 +67,9 @@ bool reserve_output_file(Output_File &file, uint64_t size);
 bool output_takes_offsets(const Output_File &file);
 
 // Writes all of data at offset; false on any failure. Several threads may
-// write different parts of an output that takes offsets at once; one that
-// does not takes the bytes in order, so there offset must be where the last
-// write ended.
+// write different parts of an output that takes offsets at once (they take
+// turns); one that does not takes the bytes in order, so there offset must
+// be where the last write ended.
 bool write_output_file(const Output_File &file, const unsigned char *data, std::size_t size, uint64_t offset);
 
 // Closes the file and puts it in place. False when any of that failed; the

@@ -126,6 +126,7 @@ bool output_takes_offsets(const Output_File &file)
 
 bool write_output_file(const Output_File &file, const unsigned char *data, std::size_t size, uint64_t offset)
 {
+    std::lock_guard<std::mutex> one_at_a_time(file.writing);
     return write_all(handle_of(file.fd), data, size, offset, file.mode == Output_Mode::direct);
 }
 
