@@ -846,6 +846,111 @@ class Stack_Test(Scratch_Case):
         info = subprocess.run(["tiffinfo", packed], capture_output=True, text=True)
         self.assertEqual(info.stdout.count("TIFF Directory at offset"), 9, info.stderr)
 
+
+class Dimensions_Test(Scratch_Case):
+    """--dimensions: an experiment's frames as ImageJ hyperstacks."""
+
+    def experiment(self, positions=(1, 2), channels=("GFP", "DAPI"), zs=(1, 2, 3), times=(1, 2)):
+        # Paddings differ from axis to axis and within one: t1 and t02.
+        frames = {}
+        for p in positions:
+            for c in channels:
+                for z in zs:
+                    for t in times:
+                        name = f"exp_p{p}_{c}_z{z:02}_t{t:0{t}}.kav"
+                        frames[p, c, z, t] = make(self.path("in", name), 7, 5, "--pattern", "random",
+                                                  "--comment", f"{c} z {z}")
+        return frames
+
+    def test_a_hyperstack_per_position_in_imagej_order(self):
+        frames = self.experiment()
+        make(self.path("in", "overview.kav"), 7, 5)
+        log = self.path("log")
+        run = stack("--dimensions", "exp_p{p}_{c}_z{z}_t{t}.kav", "--channels", "DAPI,GFP", "--log", log,
+                    self.path("out_p{p}.tif"), self.path("in"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(b"12 frames stored in " + self.path("out_p1.tif").encode(), run.stderr)
+        self.assertIn(b"12 frames stored in " + self.path("out_p2.tif").encode(), run.stderr)
+        lines = log_lines(log)
+        self.assertEqual([(line["input"], line["status"]) for line in lines if line.get("status") == "skipped"],
+                         [(self.path("in", "overview.kav"), "skipped")])
+        order = [(c, z, t) for t in (1, 2) for z in (1, 2, 3) for c in ("DAPI", "GFP")]
+        for p in (1, 2):
+            out = self.path(f"out_p{p}.tif")
+            with tifffile.TiffFile(out) as tiff:
+                series = tiff.series[0]
+                self.assertEqual((series.axes, series.shape), ("TZCYX", (2, 3, 2, 5, 7)))
+                planes = series.asarray()
+                metadata = tiff.imagej_metadata
+            self.assertEqual((metadata["channels"], metadata["slices"], metadata["frames"], metadata["mode"]),
+                             (2, 3, 2, "composite"))
+            for c, z, t in order:
+                self.assertTrue(numpy.array_equal(planes[t - 1, z - 1, ("DAPI", "GFP").index(c)],
+                                                  kavio_pixels(frames[p, c, z, t])), (p, c, z, t))
+            hyperstack = os.path.join(os.path.dirname(OPEN_STACK), "OpenHyperstack.java")
+            for version, seen in imagej_runs(self, hyperstack, out).items():
+                with self.subTest(imagej=version, position=p):
+                    self.assertEqual(seen[0], "dimensions 2 3 2 hyperstack true composite composite")
+                    for line, (c, z, t) in zip(seen[1:], order):
+                        number, z_at, frame, total, label = line.split(" ", 5)[1:]
+                        self.assertEqual((int(number), int(z_at), int(frame)),
+                                         (("DAPI", "GFP").index(c) + 1, z, t))
+                        self.assertEqual(int(total), int(kavio_pixels(frames[p, c, z, t]).sum(dtype=numpy.int64)))
+                        self.assertEqual(label, os.path.basename(frames[p, c, z, t]) + f"\\n{c} z {z}")
+
+    def test_channels_in_order_and_what_a_dry_run_shows(self):
+        for channel in ("c2", "c10", "c01"):
+            make(self.path("numbered", f"img_{channel}_z1.kav"), 4, 3)
+        make(self.path("numbered", "img_c3_z1_extra.kav"), 4, 3)
+        run = stack("-n", "--dimensions", "img_c{c}_z{z}.kav", self.path("s.tif"), self.path("numbered"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.decode().splitlines()[:4],
+                         ["dimensions: 1 position, 1 time, 3 channels (1, 2, 10), 1 z: 3 frames each",
+                          self.path("numbered", "img_c01_z1.kav"), self.path("numbered", "img_c2_z1.kav"),
+                          self.path("numbered", "img_c10_z1.kav")])
+        for name in ("a_GFP.kav", "a_DAPI-2.kav", "a_BF.kav"):
+            make(self.path("named", name), 4, 3)
+        run = stack("-n", "--dimensions", "a_{c}.kav", self.path("s.tif"), self.path("named"))
+        self.assertEqual(run.stdout.decode().splitlines()[0],
+                         "dimensions: 1 position, 1 time, 3 channels (BF, DAPI-2, GFP), 1 z: 3 frames each")
+        self.assertFalse(os.path.exists(self.path("s.tif")))
+
+    def test_what_cannot_be_arranged_stores_nothing(self):
+        self.experiment(positions=(1,), channels=("GFP",), zs=(1, 2), times=(1, 2))
+        make(self.path("twice", "z1_t1.kav"), 4, 3)
+        make(self.path("twice", "z01_t1.kav"), 4, 3)
+        make(self.path("hole", "z1_t1.kav"), 4, 3)
+        make(self.path("hole", "z2_t1.kav"), 4, 3)
+        make(self.path("hole", "z1_t2.kav"), 4, 3)
+        pattern = "exp_p{p}_{c}_z{z}_t{t}.kav"
+        out = self.path("s_p{p}.tif")
+        cases = [
+            # (arguments, status, what stderr says)
+            (["--dimensions", "exp_*.kav", self.path("s.tif"), self.path("in")], 2,
+             "--dimensions 'exp_*.kav': it has no field ({t}, {z}, {c} or {p})"),
+            (["--dimensions", "z{z}_{z}.kav", self.path("s.tif"), self.path("in")], 2,
+             "--dimensions 'z{z}_{z}.kav': {z} is in it twice"),
+            (["--dimensions", "z{x}.kav", self.path("s.tif"), self.path("in")], 2,
+             "a '{' opens no field"),
+            (["--dimensions", pattern, self.path("s.tif"), self.path("in")], 2,
+             "--dimensions has {p}: OUTPUT needs {p}"),
+            (["--dimensions", "z{z}_t{t}.kav", out, self.path("in")], 2, "OUTPUT has {p}, which needs {p}"),
+            (["--dimensions", pattern, "--channels", "GFP,RFP", out, self.path("in")], 2,
+             "--channels names RFP, which no frame has"),
+            (["--dimensions", "z{z}_t{t}.kav", self.path("s.tif"), self.path("twice")], 1,
+             f"{self.path('twice', 'z01_t1.kav')} and {self.path('twice', 'z1_t1.kav')} are both the frame of "
+             "time 1, z 1; nothing stored"),
+            (["--dimensions", "z{z}_t{t}.kav", self.path("s.tif"), self.path("hole")], 1,
+             "no frame is the one of time 2, z 2; nothing stored"),
+        ]
+        for arguments, status, said in cases:
+            with self.subTest(said):
+                run = stack(*arguments)
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertIn(said, run.stderr.decode())
+                self.assertEqual(listing(self.dir), ["hole", "in", "twice"])
+
+
 if __name__ == "__main__":
     VELTRA, STACK, MAKE_KAVIO, OPEN_STACK, FAIL_ALLOC = sys.argv[1:6]
     del sys.argv[1:6]

@@ -163,6 +163,32 @@ const Option_Row option_rows[] = {
      "above 4 GiB, ImageJ's own layout (which ImageJ's File > Open\n"
      "reads) instead of a BigTIFF",
      nullptr, [](const char *, Run_Options &o) { return o.imagej_layout = true; }},
+    {"dimensions", 0, "PATTERN", stack_program,
+     "each frame's place from its file name: * and ? as the\n"
+     "shell's, and {t}, {z}, {c}, {p} (time, z, channel, position)\n"
+     "each a run of digits ({c} also a name): an ImageJ\n"
+     "hyperstack, one per position ({p} in OUTPUT); frames named\n"
+     "otherwise are other files",
+     nullptr,
+     [](const char *value, Run_Options &o) {
+         std::string error;
+         o.dimensions_given = parse_dimension_pattern(value, o.dimensions, error);
+         return o.dimensions_given || usage_error(("--dimensions '%s': " + error).c_str(), value);
+     }},
+    {"channels", 0, "NAME,...", stack_program, "the channels' order ({c}); frames of others are other files",
+     nullptr,
+     [](const char *value, Run_Options &o) {
+         o.channels.clear();
+         for (const char *at = value;; ++at) {
+             const char *end = std::strchr(at, ',');
+             o.channels.emplace_back(at, end ? std::size_t(end - at) : std::strlen(at));
+             if (o.channels.back().empty())
+                 return usage_error("--channels needs names apart by commas, not '%s'", value);
+             if (!end)
+                 return true;
+             at = end;
+         }
+     }},
     {"time-series", 't', nullptr, stack_program,
      "the frames are points in time (ImageJ's frames), not depths\n"
      "(its slices)",
@@ -413,8 +439,25 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
         usage_error("--imagej-layout cannot be given with --compress%s", "");
         return Parsed::usage_error;
     }
-    if (settings.interval > 0 && !options.time_series) {
-        usage_error("--interval is for a time series: it needs -t%s", "");
+    const Dimension_Pattern &pattern = options.dimensions;
+    bool with_positions = options.dimensions_given && pattern.has[int(Axis::position)];
+    if (stack && with_positions != (options.stack_path.find("{p}") != std::string::npos)) {
+        usage_error(with_positions ? "--dimensions has {p}: OUTPUT needs {p}, where each position's number goes%s"
+                                   : "OUTPUT has {p}, which needs {p} in --dimensions%s",
+                    "");
+        return Parsed::usage_error;
+    }
+    if (!options.channels.empty() && !(options.dimensions_given && pattern.has[int(Axis::channel)])) {
+        usage_error("--channels needs {c} in --dimensions%s", "");
+        return Parsed::usage_error;
+    }
+    if (options.dimensions_given && options.time_series) {
+        usage_error("-t cannot be given with --dimensions, whose {t} is the time%s", "");
+        return Parsed::usage_error;
+    }
+    bool timed = options.time_series || (options.dimensions_given && pattern.has[int(Axis::time)]);
+    if (settings.interval > 0 && !timed) {
+        usage_error("--interval is for a time series: it needs -t, or {t} in --dimensions%s", "");
         return Parsed::usage_error;
     }
     if (options.give_up < 0)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "convert/output_settings.h"
+#include "many_files/dimension_pattern.h"
 
 #include <cstdint>
 #include <string>
@@ -41,6 +42,15 @@ struct Run_Options {
     std::string stack_path;              // veltra-stack: the stack stored
     bool time_series = false;            // veltra-stack: the frames are times, not depths
     bool imagej_layout = false;          // veltra-stack: above 4 GiB, ImageJ's own layout, not a BigTIFF
+    // veltra-stack --dimensions: each frame's place from its name, the
+    // channels' order where given, and the shape of the hyperstack stored
+    // (0 channels: a flat stack).
+    bool dimensions_given = false;
+    Dimension_Pattern dimensions;
+    std::vector<std::string> channels;
+    struct Shape {
+        uint32_t channels = 0, slices = 0, frames = 0;
+    } shape;
 };
 
 // A length as -n shows it: "0.1625 µm".

@@ -7,6 +7,7 @@
 #include "many_files/options.h"
 #include "platform/process.h"
 #include "stack/stack_frames.h"
+#include "stack/stack_grid.h"
 #include "stack/stack_run.h"
 
 #include <cstdio>
@@ -35,10 +36,30 @@ int main(int argc, char **argv)
         if (!collect_frames(options, items))
             return stack_usage_error;
         note_interrupts();
-        Stack_Totals totals = run_stack(options, items);
-        if (totals.interrupted_by)
-            return 128 + totals.interrupted_by;
-        return totals.stored && !totals.log_failed ? stack_stored : stack_failed;
+        if (!options.dimensions_given) {
+            Stack_Totals totals = run_stack(options, items);
+            if (totals.interrupted_by)
+                return 128 + totals.interrupted_by;
+            return totals.stored && !totals.log_failed ? stack_stored : stack_failed;
+        }
+        // A hyperstack for each position, one after the other.
+        std::vector<Stack_Position> positions;
+        Arranged arranged = arrange_frames(options, items, positions);
+        if (arranged != Arranged::ok)
+            return arranged == Arranged::usage_error ? stack_usage_error : stack_failed;
+        std::vector<Input_Item>().swap(items);
+        bool all_stored = true;
+        for (Stack_Position &position : positions) {
+            Run_Options one = options;
+            one.stack_path = position.stack_path;
+            one.shape = position.shape;
+            Stack_Totals totals = run_stack(one, position.items);
+            std::vector<Input_Item>().swap(position.items);
+            if (totals.interrupted_by)
+                return 128 + totals.interrupted_by;
+            all_stored = all_stored && totals.stored && !totals.log_failed;
+        }
+        return all_stored ? stack_stored : stack_failed;
     } catch (const std::bad_alloc &) {
         std::fputs("veltra-stack: out of memory\n", stderr);
         return stack_failed;

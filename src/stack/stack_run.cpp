@@ -61,7 +61,8 @@ Stack_Tags stack_tags(Stack_Run &run, int32_t min, int32_t max)
 {
     const Output_Settings &settings = run.options.settings;
     Stack_Tags tags = imagej_tags(
-        imagej_description(uint32_t(run.frames.size()), run.options.time_series, min, max, settings), run.labels,
+        imagej_description(uint32_t(run.frames.size()), run.options.time_series, min, max, settings, run.options.shape),
+        run.labels,
         settings.keep_comment || settings.compression.deflate, run.label_block);
     tags.resolution = stack_resolution(settings);
     return tags;

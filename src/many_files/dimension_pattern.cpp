@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: MIT
+#include "many_files/dimension_pattern.h"
+
+#include <cstring>
+
+namespace {
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool is_name_char(char c)
+{
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+struct Matching {
+    const Dimension_Pattern &pattern;
+    const std::string &name;
+    Plane_Place &place;
+};
+
+// The pieces from `piece` on against the name from `at` on; a field takes
+// the longest run that lets the rest match.
+bool match_from(Matching &m, std::size_t piece, std::size_t at)
+{
+    const auto &pieces = m.pattern.pieces;
+    if (piece == pieces.size())
+        return at == m.name.size();
+    const Dimension_Pattern::Piece &p = pieces[piece];
+    switch (p.kind) {
+    case Dimension_Pattern::Piece::text:
+        return at < m.name.size() && m.name[at] == p.letter && match_from(m, piece + 1, at + 1);
+    case Dimension_Pattern::Piece::any_one:
+        return at < m.name.size() && match_from(m, piece + 1, at + 1);
+    case Dimension_Pattern::Piece::any_run:
+        for (std::size_t end = at; end <= m.name.size(); ++end) {
+            if (match_from(m, piece + 1, end))
+                return true;
+        }
+        return false;
+    case Dimension_Pattern::Piece::field:
+        break;
+    }
+    bool channel = p.axis == Axis::channel;
+    std::size_t end = at;
+    while (end < m.name.size() && (channel ? is_name_char(m.name[end]) : is_digit(m.name[end])))
+        ++end;
+    for (; end > at; --end) {
+        std::string run = m.name.substr(at, end - at);
+        bool digits = run.find_first_not_of("0123456789") == std::string::npos;
+        // Beyond 18 digits a number is no index any more.
+        std::size_t significant = run.size() - std::min(run.find_first_not_of('0'), run.size());
+        if (!channel && significant > 18)
+            continue;
+        if (!match_from(m, piece + 1, end))
+            continue;
+        int axis = int(p.axis);
+        m.place.index[axis] = digits && significant <= 18 ? std::stoull(run) : 0;
+        if (channel)
+            m.place.channel = run;
+        if (p.axis == Axis::position)
+            m.place.position_text = run;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+const char *axis_name(Axis axis)
+{
+    static const char *const names[axis_count] = {"t", "z", "c", "p"};
+    return names[int(axis)];
+}
+
+bool parse_dimension_pattern(const std::string &text, Dimension_Pattern &pattern, std::string &error)
+{
+    pattern = Dimension_Pattern{};
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        Dimension_Pattern::Piece piece;
+        if (text[i] == '*' || text[i] == '?') {
+            piece.kind = text[i] == '*' ? Dimension_Pattern::Piece::any_run : Dimension_Pattern::Piece::any_one;
+        } else if (text[i] == '{') {
+            const char *letters = "tzcp";
+            const char *letter = i + 2 < text.size() && text[i + 2] == '}' && text[i + 1] != 0
+                                     ? std::strchr(letters, text[i + 1])
+                                     : nullptr;
+            if (!letter) {
+                error = "a '{' opens no field ({t}, {z}, {c} or {p})";
+                return false;
+            }
+            piece.kind = Dimension_Pattern::Piece::field;
+            piece.axis = Axis(letter - letters);
+            if (pattern.has[int(piece.axis)]) {
+                error = std::string("{") + text[i + 1] + "} is in it twice";
+                return false;
+            }
+            pattern.has[int(piece.axis)] = true;
+            i += 2;
+        } else if (text[i] == '/') {
+            error = "it is matched against the file's name alone, which has no '/'";
+            return false;
+        } else {
+            piece.letter = text[i];
+        }
+        pattern.pieces.push_back(piece);
+    }
+    bool any = false;
+    for (bool has : pattern.has)
+        any = any || has;
+    if (!any)
+        error = "it has no field ({t}, {z}, {c} or {p})";
+    return any;
+}
+
+bool match_dimensions(const Dimension_Pattern &pattern, const std::string &name, Plane_Place &place)
+{
+    place = Plane_Place{};
+    Matching m{pattern, name, place};
+    return match_from(m, 0, 0);
+}

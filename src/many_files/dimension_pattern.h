@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// A pattern that tells a frame's place in an experiment from its file name:
+// the shell's * and ?, and the fields {t}, {z}, {c} and {p} (time, focus,
+// channel, position). A field is a run of digits, whatever its padding;
+// {c} may also be a name of letters, digits and '-'.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class Axis { time, z, channel, position };
+constexpr int axis_count = 4;
+
+struct Dimension_Pattern {
+    struct Piece {
+        enum Kind { text, any_run, any_one, field } kind = text;
+        char letter = 0; // of text
+        Axis axis = Axis::time; // of a field
+    };
+    std::vector<Piece> pieces;
+    bool has[axis_count] = {};
+};
+
+// A frame's place: its number on each axis of the pattern (a channel's
+// name where it is not digits).
+struct Plane_Place {
+    uint64_t index[axis_count] = {};
+    std::string channel;
+    std::string position_text; // the position's digits as the name has them
+};
+
+// False, with what is wrong in error, for a pattern with no field, a field
+// twice or a brace that opens no field.
+bool parse_dimension_pattern(const std::string &text, Dimension_Pattern &pattern, std::string &error);
+
+// Whether the file name matches the pattern, its place then in place.
+bool match_dimensions(const Dimension_Pattern &pattern, const std::string &name, Plane_Place &place);
+
+const char *axis_name(Axis axis);

@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: MIT
+#include "stack/stack_grid.h"
+
+#include "many_files/paths.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <tuple>
+
+namespace {
+
+// A channel's key: its number where every channel is digits (c1 and c01
+// are one), else its name.
+using Channel_Key = std::string;
+
+struct Planned {
+    std::size_t item;
+    Plane_Place place;
+    std::size_t channel = 0; // its place in the channels' order
+};
+
+// The channels in order: as --channels lists them, else by number where all
+// are digits, else in natural order; false where --channels names one no
+// frame has.
+bool order_channels(const Run_Options &options, std::vector<Planned> &planes, std::vector<std::string> &order)
+{
+    bool digits = std::all_of(planes.begin(), planes.end(), [](const Planned &p) {
+        return p.place.channel.find_first_not_of("0123456789") == std::string::npos;
+    });
+    auto key = [&](const Plane_Place &place) {
+        return digits ? std::to_string(place.index[int(Axis::channel)]) : place.channel;
+    };
+    std::set<std::string> found;
+    for (const Planned &plane : planes)
+        found.insert(key(plane.place));
+    if (!options.channels.empty()) {
+        for (const std::string &name : options.channels) {
+            std::string listed = name;
+            if (digits && name.find_first_not_of("0123456789") == std::string::npos && name.size() <= 18)
+                listed = std::to_string(std::stoull(name));
+            if (!found.count(listed)) {
+                std::fprintf(stderr, "%s: --channels names %s, which no frame has\n", options.name, name.c_str());
+                return false;
+            }
+            order.push_back(listed);
+        }
+    } else {
+        order.assign(found.begin(), found.end());
+        if (digits)
+            std::sort(order.begin(), order.end(),
+                      [](const std::string &a, const std::string &b) { return std::stoull(a) < std::stoull(b); });
+        else
+            std::sort(order.begin(), order.end(), natural_less);
+    }
+    std::map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        at[order[i]] = i;
+    for (Planned &plane : planes) {
+        auto place = at.find(key(plane.place));
+        plane.channel = place == at.end() ? order.size() : place->second;
+    }
+    return true;
+}
+
+std::string place_text(const Run_Options &options, uint64_t p, uint64_t t, const std::string &c, uint64_t z)
+{
+    const bool *has = options.dimensions.has;
+    std::string text;
+    auto add = [&](const char *name, const std::string &value) {
+        text += (text.empty() ? "" : ", ") + std::string(name) + " " + value;
+    };
+    if (has[int(Axis::position)])
+        add("position", std::to_string(p));
+    if (has[int(Axis::time)])
+        add("time", std::to_string(t));
+    if (has[int(Axis::channel)])
+        add("channel", c);
+    if (has[int(Axis::z)])
+        add("z", std::to_string(z));
+    return text;
+}
+
+} // namespace
+
+Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &items,
+                        std::vector<Stack_Position> &positions)
+{
+    std::vector<Planned> planes;
+    std::string why_other = "not named as --dimensions asks";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].kind != Item_Kind::convert)
+            continue;
+        Planned plane{i, {}, 0};
+        if (match_dimensions(options.dimensions, base_name(items[i].input), plane.place)) {
+            planes.push_back(plane);
+        } else {
+            items[i].kind = Item_Kind::other;
+            items[i].reason = why_other;
+        }
+    }
+    std::vector<std::string> channels;
+    if (options.dimensions.has[int(Axis::channel)] && !order_channels(options, planes, channels))
+        return Arranged::usage_error;
+    if (channels.empty())
+        channels.push_back("");
+    // Frames of a channel --channels leaves out are other files.
+    std::vector<Planned> kept;
+    for (const Planned &plane : planes) {
+        if (plane.channel < channels.size()) {
+            kept.push_back(plane);
+        } else {
+            items[plane.item].kind = Item_Kind::other;
+            items[plane.item].reason = "of a channel --channels does not name";
+        }
+    }
+    std::set<uint64_t> position_set, times, zs;
+    std::map<std::tuple<uint64_t, uint64_t, std::size_t, uint64_t>, std::size_t> grid;
+    std::map<uint64_t, std::string> position_texts;
+    for (const Planned &plane : kept) {
+        const uint64_t *index = plane.place.index;
+        uint64_t p = index[int(Axis::position)], t = index[int(Axis::time)], z = index[int(Axis::z)];
+        position_set.insert(p);
+        times.insert(t);
+        zs.insert(z);
+        position_texts.emplace(p, plane.place.position_text);
+        auto taken = grid.emplace(std::make_tuple(p, t, plane.channel, z), plane.item);
+        if (!taken.second) {
+            std::fprintf(stderr, "%s: %s and %s are both the frame of %s; nothing stored\n", options.name,
+                         items[taken.first->second].input.c_str(), items[plane.item].input.c_str(),
+                         place_text(options, p, t, channels[plane.channel], z).c_str());
+            return Arranged::failed;
+        }
+    }
+    positions.clear();
+    for (uint64_t p : position_set) {
+        Stack_Position position;
+        position.stack_path = options.stack_path;
+        std::size_t mark = position.stack_path.find("{p}");
+        if (mark != std::string::npos)
+            position.stack_path.replace(mark, 3, position_texts[p]);
+        position.shape = {uint32_t(channels.size()), uint32_t(zs.size()), uint32_t(times.size())};
+        for (uint64_t t : times) {
+            for (uint64_t z : zs) {
+                for (std::size_t c = 0; c < channels.size(); ++c) {
+                    auto plane = grid.find(std::make_tuple(p, t, c, z));
+                    if (plane == grid.end()) {
+                        std::fprintf(stderr, "%s: no frame is the one of %s; nothing stored\n", options.name,
+                                     place_text(options, p, t, channels[c], z).c_str());
+                        return Arranged::failed;
+                    }
+                    position.items.push_back(items[plane->second]);
+                    position.items.back().output = position.stack_path;
+                }
+            }
+        }
+        positions.push_back(std::move(position));
+    }
+    if (options.dry_run && !positions.empty()) {
+        const Run_Options::Shape &shape = positions[0].shape;
+        std::string names;
+        for (const std::string &name : channels)
+            names += (names.empty() ? "" : ", ") + name;
+        std::printf("dimensions: %zu position%s, %u time%s, %u channel%s%s, %u z: %zu frames each\n",
+                    positions.size(), positions.size() == 1 ? "" : "s", shape.frames, shape.frames == 1 ? "" : "s",
+                    shape.channels, shape.channels == 1 ? "" : "s",
+                    options.dimensions.has[int(Axis::channel)] ? (" (" + names + ")").c_str() : "", shape.slices,
+                    positions[0].items.size());
+    }
+    // What is not a frame is reported once, with the first position.
+    if (positions.empty())
+        positions.push_back(Stack_Position{options.stack_path, {}, {}});
+    for (const Input_Item &item : items) {
+        if (item.kind != Item_Kind::convert)
+            positions[0].items.push_back(item);
+    }
+    return Arranged::ok;
+}

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// An experiment's frames arranged by --dimensions: the places their names
+// give, checked to fill the grid of positions, times, channels and z
+// planes, and put in each position's hyperstack in ImageJ's order (channel
+// fastest, then z, then time).
+#pragma once
+
+#include "many_files/inputs.h"
+#include "many_files/options.h"
+
+#include <string>
+#include <vector>
+
+struct Stack_Position {
+    std::string stack_path;        // OUTPUT with its {p} filled in
+    Run_Options::Shape shape;
+    std::vector<Input_Item> items; // the frames in order, then (for the first) the other files
+};
+
+enum class Arranged { ok, failed, usage_error };
+
+// Arranges the frames of items, named otherwise made other files; failed
+// (or usage_error, for --channels naming a channel no frame has) after
+// saying why: two frames for one plane, or a plane no frame has.
+Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &items,
+                        std::vector<Stack_Position> &positions);
