@@ -32,6 +32,9 @@ void print_plan(const Stack_Run &run)
         std::printf("8 bits, from %d to %d", run.window.from, run.window.to);
     if (length_given(run.options.settings.pixel_size))
         std::printf(", a pixel of %s", length_text(run.options.settings.pixel_size).c_str());
+    const Run_Options::Shape &shape = run.options.shape;
+    if (shape.channels > 0)
+        std::printf(", a hyperstack of %u channels x %u z x %u times", shape.channels, shape.slices, shape.frames);
     std::printf("\n");
 }
 
