@@ -915,6 +915,39 @@ class Dimensions_Test(Scratch_Case):
                          "dimensions: 1 position, 1 time, 3 channels (BF, DAPI-2, GFP), 1 z: 3 frames each")
         self.assertFalse(os.path.exists(self.path("s.tif")))
 
+    def test_an_eight_bit_window_per_channel(self):
+        # A dim channel and a bright one: each gets its own window, as
+        # veltra would take it over that channel's frames alone.
+        frames = {}
+        for c, highest in ((1, 200), (2, 12000)):
+            for z in (1, 2):
+                frames[c, z] = make(self.path("in", f"c{c}_z{z}.kav"), 9, 4, "--pattern", "random",
+                                    "--highest", str(highest))
+        pattern = "c{c}_z{z}.kav"
+        for options in ([], ["--saturate", "2"], ["--from", "0", "--to", "300"]):
+            with self.subTest(options=options):
+                out, log = self.path("s.tif"), self.path("log")
+                run = stack("-b", "8", *options, "--log", log, "--dimensions", pattern, out, self.path("in"))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                windows = {(line["input"], line["from"], line["to"]) for line in log_lines(log)[1:-1]}
+                planes = tifffile.imread(out)
+                for (c, z), frame in frames.items():
+                    if options[:1] == ["--from"]:
+                        window = (0, 300)
+                    else:
+                        ends = [line for line in windows if os.path.basename(line[0]).startswith(f"c{c}_")]
+                        self.assertEqual(len({line[1:] for line in ends}), 1, ends)
+                        window = ends[0][1:]
+                        samples = numpy.concatenate([kavio_pixels(frames[c, 1]).ravel(),
+                                                     kavio_pixels(frames[c, 2]).ravel()])
+                        if not options:
+                            self.assertEqual(window, (int(samples.min()), int(samples.max())))
+                    one = self.path("one.tif")
+                    self.assertEqual(subprocess.run([VELTRA, frame, one, str(window[0]), str(window[1]), "8"],
+                                                    capture_output=True).returncode, 0)
+                    self.assertTrue(numpy.array_equal(planes[z - 1, c - 1], tifffile.imread(one)), (c, z))
+                os.remove(log)
+
     def test_what_cannot_be_arranged_stores_nothing(self):
         self.experiment(positions=(1,), channels=("GFP",), zs=(1, 2), times=(1, 2))
         make(self.path("twice", "z1_t1.kav"), 4, 3)

@@ -50,6 +50,7 @@ struct Run_Options {
     std::vector<std::string> channels;
     struct Shape {
         uint32_t channels = 0, slices = 0, frames = 0;
+        std::vector<std::string> channel_names; // in order, where {c} gave them
     } shape;
 };
 

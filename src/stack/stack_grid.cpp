@@ -140,7 +140,9 @@ Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &ite
         std::size_t mark = position.stack_path.find("{p}");
         if (mark != std::string::npos)
             position.stack_path.replace(mark, 3, position_texts[p]);
-        position.shape = {uint32_t(channels.size()), uint32_t(zs.size()), uint32_t(times.size())};
+        position.shape = {uint32_t(channels.size()), uint32_t(zs.size()), uint32_t(times.size()), {}};
+        if (options.dimensions.has[int(Axis::channel)])
+            position.shape.channel_names = channels;
         for (uint64_t t : times) {
             for (uint64_t z : zs) {
                 for (std::size_t c = 0; c < channels.size(); ++c) {

@@ -25,14 +25,14 @@ struct Worker {
     Stack_Run *run;
     Stack_Pass pass;
     Work_Buffer buffer;
-    std::unique_ptr<uint64_t[]> histogram; // with --saturate, of the frames this worker searched
+    std::vector<std::unique_ptr<uint64_t[]>> histograms; // with --saturate, of the frames this worker searched (each channel's)
     Thread thread;
 };
 
 // The range of a frame's pixels, read in blocks into the worker's buffer:
 // mapping each frame and dropping it again costs more (page faults, and the
 // other workers' waits while the mapping is torn down) than the copy.
-bool search_frame(Stack_Run &run, Worker &worker, Stack_Frame &frame)
+bool search_frame(Stack_Run &run, Worker &worker, Stack_Frame &frame, uint64_t *histogram)
 {
     const char *path = frame.item->input.c_str();
     Input_File file;
@@ -46,8 +46,8 @@ bool search_frame(Stack_Run &run, Worker &worker, Stack_Frame &frame)
         std::size_t part = std::size_t(std::min<uint64_t>(left, search_block));
         whole = read_input_at(file, worker.buffer.get(), part, offset) == part;
         widen_range(frame.range, range_of_pixels(worker.buffer.get(), part / 2));
-        if (worker.histogram)
-            add_to_histogram(worker.buffer.get(), part / 2, worker.histogram.get());
+        if (histogram)
+            add_to_histogram(worker.buffer.get(), part / 2, histogram);
         offset += part;
         left -= part;
     }
@@ -61,7 +61,7 @@ bool search_frame(Stack_Run &run, Worker &worker, Stack_Frame &frame)
 
 // A frame read whole, checked to be as its header was, and converted into
 // its page.
-Into_Stack convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Stack_Frame &frame)
+Into_Stack convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Stack_Frame &frame, uint64_t *histogram)
 {
     const char *path = frame.item->input.c_str();
     Kavio_Frame kavio;
@@ -73,12 +73,11 @@ Into_Stack convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Stack_F
         say(stderr, "%s : %d x %d does not match the stack's %d x %d\n", path, kavio.width, kavio.height, run.width,
             run.height);
     } else {
-        done = convert_into_stack(kavio, run.options.settings, run.window, run.stack, index, worker.buffer.get(),
+        done = convert_into_stack(kavio, run.options.settings, window_of(run, index), run.stack, index, worker.buffer.get(),
                                   run.options.stack_path.c_str(), frame.range);
         frame.converted = done == Into_Stack::written;
-        if (frame.converted && worker.histogram)
-            add_to_histogram(kavio.pixels, std::size_t(kavio_pixel_count(kavio.width, kavio.height)),
-                             worker.histogram.get());
+        if (frame.converted && histogram)
+            add_to_histogram(kavio.pixels, std::size_t(kavio_pixel_count(kavio.width, kavio.height)), histogram);
     }
     // Its pixels are all used: the file must still be the one whose header
     // was read first (whose change time a rewrite would have moved on).
@@ -97,9 +96,11 @@ void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
     Clock::time_point start = Clock::now();
     Message_Log messages;
     gather_messages(&messages);
+    std::size_t histograms = worker.histograms.size();
+    uint64_t *histogram = histograms > 0 ? worker.histograms[index % histograms].get() : nullptr;
     Into_Stack done = worker.pass == Stack_Pass::range
-                          ? (search_frame(run, worker, frame) ? Into_Stack::written : Into_Stack::failed)
-                          : convert_frame(run, worker, index, frame);
+                          ? (search_frame(run, worker, frame, histogram) ? Into_Stack::written : Into_Stack::failed)
+                          : convert_frame(run, worker, index, frame, histogram);
     gather_messages(nullptr);
     frame.seconds = seconds_since(start);
     if (done != Into_Stack::written && worker.pass == Stack_Pass::convert)
@@ -155,11 +156,16 @@ bool run_pass(Stack_Run &run, Stack_Pass pass, unsigned jobs)
         workers[i].run = &run;
         workers[i].pass = pass;
         workers[i].buffer = take_work_buffer(pass == Stack_Pass::convert ? stack_frame_buffer_size(run.stack) : search_block);
-        // The 8-bit window's histogram, or a 16-bit stack's, for its display range.
+        // The 8-bit window's histogram (each channel's), or a 16-bit
+        // stack's, for its display range.
         bool counting = pass == Stack_Pass::range ? run.options.settings.saturate >= 0 : run.options.settings.bits == 16;
-        if (counting)
-            workers[i].histogram = new_histogram();
-        if (!workers[i].buffer || (counting && !workers[i].histogram)) {
+        std::size_t channels = pass == Stack_Pass::range ? window_channels(run) : 1;
+        bool counted = true;
+        for (std::size_t c = 0; counting && c < channels; ++c) {
+            workers[i].histograms.push_back(new_histogram());
+            counted = counted && workers[i].histograms.back();
+        }
+        if (!workers[i].buffer || !counted) {
             count = i;
             break;
         }
@@ -171,12 +177,11 @@ bool run_pass(Stack_Run &run, Stack_Pass pass, unsigned jobs)
     follow_progress(run.progress, started > 0);
     for (unsigned i = 0; i < count; ++i) {
         join_thread(workers[i].thread);
-        if (!workers[i].histogram)
-            continue;
-        if (!run.histogram)
-            run.histogram = std::move(workers[i].histogram);
-        else
-            merge_histogram(run.histogram.get(), workers[i].histogram.get());
+        std::vector<std::unique_ptr<uint64_t[]>> &own = workers[i].histograms;
+        if (run.histograms.empty())
+            run.histograms = std::move(own);
+        for (std::size_t c = 0; c < own.size(); ++c)
+            merge_histogram(run.histograms[c].get(), own[c].get());
     }
     // No frame is to blame where no worker had memory: the stack fails.
     if (count == 0) {

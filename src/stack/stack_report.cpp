@@ -26,10 +26,17 @@ void print_plan(const Stack_Run &run)
         std::printf("%s\n", frame.item->input.c_str());
     std::printf("-> %s: %zu frames of %d x %d, ", run.options.stack_path.c_str(), run.frames.size(), run.width,
                 run.height);
-    if (run.options.settings.bits == 16)
+    const std::vector<std::string> &names = run.options.shape.channel_names;
+    if (run.options.settings.bits == 16) {
         std::printf("16 bits, values as stored");
-    else
+    } else if (run.channel_windows.empty()) {
         std::printf("8 bits, from %d to %d", run.window.from, run.window.to);
+    } else {
+        std::printf("8 bits, a window per channel:");
+        for (std::size_t c = 0; c < run.channel_windows.size(); ++c)
+            std::printf("%s %s from %d to %d", c ? "," : "", c < names.size() ? names[c].c_str() : "?",
+                        run.channel_windows[c].from, run.channel_windows[c].to);
+    }
     if (length_given(run.options.settings.pixel_size))
         std::printf(", a pixel of %s", length_text(run.options.settings.pixel_size).c_str());
     const Run_Options::Shape &shape = run.options.shape;
@@ -51,7 +58,7 @@ void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
         report.width = run.width;
         report.height = run.height;
         report.bits = run.options.settings.bits;
-        report.record = run.window;
+        report.record = window_of(run, std::size_t(&frame - run.frames.data()));
         report.record.range = frame.range;
         report.bytes = frame.converted ? run.stack.frame_bytes : 0;
         report.seconds = frame.seconds;

@@ -29,11 +29,12 @@ namespace {
 // Percent, as ImageJ's Enhance Contrast.
 constexpr double default_display_saturation = 0.35;
 
-Intensity_Range stack_range(const Stack_Run &run)
+// The range of the frames of one channel of channels (frame k's is k % channels).
+Intensity_Range stack_range(const Stack_Run &run, std::size_t channel = 0, std::size_t channels = 1)
 {
     Intensity_Range range = {32000, 0};
-    for (const Stack_Frame &frame : run.frames)
-        widen_range(range, frame.range);
+    for (std::size_t k = channel; k < run.frames.size(); k += channels)
+        widen_range(range, run.frames[k].range);
     return range;
 }
 
@@ -46,15 +47,27 @@ void display_range(const Stack_Run &run, int32_t &min, int32_t &max)
     int16_t bits = run.options.settings.bits;
     uint16_t from = 0, to = 0;
     double saturate = run.options.settings.saturate >= 0 ? run.options.settings.saturate : default_display_saturation;
-    if (bits == 16 && run.histogram && saturated_window(run.histogram.get(), saturate, from, to)) {
+    if (bits == 16 && !run.histograms.empty() && saturated_window(run.histograms[0].get(), saturate, from, to)) {
         min = from;
         max = to;
         return;
     }
-    min = bits == 16 ? range.lowest : eight_bit_sample(range.lowest, run.window.from, run.window.to);
-    max = bits == 16 ? range.highest : eight_bit_sample(range.highest, run.window.from, run.window.to);
-    if (min > max)
-        std::swap(min, max);
+    if (bits == 16) {
+        min = range.lowest;
+        max = range.highest;
+        return;
+    }
+    // At 8 bits, the samples stored, of every channel.
+    min = 255;
+    max = 0;
+    for (std::size_t c = 0; c < std::max<std::size_t>(run.channel_windows.size(), 1); ++c) {
+        const Conversion_Record &window = window_of(run, c);
+        for (int sample : {eight_bit_sample(window.range.lowest, window.from, window.to),
+                           eight_bit_sample(window.range.highest, window.from, window.to)}) {
+            min = std::min<int32_t>(min, sample);
+            max = std::max<int32_t>(max, sample);
+        }
+    }
 }
 
 Stack_Tags stack_tags(Stack_Run &run, int32_t min, int32_t max)
@@ -101,17 +114,30 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
         return false;
     Message_Log messages;
     gather_messages(&messages);
-    bool saturated = true;
+    bool resolved = true;
     if (window_needs_range) {
+        std::size_t channels = window_channels(run);
+        if (channels > 1)
+            run.channel_windows.resize(channels);
+        for (std::size_t c = 0; c < channels && resolved; ++c) {
+            Conversion_Record &window = channels > 1 ? run.channel_windows[c] : run.window;
+            Output_Settings own = settings;
+            window.range = stack_range(run, c, channels);
+            resolved = run.histograms.empty() ||
+                       saturated_window_ends(run.histograms[c].get(), own.saturate, own.from, own.to);
+            window.from = own.from;
+            window.to = own.to;
+            resolved = resolved && resolve_stack_window(own, window);
+            if (channels == 1)
+                settings = own; // which the check after the conversion takes
+        }
         run.window.range = stack_range(run);
-        saturated = !run.histogram || saturated_window_ends(run.histogram.get(), settings.saturate, settings.from,
-                                                            settings.to);
-        run.histogram.reset();
+        run.histograms.clear();
+    } else {
+        run.window.from = settings.from;
+        run.window.to = settings.to;
     }
-    run.window.from = settings.from;
-    run.window.to = settings.to;
-    bool resolved = saturated && (!window_needs_range || resolve_stack_window(settings, run.window));
-    run.window_resolved = resolved && window_needs_range;
+    run.window_resolved = resolved && window_needs_range && run.channel_windows.empty();
     Stack_Tags longest = stack_tags(run, 65535, 65535);
     run.stack.imagej_layout = options.imagej_layout;
     run.stack.compression = settings.compression;
@@ -137,8 +163,10 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     messages = Message_Log{};
     gather_messages(&messages);
     run.window.range = stack_range(run);
-    bool stored = resolve_stack_window(settings, run.window);
-    run.window_resolved = stored;
+    // Each channel's window was resolved from its frames' own range, which
+    // they were found to keep.
+    bool stored = !run.channel_windows.empty() || resolve_stack_window(settings, run.window);
+    run.window_resolved = stored && run.channel_windows.empty();
     if (stored) {
         int32_t min = 0, max = 0;
         display_range(run, min, max);

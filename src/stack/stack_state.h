@@ -37,6 +37,9 @@ struct Stack_Run {
     std::vector<Stack_Frame> frames;
     int16_t width = 0, height = 0;
     Conversion_Record window;  // the window every frame is converted with
+    // ... or, at 8 bits with more than one channel and the window found
+    // from the frames, each channel's (frame k's is that of channel k % C).
+    std::vector<Conversion_Record> channel_windows;
     bool window_resolved = false;
     Slice_Labels labels;       // each frame's, in order; its comment too, for the log
     Label_Block label_block;
@@ -45,7 +48,9 @@ struct Stack_Run {
     std::atomic<bool> stop{false};
     Progress progress;
     Run_Log log;
-    std::unique_ptr<uint64_t[]> histogram; // with --saturate: of all the frames
+    // With --saturate: of all the frames, or each channel's; at 16 bits, for
+    // the display range.
+    std::vector<std::unique_ptr<uint64_t[]>> histograms;
     std::string failure;       // the first failure's messages, as said
     // A write into the stack that failed: the stack's failure, not a
     // frame's; its messages.
@@ -55,3 +60,19 @@ struct Stack_Run {
 };
 
 enum class Stack_Pass { range, convert };
+
+// The channels with a window of their own: at 8 bits, where the window is
+// found from the frames (channels differ in brightness by orders of
+// magnitude); else 1.
+inline std::size_t window_channels(const Stack_Run &run)
+{
+    const Output_Settings &settings = run.options.settings;
+    uint32_t channels = run.options.shape.channels;
+    return settings.bits == 8 && channels > 1 && !window_given(settings) ? channels : 1;
+}
+
+// The window frame index is converted with.
+inline const Conversion_Record &window_of(const Stack_Run &run, std::size_t index)
+{
+    return run.channel_windows.empty() ? run.window : run.channel_windows[index % run.channel_windows.size()];
+}
