@@ -929,7 +929,7 @@ class Dimensions_Test(Scratch_Case):
                 out, log = self.path("s.tif"), self.path("log")
                 run = stack("-b", "8", *options, "--log", log, "--dimensions", pattern, out, self.path("in"))
                 self.assertEqual(run.returncode, 0, run.stderr)
-                windows = {(line["input"], line["from"], line["to"]) for line in log_lines(log)[1:-1]}
+                windows = {(line["input"], line["from"], line["to"]) for line in log_lines(log)[:-1]}
                 planes = tifffile.imread(out)
                 for (c, z), frame in frames.items():
                     if options[:1] == ["--from"]:
@@ -947,6 +947,44 @@ class Dimensions_Test(Scratch_Case):
                                                     capture_output=True).returncode, 0)
                     self.assertTrue(numpy.array_equal(planes[z - 1, c - 1], tifffile.imread(one)), (c, z))
                 os.remove(log)
+
+    def test_times_of_each_frame(self):
+        # Two channels at four time points, 10, 20 and 40 s apart: the median
+        # step is 20 s; a flat time series takes its frames' own.
+        seconds = [100.25, 110.25, 130.25, 170.25]
+        for t, at in enumerate(seconds, 1):
+            for c in (1, 2):
+                path = make(self.path("in", f"c{c}_t{t}.kav"), 5, 4, "--comment", f"gain 2; time={at + c / 1000}s")
+                os.utime(path, ns=(0, int((1700000000 + at + c / 1000) * 1e9)))
+        expected = [round(at + c / 1000 - seconds[0] - 0.001, 6) for at in seconds for c in (1, 2)]
+        cases = [(["--times", "comment:time=([0-9.]+)s", "--dimensions", "c{c}_t{t}.kav"], expected, 20),
+                 (["--times", "mtime", "--dimensions", "c{c}_t{t}.kav"], expected, 20),
+                 (["--times", "mtime", "--include", "c1_*", "-t"], expected[::2], 20),
+                 (["--times", "mtime", "--include", "c1_*", "-t", "--interval", "3"], expected[::2], 3)]
+        for options, times, interval in cases:
+            with self.subTest(options=options):
+                out, log = self.path("s.tif"), self.path("log")
+                run = stack(*options, "--log", log, out, self.path("in"))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual([round(line["time"], 6) for line in log_lines(log) if line.get("status") == "stored" and "input" in line], times)
+                with tifffile.TiffFile(out) as tiff:
+                    metadata = tiff.imagej_metadata
+                self.assertAlmostEqual(metadata["finterval"], interval, places=6)
+                info_times = [float(line.split("=")[1].split()[0]) for line in metadata["Info"].splitlines()
+                              if line.startswith("time=")]
+                self.assertEqual([round(time, 6) for time in info_times], times)
+                os.remove(log)
+        make(self.path("in", "c1_t5.kav"), 5, 4, "--comment", "no clock here")
+        for option, status, said in (
+                ("comment:time=([0-9.]+)s", 1, f"{self.path('in', 'c1_t5.kav')} : --times: its comment gives no time"),
+                ("comment:(", 2, "no regular expression (ECMAScript)"),
+                ("comment:time=.*s", 2, "the expression needs a group"),
+                ("atime", 2, "--times needs mtime or comment:REGEX")):
+            with self.subTest(option):
+                run = stack("--times", option, self.path("t.tif"), self.path("in"))
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertIn(said, run.stderr.decode())
+                self.assertFalse(os.path.exists(self.path("t.tif")))
 
     def test_what_cannot_be_arranged_stores_nothing(self):
         self.experiment(positions=(1,), channels=("GFP",), zs=(1, 2), times=(1, 2))

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,30 @@ const Option_Row option_rows[] = {
                  return true;
              at = end;
          }
+     }},
+    {"times", 0, "mtime|comment:RE", stack_program,
+     "each frame's time: its modification time, or seconds from\n"
+     "the first group of RE (ECMAScript) over its comment; in the\n"
+     "log, in Info, and ImageJ's frame interval their median step",
+     nullptr,
+     [](const char *value, Run_Options &o) {
+         const char prefix[] = "comment:";
+         if (std::strcmp(value, "mtime") == 0) {
+             o.times = Run_Options::Times::modified;
+             return true;
+         }
+         if (std::strncmp(value, prefix, sizeof prefix - 1) != 0)
+             return usage_error("--times needs mtime or comment:REGEX, not '%s'", value);
+         o.times = Run_Options::Times::comment;
+         o.times_expression = value + sizeof prefix - 1;
+         try {
+             std::regex expression(o.times_expression, std::regex::ECMAScript);
+             if (expression.mark_count() == 0)
+                 return usage_error("--times '%s': the expression needs a group, (...), around the seconds", value);
+         } catch (const std::regex_error &) {
+             return usage_error("--times '%s': no regular expression (ECMAScript)", value);
+         }
+         return true;
      }},
     {"time-series", 't', nullptr, stack_program,
      "the frames are points in time (ImageJ's frames), not depths\n"

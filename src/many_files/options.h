@@ -48,6 +48,10 @@ struct Run_Options {
     bool dimensions_given = false;
     Dimension_Pattern dimensions;
     std::vector<std::string> channels;
+    // veltra-stack --times: each frame's time from its modification time,
+    // or from the first group of times_expression over its comment.
+    enum class Times { none, modified, comment } times = Times::none;
+    std::string times_expression;
     struct Shape {
         uint32_t channels = 0, slices = 0, frames = 0;
         std::vector<std::string> channel_names; // in order, where {c} gave them

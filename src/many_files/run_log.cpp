@@ -92,6 +92,8 @@ std::string input_line(const Run_Log &log, const Input_Report &report)
     }
     add_number(line, "bytes", double(report.bytes));
     add_number(line, "seconds", report.seconds);
+    if (report.timed)
+        add_number(line, "time", report.time);
     add_text(line, "message", report.message);
     if (report.reason != 0)
         add_text(line, "reason", std::strerror(report.reason));

@@ -39,6 +39,8 @@ struct Input_Report {
     double seconds = 0;
     std::string message, comment;
     int reason = 0;            // the system's error behind a failure, or 0
+    bool timed = false;        // veltra-stack --times: time, in seconds from the first frame's
+    double time = 0;
 };
 
 std::string input_line(const Run_Log &log, const Input_Report &report);

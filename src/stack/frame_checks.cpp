@@ -5,8 +5,12 @@
 #include "many_files/paths.h"
 #include "platform/input_file.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 
@@ -62,6 +66,28 @@ void say_why_taken(const Stack_Run &run, const Stack_Frame &frame)
         run.options.name, path.c_str(), extension_of(name).c_str(), name.c_str());
 }
 
+// A frame's time, in seconds from base_s (modification times) or from the
+// comment's own zero; false after saying why it has none.
+bool frame_time(const Stack_Run &run, const std::regex *expression, const std::string &path,
+                const std::string &comment, const File_Stamp &stamp, int64_t base_s, double &time)
+{
+    if (!expression) {
+        time = double(stamp.modified_s - base_s) + 1e-9 * double(stamp.modified_ns);
+        return true;
+    }
+    std::smatch found;
+    if (std::regex_search(comment, found, *expression) && found[1].matched) {
+        std::string digits = found[1].str();
+        char *end = nullptr;
+        time = std::strtod(digits.c_str(), &end);
+        if (!digits.empty() && end == digits.c_str() + digits.size() && std::isfinite(time))
+            return true;
+    }
+    say(stderr, "%s : --times: its comment gives no time (comment:%s)\n", path.c_str(),
+        run.options.times_expression.c_str());
+    return false;
+}
+
 } // namespace
 
 // Ends the run at a frame's failure: its messages kept for the summary and
@@ -85,6 +111,10 @@ bool check_frames(Stack_Run &run)
         run.labels.beside = run.options.stack_path;
     std::vector<std::pair<int16_t, int16_t>> sizes;
     sizes.reserve(run.frames.size());
+    std::unique_ptr<std::regex> expression;
+    if (run.options.times == Run_Options::Times::comment)
+        expression.reset(new std::regex(run.options.times_expression, std::regex::ECMAScript));
+    int64_t base_s = 0;
     for (Stack_Frame &frame : run.frames) {
         const std::string &path = frame.item->input;
         Message_Log messages;
@@ -101,6 +131,13 @@ bool check_frames(Stack_Run &run)
                                   reader_accepts(path, header, comment, frame.stamp));
         if (!whole)
             say_why_taken(run, frame);
+        if (whole && run.options.times != Run_Options::Times::none) {
+            if (run.times.empty())
+                base_s = frame.stamp.modified_s;
+            double time = 0;
+            whole = frame_time(run, expression.get(), path, comment, frame.stamp, base_s, time);
+            run.times.push_back(time);
+        }
         gather_messages(nullptr);
         if (!whole) {
             fail_frame(run, frame, messages);
@@ -110,6 +147,10 @@ bool check_frames(Stack_Run &run)
         add_slice_label(run.labels, base_name(path), reinterpret_cast<const unsigned char *>(comment.data()),
                         comment.size());
     }
+    for (std::size_t i = 1; i < run.times.size(); ++i)
+        run.times[i] -= run.times[0];
+    if (!run.times.empty())
+        run.times[0] = 0;
     // The stack's size is the one most frames have (the first of those
     // tied): the frame named is the one that differs, even when it sorts
     // first.

@@ -208,6 +208,16 @@ void put_tag(std::vector<unsigned char> &out, const char *four, uint32_t value)
     out.insert(out.end(), bytes, bytes + 4);
 }
 
+// A plane's time line in Info, or nothing.
+std::string time_line(const Label_Block &block, std::size_t index)
+{
+    if (!block.times)
+        return "";
+    char text[64];
+    std::snprintf(text, sizeof text, "\ntime=%.9g s", (*block.times)[index]);
+    return text;
+}
+
 // Hands out the block from its start, a label at a time.
 std::size_t fill_block(void *context, unsigned char *buffer, std::size_t room)
 {
@@ -225,6 +235,8 @@ std::size_t fill_block(void *context, unsigned char *buffer, std::size_t room)
             if (!put_label(block.part, *block.labels, info ? block.next : block.next - (pieces - count), block.held))
                 break;
             if (info) {
+                for (char c : time_line(block, block.next))
+                    put_utf16(block.part, uint8_t(c));
                 put_utf16(block.part, '\n');
                 put_utf16(block.part, '\n');
             }
@@ -240,7 +252,8 @@ std::size_t fill_block(void *context, unsigned char *buffer, std::size_t room)
 
 } // namespace
 
-Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &labels, bool with_info, Label_Block &block)
+Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &labels, bool with_info, Label_Block &block,
+                       const std::vector<double> *times)
 {
     Stack_Tags tags;
     tags.description = description;
@@ -251,17 +264,18 @@ Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &label
     block = Label_Block{};
     block.labels = &labels;
     block.info = with_info;
+    block.times = times;
     block.part = {'I', 'J', 'I', 'J'};
     if (with_info)
         put_tag(block.part, "info", 1);
     put_tag(block.part, "labl", uint32_t(labels.labels.size()));
     tags.metadata_counts.push_back(uint32_t(block.part.size()));
     uint64_t size = block.part.size(), info_units = 0;
-    for (const Slice_Labels::Label &label : labels.labels) {
-        uint64_t units = label.units;
+    for (std::size_t i = 0; i < labels.labels.size(); ++i) {
+        uint64_t units = labels.labels[i].units;
         tags.metadata_counts.push_back(uint32_t(2 * units));
         size += 2 * units;
-        info_units += units + 2;
+        info_units += units + time_line(block, i).size() + 2;
     }
     if (with_info) {
         tags.metadata_counts.insert(tags.metadata_counts.begin() + 1, uint32_t(2 * info_units));

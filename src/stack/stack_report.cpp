@@ -64,6 +64,9 @@ void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
         report.seconds = frame.seconds;
         report.message = frame.failed || stored ? frame.message : why_not;
         report.reason = frame.reason;
+        std::size_t at = std::size_t(&frame - run.frames.data());
+        report.timed = at < run.times.size();
+        report.time = report.timed ? run.times[at] : 0;
         // The label holds the comment as the header pass read it, which the
         // frame was found to be still when its pixels were used.
         std::size_t index = std::size_t(&frame - run.frames.data());

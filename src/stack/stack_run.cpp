@@ -70,13 +70,34 @@ void display_range(const Stack_Run &run, int32_t &min, int32_t &max)
     }
 }
 
+// The median step between the time points the frames' times give (with
+// --dimensions, a time point's first plane), or 0.
+double median_step(const Stack_Run &run)
+{
+    const Run_Options::Shape &shape = run.options.shape;
+    std::size_t per_point = shape.channels > 0 ? std::size_t(shape.channels) * shape.slices : 1;
+    std::vector<double> steps;
+    for (std::size_t k = per_point; k < run.times.size(); k += per_point)
+        steps.push_back(run.times[k] - run.times[k - per_point]);
+    if (steps.empty())
+        return 0;
+    std::sort(steps.begin(), steps.end());
+    std::size_t half = steps.size() / 2;
+    return steps.size() % 2 == 1 ? steps[half] : (steps[half - 1] + steps[half]) / 2;
+}
+
 Stack_Tags stack_tags(Stack_Run &run, int32_t min, int32_t max)
 {
-    const Output_Settings &settings = run.options.settings;
+    Output_Settings settings = run.options.settings;
+    // Without --interval, a time series' interval is its times' usual step.
+    bool timed = run.options.time_series || run.options.shape.frames > 1;
+    if (settings.interval == 0 && timed && !run.times.empty())
+        settings.interval = std::max(0.0, median_step(run));
+    bool with_times = !run.times.empty();
     Stack_Tags tags = imagej_tags(
         imagej_description(uint32_t(run.frames.size()), run.options.time_series, min, max, settings, run.options.shape),
-        run.labels,
-        settings.keep_comment || settings.compression.deflate, run.label_block);
+        run.labels, settings.keep_comment || settings.compression.deflate || with_times, run.label_block,
+        with_times ? &run.times : nullptr);
     tags.resolution = stack_resolution(settings);
     return tags;
 }

@@ -42,6 +42,7 @@ struct Stack_Run {
     std::vector<Conversion_Record> channel_windows;
     bool window_resolved = false;
     Slice_Labels labels;       // each frame's, in order; its comment too, for the log
+    std::vector<double> times; // with --times: each frame's, in seconds from the first's
     Label_Block label_block;
     Tiff_Stack stack;
     std::atomic<uint32_t> next{0};
