@@ -986,6 +986,65 @@ class Dimensions_Test(Scratch_Case):
                 self.assertIn(said, run.stderr.decode())
                 self.assertFalse(os.path.exists(self.path("t.tif")))
 
+    def test_an_ome_tiff_of_every_position(self):
+        frames = self.experiment(zs=(1, 2))
+        for (p, c, z, t), path in frames.items():
+            os.utime(path, ns=(0, int((1700000000 + 30 * t + z + p / 10) * 1e9)))
+        out = self.path("day1.ome.tif")
+        arguments = ["--ome", "--dimensions", "exp_p{p}_{c}_z{z}_t{t}.kav", "--channels", "DAPI,GFP",
+                     "--pixel-size", "0.65um", "--z-step", "2um", "--times", "mtime", out, self.path("in")]
+        run = stack(*arguments)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        first = read(out)
+        os.remove(out)
+        self.assertEqual(stack(*arguments).returncode, 0)
+        self.assertEqual(read(out), first)  # the UUID is named from the frames
+        with tifffile.TiffFile(out) as tiff:
+            self.assertTrue(tiff.is_ome)
+            xml = tiff.pages[0].description
+            self.assertEqual([(series.axes, series.shape) for series in tiff.series], [("TZCYX", (2, 2, 2, 5, 7))] * 2)
+            for p, series in zip((1, 2), tiff.series):
+                planes = series.asarray()
+                for (q, c, z, t), path in frames.items():
+                    if q == p:
+                        self.assertTrue(numpy.array_equal(planes[t - 1, z - 1, ("DAPI", "GFP").index(c)],
+                                                          kavio_pixels(path)))
+        schema_path = os.environ.get("VELTRA_OME_XSD") or os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "ome", "ome.xsd")
+        if not os.path.exists(schema_path):
+            self.skipTest(f"needs the OME schema at {schema_path} (or VELTRA_OME_XSD)")
+        import xmlschema
+        xmlschema.XMLSchema(schema_path).validate(xml)
+        import xml.etree.ElementTree as tree
+        ome = "{http://www.openmicroscopy.org/Schemas/OME/2016-06}"
+        images = tree.fromstring(xml).findall(ome + "Image")
+        self.assertEqual(len(images), 2)
+        pixels = images[1].find(ome + "Pixels")
+        self.assertEqual({key: pixels.get(key) for key in ("DimensionOrder", "Type", "SizeC", "SizeZ", "SizeT",
+                                                           "BigEndian", "SignificantBits", "PhysicalSizeX",
+                                                           "PhysicalSizeXUnit", "PhysicalSizeZ", "TimeIncrement")},
+                         {"DimensionOrder": "XYCZT", "Type": "uint16", "SizeC": "2", "SizeZ": "2", "SizeT": "2",
+                          "BigEndian": "true", "SignificantBits": "14", "PhysicalSizeX": "0.65",
+                          "PhysicalSizeXUnit": "\u00b5m", "PhysicalSizeZ": "2", "TimeIncrement": "30"})
+        self.assertEqual([channel.get("Name") for channel in pixels.findall(ome + "Channel")], ["DAPI", "GFP"])
+        self.assertEqual(pixels.find(ome + "TiffData").attrib, {"IFD": "8", "PlaneCount": "8"})
+        # Each plane's time, from the first plane of the file: position 2's
+        # frames were written 0.1 s after position 1's.
+        planes = [(int(plane.get("TheC")), int(plane.get("TheZ")), int(plane.get("TheT")),
+                   round(float(plane.get("DeltaT")), 6)) for plane in pixels.findall(ome + "Plane")]
+        self.assertEqual(planes, [(c, z, t, round(30 * t + z + 0.1, 6)) for t in (0, 1) for z in (0, 1) for c in (0, 1)])
+        for version, lines in imagej_runs(self, OPEN_STACK, out).items():
+            with self.subTest(imagej=version):
+                self.assertTrue(lines[0].startswith("size 16 width 7 height 5 bits 16"), lines[0])
+        for arguments, said in ((["--ome", self.path("s.tif")], "whose name ends in .ome.tif"),
+                                (["--ome", "--dimensions", "exp_p{p}_{c}_z{z}_t{t}.kav", self.path("s_{p}.ome.tif")],
+                                 "OUTPUT needs no {p}"),
+                                (["--ome", "--imagej-layout", self.path("s.ome.tif")], "--imagej-layout cannot")):
+            with self.subTest(said):
+                run = stack(*arguments, self.path("in"))
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn(said, run.stderr.decode())
+
     def test_what_cannot_be_arranged_stores_nothing(self):
         self.experiment(positions=(1,), channels=("GFP",), zs=(1, 2), times=(1, 2))
         make(self.path("twice", "z1_t1.kav"), 4, 3)

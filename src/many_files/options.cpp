@@ -57,6 +57,19 @@ void add_listed(Run_Options &options, std::string entry)
         options.listed.push_back(entry);
 }
 
+// Whether text ends in end, letters of any case.
+bool ends_in(const std::string &text, const std::string &end)
+{
+    if (text.size() <= end.size())
+        return false;
+    for (std::size_t i = 0; i < end.size(); ++i) {
+        char c = text[text.size() - end.size() + i];
+        if ((c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) != end[i])
+            return false;
+    }
+    return true;
+}
+
 enum Programs : unsigned { batch_program = 1, stack_program = 2, both_programs = 3 };
 
 // One option: its names, its argument as the help shows it (null: it takes
@@ -214,6 +227,10 @@ const Option_Row option_rows[] = {
          }
          return true;
      }},
+    {"ome", 0, nullptr, stack_program,
+     "an OME-TIFF (OUTPUT named *.ome.tif): OME-XML in the first\n"
+     "page's description, every position in the one file",
+     nullptr, [](const char *, Run_Options &o) { return o.ome = true; }},
     {"time-series", 't', nullptr, stack_program,
      "the frames are points in time (ImageJ's frames), not depths\n"
      "(its slices)",
@@ -460,13 +477,26 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
     }
     // ImageJ reads images= frames back to back only where they are not
     // compressed.
+    if (options.imagej_layout && options.ome) {
+        usage_error("--imagej-layout cannot be given with --ome%s", "");
+        return Parsed::usage_error;
+    }
     if (options.imagej_layout && settings.compression.deflate) {
         usage_error("--imagej-layout cannot be given with --compress%s", "");
         return Parsed::usage_error;
     }
     const Dimension_Pattern &pattern = options.dimensions;
     bool with_positions = options.dimensions_given && pattern.has[int(Axis::position)];
-    if (stack && with_positions != (options.stack_path.find("{p}") != std::string::npos)) {
+    bool output_positions = options.stack_path.find("{p}") != std::string::npos;
+    if (stack && options.ome && !ends_in(options.stack_path, ".ome.tif") && !ends_in(options.stack_path, ".ome.tiff")) {
+        usage_error("--ome stores an OME-TIFF, whose name ends in .ome.tif, not '%s'", options.stack_path.c_str());
+        return Parsed::usage_error;
+    }
+    if (stack && options.ome && output_positions) {
+        usage_error("--ome stores every position in the one file: OUTPUT needs no {p}%s", "");
+        return Parsed::usage_error;
+    }
+    if (stack && !options.ome && with_positions != output_positions) {
         usage_error(with_positions ? "--dimensions has {p}: OUTPUT needs {p}, where each position's number goes%s"
                                    : "OUTPUT has {p}, which needs {p} in --dimensions%s",
                     "");

@@ -55,7 +55,9 @@ struct Run_Options {
     struct Shape {
         uint32_t channels = 0, slices = 0, frames = 0;
         std::vector<std::string> channel_names; // in order, where {c} gave them
+        std::vector<std::string> position_names; // with --ome, every position's digits, in order
     } shape;
+    bool ome = false; // veltra-stack --ome: an OME-TIFF, every position in it
 };
 
 // A length as -n shows it: "0.1625 µm".

@@ -140,7 +140,7 @@ Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &ite
         std::size_t mark = position.stack_path.find("{p}");
         if (mark != std::string::npos)
             position.stack_path.replace(mark, 3, position_texts[p]);
-        position.shape = {uint32_t(channels.size()), uint32_t(zs.size()), uint32_t(times.size()), {}};
+        position.shape = {uint32_t(channels.size()), uint32_t(zs.size()), uint32_t(times.size()), {}, {}};
         if (options.dimensions.has[int(Axis::channel)])
             position.shape.channel_names = channels;
         for (uint64_t t : times) {
@@ -169,6 +169,22 @@ Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &ite
                     shape.channels, shape.channels == 1 ? "" : "s",
                     options.dimensions.has[int(Axis::channel)] ? (" (" + names + ")").c_str() : "", shape.slices,
                     positions[0].items.size());
+    }
+    // An OME-TIFF holds every position, one after the other.
+    if (options.ome && positions.size() > 1) {
+        for (std::size_t i = 1; i < positions.size(); ++i) {
+            for (Input_Item &item : positions[i].items)
+                item.output = options.stack_path;
+            positions[0].items.insert(positions[0].items.end(), positions[i].items.begin(), positions[i].items.end());
+        }
+        positions.resize(1);
+        for (Input_Item &item : positions[0].items)
+            item.output = options.stack_path;
+    }
+    if (options.ome && !positions.empty()) {
+        positions[0].stack_path = options.stack_path;
+        for (const auto &text : position_texts)
+            positions[0].shape.position_names.push_back(text.second);
     }
     // What is not a frame is reported once, with the first position.
     if (positions.empty())

@@ -13,6 +13,7 @@
 #include "platform/thread.h"
 #include "stack/frame_checks.h"
 #include "stack/imagej.h"
+#include "stack/ome.h"
 #include "stack/stack_passes.h"
 #include "stack/stack_report.h"
 #include "stack/stack_state.h"
@@ -94,10 +95,13 @@ Stack_Tags stack_tags(Stack_Run &run, int32_t min, int32_t max)
     if (settings.interval == 0 && timed && !run.times.empty())
         settings.interval = std::max(0.0, median_step(run));
     bool with_times = !run.times.empty();
-    Stack_Tags tags = imagej_tags(
-        imagej_description(uint32_t(run.frames.size()), run.options.time_series, min, max, settings, run.options.shape),
-        run.labels, settings.keep_comment || settings.compression.deflate || with_times, run.label_block,
-        with_times ? &run.times : nullptr);
+    std::string description =
+        run.options.ome ? ome_xml(run, timed ? settings.interval : 0)
+                        : imagej_description(uint32_t(run.frames.size()), run.options.time_series, min, max, settings,
+                                             run.options.shape);
+    Stack_Tags tags = imagej_tags(description, run.labels,
+                                  settings.keep_comment || settings.compression.deflate || with_times, run.label_block,
+                                  with_times ? &run.times : nullptr);
     tags.resolution = stack_resolution(settings);
     return tags;
 }

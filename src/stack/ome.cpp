@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: MIT
+#include "stack/ome.h"
+
+#include "byte_order.h"
+#include "convert/calibration.h"
+#include "many_files/paths.h"
+
+#include <cstdio>
+
+namespace {
+
+uint32_t rotate(uint32_t x, unsigned n)
+{
+    return (x << n) | (x >> (32 - n));
+}
+
+// SHA-1 (FIPS 180-4) of bytes, for a name-based UUID (RFC 4122, version 5).
+void sha1(const std::string &bytes, unsigned char digest[20])
+{
+    uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    std::string message = bytes;
+    message += char(0x80);
+    while (message.size() % 64 != 56)
+        message += char(0);
+    unsigned char length[8];
+    write_u64be(length, uint64_t(bytes.size()) * 8);
+    message.append(reinterpret_cast<const char *>(length), 8);
+    for (std::size_t block = 0; block < message.size(); block += 64) {
+        uint32_t w[80];
+        for (int i = 0; i < 16; ++i)
+            w[i] = read_u32be(reinterpret_cast<const unsigned char *>(message.data()) + block + 4 * i);
+        for (int i = 16; i < 80; ++i)
+            w[i] = rotate(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (int i = 0; i < 80; ++i) {
+            uint32_t f = i < 20 ? (b & c) | (~b & d) : i < 40 || i >= 60 ? b ^ c ^ d : (b & c) | (b & d) | (c & d);
+            uint32_t k = i < 20 ? 0x5A827999 : i < 40 ? 0x6ED9EBA1 : i < 60 ? 0x8F1BBCDC : 0xCA62C1D6;
+            uint32_t next = rotate(a, 5) + f + e + k + w[i];
+            e = d;
+            d = c;
+            c = rotate(b, 30);
+            b = a;
+            a = next;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+    }
+    for (int i = 0; i < 5; ++i)
+        write_u32be(digest + 4 * i, h[i]);
+}
+
+// "urn:uuid:..." of version 5, in the URL namespace, for the name.
+std::string name_uuid(const std::string &name)
+{
+    const unsigned char url_namespace[16] = {0x6b, 0xa7, 0xb8, 0x11, 0x9d, 0xad, 0x11, 0xd1,
+                                             0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+    unsigned char digest[20];
+    sha1(std::string(reinterpret_cast<const char *>(url_namespace), 16) + name, digest);
+    digest[6] = uint8_t((digest[6] & 0x0F) | 0x50);
+    digest[8] = uint8_t((digest[8] & 0x3F) | 0x80);
+    std::string text = "urn:uuid:";
+    for (int i = 0; i < 16; ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        text += hex;
+        if (i == 3 || i == 5 || i == 7 || i == 9)
+            text += '-';
+    }
+    return text;
+}
+
+// Text as an XML attribute's value.
+std::string escaped(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string number(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
+
+} // namespace
+
+std::string ome_xml(const Stack_Run &run, double interval)
+{
+    const Run_Options &options = run.options;
+    const Output_Settings &settings = options.settings;
+    Run_Options::Shape shape = options.shape;
+    if (shape.channels == 0) {
+        // A flat stack: its frames are slices, or times with -t.
+        shape.channels = 1;
+        shape.slices = options.time_series ? 1 : uint32_t(run.frames.size());
+        shape.frames = options.time_series ? uint32_t(run.frames.size()) : 1;
+    }
+    uint32_t planes = shape.channels * shape.slices * shape.frames;
+    uint32_t positions = planes ? uint32_t(run.frames.size() / planes) : 0;
+    std::string name = base_name(options.stack_path);
+    for (const Stack_Frame &frame : run.frames)
+        name += "\n" + frame.item->input + " " + std::to_string(frame.stamp.size) + " " +
+                std::to_string(frame.stamp.changed_s) + "." + std::to_string(frame.stamp.changed_ns);
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!-- Warning: this comment is an OME-XML metadata block, which contains crucial dimensional parameters "
+        "and other important metadata. Please edit cautiously (if at all), and back up the original data before "
+        "doing so. For more information, see the OME-TIFF web site: "
+        "https://docs.openmicroscopy.org/latest/ome-model/ome-tiff/. -->\n"
+        "<OME xmlns=\"http://www.openmicroscopy.org/Schemas/OME/2016-06\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+        "xsi:schemaLocation=\"http://www.openmicroscopy.org/Schemas/OME/2016-06 "
+        "http://www.openmicroscopy.org/Schemas/OME/2016-06/ome.xsd\" UUID=\"" +
+        name_uuid(name) + "\" Creator=\"veltra-stack " VELTRA_VERSION "\">\n";
+    bool sixteen = settings.bits == 16;
+    for (uint32_t p = 0; p < positions; ++p) {
+        std::string index = std::to_string(p);
+        std::string image_name = base_name(options.stack_path);
+        if (positions > 1 && p < shape.position_names.size())
+            image_name += " p" + shape.position_names[p];
+        xml += "  <Image ID=\"Image:" + index + "\" Name=\"" + escaped(image_name) + "\">\n";
+        xml += "    <Pixels ID=\"Pixels:" + index + "\" DimensionOrder=\"XYCZT\" Type=\"" +
+               (sixteen ? "uint16" : "uint8") + "\" SizeX=\"" + std::to_string(run.width) + "\" SizeY=\"" +
+               std::to_string(run.height) + "\" SizeZ=\"" + std::to_string(shape.slices) + "\" SizeC=\"" +
+               std::to_string(shape.channels) + "\" SizeT=\"" + std::to_string(shape.frames) +
+               "\" BigEndian=\"true\" SignificantBits=\"" + (sixteen ? "14" : "8") + "\"";
+        if (length_given(settings.pixel_size)) {
+            std::string size = number(micrometres(settings.pixel_size));
+            xml += " PhysicalSizeX=\"" + size + "\" PhysicalSizeXUnit=\"\xc2\xb5m\" PhysicalSizeY=\"" + size +
+                   "\" PhysicalSizeYUnit=\"\xc2\xb5m\"";
+        }
+        if (length_given(settings.z_step))
+            xml += " PhysicalSizeZ=\"" + number(micrometres(settings.z_step)) + "\" PhysicalSizeZUnit=\"\xc2\xb5m\"";
+        if (interval > 0)
+            xml += " TimeIncrement=\"" + number(interval) + "\" TimeIncrementUnit=\"s\"";
+        xml += ">\n";
+        for (uint32_t c = 0; c < shape.channels; ++c) {
+            xml += "      <Channel ID=\"Channel:" + index + ":" + std::to_string(c) + "\"";
+            if (c < shape.channel_names.size())
+                xml += " Name=\"" + escaped(shape.channel_names[c]) + "\"";
+            xml += " SamplesPerPixel=\"1\"/>\n";
+        }
+        xml += "      <TiffData IFD=\"" + std::to_string(uint64_t(p) * planes) + "\" PlaneCount=\"" +
+               std::to_string(planes) + "\"/>\n";
+        for (uint32_t k = 0; k < planes; ++k) {
+            uint32_t c = k % shape.channels, z = k / shape.channels % shape.slices,
+                     t = k / (shape.channels * shape.slices);
+            xml += "      <Plane TheC=\"" + std::to_string(c) + "\" TheZ=\"" + std::to_string(z) + "\" TheT=\"" +
+                   std::to_string(t) + "\"";
+            std::size_t at = std::size_t(p) * planes + k;
+            if (at < run.times.size())
+                xml += " DeltaT=\"" + number(run.times[at]) + "\" DeltaTUnit=\"s\"";
+            xml += "/>\n";
+        }
+        xml += "    </Pixels>\n  </Image>\n";
+    }
+    return xml + "</OME>\n";
+}
