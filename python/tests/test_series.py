@@ -207,3 +207,31 @@ def test_without_dask_the_call_says_so(make, tmp_path):
                             timeout=RUN_LIMIT, env=dict(os.environ, PYTHONPATH=package))
     assert result.returncode == 0, result.stderr
     assert result.stdout == "(2, 2)\nveltra.series needs dask: Debian's python3-dask, or pip install 'dask[array]'\n"
+
+
+def test_series_by_dimensions_equals_the_hyperstacks_plane_by_plane(make, tmp_path):
+    places = [(p, c, z, t) for p in (1, 2) for c in ("GFP", "DAPI") for z in (1, 2, 3) for t in (1, 2)]
+    for p, c, z, t in places:
+        make(os.path.join("day1", f"exp_p{p}_{c}_z{z:02}_t{t:0{t}}.kav"), 6, 4, "--pattern", "random")
+    make(os.path.join("day1", "overview.kav"), 6, 4)
+    folder = tmp_path / "day1"
+    pattern = "exp_p{p}_{c}_z{z}_t{t}.kav"
+    made = run(program("VELTRA_STACK"), "-q", "--dimensions", pattern, "--channels", "DAPI,GFP",
+               tmp_path / "s_p{p}.tif", folder)
+    assert made.returncode == 0, made.stderr
+    cells = veltra.series(folder, dimensions=pattern, channels=["DAPI", "GFP"])
+    assert veltra.series_axes(pattern) == "PTCZYX"
+    assert cells.shape == (2, 2, 2, 3, 4, 6) and cells.chunks[:4] == ((1, 1), (1, 1), (1, 1), (1, 1, 1))
+    for p in (1, 2):
+        hyperstack = tifffile.imread(tmp_path / f"s_p{p}.tif")  # T, Z, C, Y, X
+        numpy.testing.assert_array_equal(cells[p - 1].compute(), hyperstack.transpose(0, 2, 1, 3, 4))
+    one = veltra.series(folder, dimensions="exp_p1_{c}_z{z}_t{t}.kav")
+    assert veltra.series_axes("exp_p1_{c}_z{z}_t{t}.kav") == "TCZYX" and one.shape == (2, 2, 3, 4, 6)
+    # Natural order of the names: DAPI before GFP.
+    numpy.testing.assert_array_equal(one.compute(), cells[0].compute())
+    os.remove(folder / "exp_p2_GFP_z02_t02.kav")
+    with pytest.raises(veltra.DimensionsError, match="no frame is the one of position 2, time 2, channel GFP, z 2"):
+        veltra.series(folder, dimensions=pattern)
+    for bad, said in (("exp_*.kav", "it has no field"), ("{z}_{z}", "is in it twice"), ("{x}", "opens no field")):
+        with pytest.raises(veltra.DimensionsError, match=said):
+            veltra.series(folder, dimensions=bad)

@@ -4,10 +4,12 @@
     frame = veltra.memmap("scan.kav")      # (height, width) uint16, mapped read-only
     info = veltra.header("scan.kav")       # width, height, comment, reserved
     movie = veltra.series("scans/day1")    # (frames, height, width), lazy
+    cells = veltra.series("day1", dimensions="exp_p{p}_{c}_z{z}_t{t}.kav")  # P, T, C, Z, Y, X
 """
 from ._reader import Header, KavioError, header, memmap, read
-from ._series import FrameSizeError, frame_paths, glob_matches, natural_key, series
+from ._dimensions import DimensionsError
+from ._series import FrameSizeError, frame_paths, glob_matches, natural_key, series, series_axes
 
-__all__ = ["Header", "KavioError", "FrameSizeError", "header", "memmap", "read", "series", "frame_paths",
-           "glob_matches", "natural_key"]
+__all__ = ["Header", "KavioError", "FrameSizeError", "DimensionsError", "header", "memmap", "read", "series",
+           "series_axes", "frame_paths", "glob_matches", "natural_key"]
 __version__ = "1.2.0"

@@ -219,12 +219,19 @@ def _frame(path, shape):
     return pixels
 
 
-def series(source, include=(), exclude=(), filters=None):
+def series(source, include=(), exclude=(), filters=None, dimensions=None, channels=None):
     """A lazy dask array (frames, height, width) of little-endian uint16 over
     the frames frame_paths finds, one chunk per frame. Every frame's header
     is read now (a damaged frame raises KavioError, one of another size than
     most FrameSizeError, each naming the frame); its pixels are read only
-    when a chunk that holds them is computed."""
+    when a chunk that holds them is computed.
+
+    With dimensions, a pattern as veltra-stack's --dimensions takes (and
+    channels, its --channels), the frames whose names match are arranged
+    on the axes time, channel and z, and position first where the pattern
+    has {p}: the array's axes are series_axes(dimensions), "TCZYX" or
+    "PTCZYX", each plane equal to the same plane of veltra-stack's
+    hyperstack. Frames that do not fill the grid raise DimensionsError."""
     try:
         import dask
         import dask.array
@@ -232,6 +239,10 @@ def series(source, include=(), exclude=(), filters=None):
         raise ImportError("veltra.series needs dask: Debian's python3-dask, or pip install 'dask[array]'") \
             from missing
     paths = frame_paths(source, include, exclude, filters)
+    if dimensions is not None:
+        from ._dimensions import arrange
+        arranged, grid, _, _, with_positions = arrange(paths, dimensions, channels)
+        paths = list(arranged.values())
     if not paths:
         raise ValueError(f"no frames in {source!r}")
     sizes = [(h.width, h.height) for h in map(_reader.header, paths)]
@@ -242,4 +253,18 @@ def series(source, include=(), exclude=(), filters=None):
     shape = (usual[1], usual[0])
     load = dask.delayed(_frame, pure=True)
     chunks = [dask.array.from_delayed(load(path, shape), shape, _reader.PIXEL_TYPE) for path in paths]
-    return dask.array.stack(chunks)
+    if dimensions is None:
+        return dask.array.stack(chunks)
+    # In the arranged order z runs fastest, then channel, time, position.
+    planes = iter(chunks)
+    stack = dask.array.stack
+    array = stack([stack([stack([stack([next(planes) for _z in range(grid[3])]) for _c in range(grid[2])])
+                          for _t in range(grid[1])]) for _p in range(grid[0])])
+    return array if with_positions else array[0]
+
+
+def series_axes(dimensions):
+    """The axes of series(..., dimensions=...): "PTCZYX" where the pattern
+    has {p}, else "TCZYX"."""
+    from ._dimensions import _expression
+    return ("P" if "p" in _expression(dimensions)[1] else "") + "TCZYX"
