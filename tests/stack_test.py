@@ -887,6 +887,8 @@ class Dimensions_Test(Scratch_Case):
             for c, z, t in order:
                 self.assertTrue(numpy.array_equal(planes[t - 1, z - 1, ("DAPI", "GFP").index(c)],
                                                   kavio_pixels(frames[p, c, z, t])), (p, c, z, t))
+            self.assertEqual(metadata["Info"], "".join(
+                f"{os.path.basename(frames[p, c, z, t])}\n{c} z {z}\nchannel={c}\n\n" for c, z, t in order))
             hyperstack = os.path.join(os.path.dirname(OPEN_STACK), "OpenHyperstack.java")
             for version, seen in imagej_runs(self, hyperstack, out).items():
                 with self.subTest(imagej=version, position=p):

@@ -208,14 +208,19 @@ void put_tag(std::vector<unsigned char> &out, const char *four, uint32_t value)
     out.insert(out.end(), bytes, bytes + 4);
 }
 
-// A plane's time line in Info, or nothing.
-std::string time_line(const Label_Block &block, std::size_t index)
+// A plane's lines in Info behind its label: its channel and its time,
+// where known.
+std::string plane_lines(const Label_Block &block, std::size_t index)
 {
-    if (!block.times)
-        return "";
-    char text[64];
-    std::snprintf(text, sizeof text, "\ntime=%.9g s", (*block.times)[index]);
-    return text;
+    std::string lines;
+    if (block.channels && !block.channels->empty())
+        lines += "\nchannel=" + (*block.channels)[index % block.channels->size()];
+    if (block.times) {
+        char text[64];
+        std::snprintf(text, sizeof text, "\ntime=%.9g s", (*block.times)[index]);
+        lines += text;
+    }
+    return lines;
 }
 
 // Hands out the block from its start, a label at a time.
@@ -235,8 +240,8 @@ std::size_t fill_block(void *context, unsigned char *buffer, std::size_t room)
             if (!put_label(block.part, *block.labels, info ? block.next : block.next - (pieces - count), block.held))
                 break;
             if (info) {
-                for (char c : time_line(block, block.next))
-                    put_utf16(block.part, uint8_t(c));
+                std::string lines = plane_lines(block, block.next);
+                put_text(block.part, reinterpret_cast<const unsigned char *>(lines.data()), lines.size(), false);
                 put_utf16(block.part, '\n');
                 put_utf16(block.part, '\n');
             }
@@ -253,7 +258,7 @@ std::size_t fill_block(void *context, unsigned char *buffer, std::size_t room)
 } // namespace
 
 Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &labels, bool with_info, Label_Block &block,
-                       const std::vector<double> *times)
+                       const std::vector<double> *times, const std::vector<std::string> *channels)
 {
     Stack_Tags tags;
     tags.description = description;
@@ -265,6 +270,7 @@ Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &label
     block.labels = &labels;
     block.info = with_info;
     block.times = times;
+    block.channels = channels;
     block.part = {'I', 'J', 'I', 'J'};
     if (with_info)
         put_tag(block.part, "info", 1);
@@ -275,7 +281,8 @@ Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &label
         uint64_t units = labels.labels[i].units;
         tags.metadata_counts.push_back(uint32_t(2 * units));
         size += 2 * units;
-        info_units += units + time_line(block, i).size() + 2;
+        std::string lines = plane_lines(block, i);
+        info_units += units + utf16_units(reinterpret_cast<const unsigned char *>(lines.data()), lines.size(), false) + 2;
     }
     if (with_info) {
         tags.metadata_counts.insert(tags.metadata_counts.begin() + 1, uint32_t(2 * info_units));

@@ -67,6 +67,7 @@ void release_slice_labels(Slice_Labels &labels);
 struct Label_Block {
     const Slice_Labels *labels = nullptr;
     const std::vector<double> *times = nullptr; // each plane's, in seconds from the first, for Info
+    const std::vector<std::string> *channels = nullptr; // the channels' names (plane k's is k % their count), for Info
     bool info = false;
     std::size_t next = 0;            // the piece to encode next: Info's labels first, where it has them
     std::vector<unsigned char> part; // encoded, not yet handed out
@@ -78,6 +79,7 @@ struct Label_Block {
 // ImageJ's Info text where asked (block, and labels, must outlive while the
 // tags are written). ImageJ keeps Info where it drops labels (compressed
 // stacks, Bio-Formats).
-// With times, Info has a line "time=SECONDS s" behind each label.
+// With channels' names, Info has a line "channel=NAME" behind each label,
+// with times a line "time=SECONDS s".
 Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &labels, bool with_info, Label_Block &block,
-                       const std::vector<double> *times = nullptr);
+                       const std::vector<double> *times = nullptr, const std::vector<std::string> *channels = nullptr);

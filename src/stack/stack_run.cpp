@@ -99,9 +99,11 @@ Stack_Tags stack_tags(Stack_Run &run, int32_t min, int32_t max)
         run.options.ome ? ome_xml(run, timed ? settings.interval : 0)
                         : imagej_description(uint32_t(run.frames.size()), run.options.time_series, min, max, settings,
                                              run.options.shape);
+    const std::vector<std::string> &channels = run.options.shape.channel_names;
     Stack_Tags tags = imagej_tags(description, run.labels,
-                                  settings.keep_comment || settings.compression.deflate || with_times, run.label_block,
-                                  with_times ? &run.times : nullptr);
+                                  settings.keep_comment || settings.compression.deflate || with_times ||
+                                      !channels.empty(),
+                                  run.label_block, with_times ? &run.times : nullptr, &channels);
     tags.resolution = stack_resolution(settings);
     return tags;
 }
