@@ -906,8 +906,12 @@ class Dimensions_Test(Scratch_Case):
         make(self.path("numbered", "img_c3_z1_extra.kav"), 4, 3)
         run = stack("-n", "--dimensions", "img_c{c}_z{z}.kav", self.path("s.tif"), self.path("numbered"))
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(run.stdout.decode().splitlines()[:4],
+        self.assertEqual(run.stdout.decode().splitlines()[:6],
                          ["dimensions: 1 position, 1 time, 3 channels (1, 2, 10), 1 z: 3 frames each",
+                          f"  c: from {self.path('numbered', 'img_c01_z1.kav')} to "
+                          f"{self.path('numbered', 'img_c10_z1.kav')}",
+                          f"  z: from {self.path('numbered', 'img_c01_z1.kav')} to "
+                          f"{self.path('numbered', 'img_c01_z1.kav')}",
                           self.path("numbered", "img_c01_z1.kav"), self.path("numbered", "img_c2_z1.kav"),
                           self.path("numbered", "img_c10_z1.kav")])
         for name in ("a_GFP.kav", "a_DAPI-2.kav", "a_BF.kav"):

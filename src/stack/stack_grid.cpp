@@ -169,6 +169,21 @@ Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &ite
                     shape.channels, shape.channels == 1 ? "" : "s",
                     options.dimensions.has[int(Axis::channel)] ? (" (" + names + ")").c_str() : "", shape.slices,
                     positions[0].items.size());
+        // Each axis from its first frame to its last, the others at their first.
+        uint64_t p0 = *position_set.begin(), t0 = *times.begin(), z0 = *zs.begin();
+        auto file = [&](uint64_t p, uint64_t t, std::size_t c, uint64_t z) {
+            return items[grid.at(std::make_tuple(p, t, c, z))].input.c_str();
+        };
+        const std::pair<Axis, std::tuple<uint64_t, uint64_t, std::size_t, uint64_t>> ends[] = {
+            {Axis::position, {*position_set.rbegin(), t0, 0, z0}},
+            {Axis::time, {p0, *times.rbegin(), 0, z0}},
+            {Axis::channel, {p0, t0, channels.size() - 1, z0}},
+            {Axis::z, {p0, t0, 0, *zs.rbegin()}}};
+        for (const auto &end : ends) {
+            if (options.dimensions.has[int(end.first)])
+                std::printf("  %s: from %s to %s\n", axis_name(end.first), file(p0, t0, 0, z0),
+                            items[grid.at(end.second)].input.c_str());
+        }
     }
     // An OME-TIFF holds every position, one after the other.
     if (options.ome && positions.size() > 1) {

@@ -4,6 +4,7 @@
 #include "many_files/json_log.h"
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -42,6 +43,8 @@ void print_plan(const Stack_Run &run)
     const Run_Options::Shape &shape = run.options.shape;
     if (shape.channels > 0)
         std::printf(", a hyperstack of %u channels x %u z x %u times", shape.channels, shape.slices, shape.frames);
+    if (!run.times.empty())
+        std::printf(", times from 0 to %.9g s", *std::max_element(run.times.begin(), run.times.end()));
     std::printf("\n");
 }
 
