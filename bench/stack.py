@@ -19,6 +19,11 @@ veltra-stack on one core (taskset -c 0) are also run after memory was freed
 stack, then exits), as bench.py does: within 1.2 x the floor and no slower
 than on one core.
 
+With --dimensions PxCxZxT (and --dimensions-size N), a dataset of that
+many positions, channels, z planes and time points of N² frames, stored
+as a flat stack, as ImageJ hyperstacks (--dimensions, one per position)
+and as one OME-TIFF (--ome): each within 1.1 x the flat stack's time.
+
 With --labels COUNTxBYTES it also stacks COUNT small frames whose comments
 are BYTES long, with --keep-comment, against the same frames without
 comments: the peak memory may grow by at most 16 MiB for the comments.
@@ -75,6 +80,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--sets", default="200x2048,2000x512", help="COUNTxSIZE,...")
     parser.add_argument("--freed", default="320x2048", help="COUNTxSIZE, or none")
+    parser.add_argument("--dimensions", default="2x3x20x50", help="PxCxZxT, or none")
+    parser.add_argument("--dimensions-size", type=int, default=1024)
     parser.add_argument("--labels", default="20000x4096", help="COUNTxBYTES, or none")
     args = parser.parse_args()
     work = args.work or os.path.join(args.build, "bench")
@@ -127,6 +134,8 @@ def main():
         shutil.rmtree(between, ignore_errors=True)
     if args.freed != "none":
         missed += measure_freed(args, work, stack, floor, out)
+    if args.dimensions != "none":
+        missed += measure_dimensions(args, work, stack)
     if args.labels != "none":
         missed += measure_labels(args, work, stack, out)
     print()
@@ -164,6 +173,47 @@ def measure_freed(args, work, stack, floor, out):
     if medians["veltra-stack"] > medians["veltra-stack, one core"]:
         missed.append("memory freed: veltra-stack slower than on one core")
     return missed
+
+
+def measure_dimensions(args, work, stack):
+    """A dataset as a flat stack, as hyperstacks and as an OME-TIFF."""
+    positions, channels, zs, times = (int(x) for x in args.dimensions.split("x"))
+    size = args.dimensions_size
+    folder = os.path.join(work, f"dimensions-{args.dimensions}-{size}")
+    os.makedirs(folder, exist_ok=True)
+    for p in range(positions):
+        for c in range(channels):
+            for z in range(zs):
+                for t in range(times):
+                    path = os.path.join(folder, f"f_p{p}_c{c}_z{z:02}_t{t:04}.kav")
+                    if not os.path.exists(path) or os.path.getsize(path) != 64 + 2 * size * size:
+                        subprocess.run([os.path.join(args.build, "make_kavio"), path, str(size), str(size),
+                                        "--pattern", "random"], check=True, stdout=subprocess.DEVNULL)
+    outputs = os.path.join(work, "dimensions-out")
+    pattern = "f_p{p}_c{c}_z{z}_t{t}.kav"
+    table = [("flat stack", f"'{stack}' -q '{outputs}/flat.tif' '{folder}'"),
+             ("hyperstacks", f"'{stack}' -q --dimensions '{pattern}' '{outputs}/hyper_p{{p}}.tif' '{folder}'"),
+             ("OME-TIFF", f"'{stack}' -q --ome --dimensions '{pattern}' '{outputs}/all.ome.tif' '{folder}'")]
+    times_taken = {name: [] for name, _ in table}
+    for round_number in range(args.rounds + 1):
+        for name, command in table:
+            shutil.rmtree(outputs, ignore_errors=True)
+            os.makedirs(outputs)
+            os.sync()
+            start = time.perf_counter()
+            subprocess.run(["sh", "-c", command], check=True, stderr=subprocess.DEVNULL)
+            if round_number > 0:
+                times_taken[name].append(time.perf_counter() - start)
+    shutil.rmtree(outputs, ignore_errors=True)
+    medians = {name: statistics.median(times_taken[name]) for name in times_taken}
+    print()
+    print(f"| {positions} positions x {channels} channels x {zs} z x {times} times of {size}² | median | "
+          "× flat stack |")
+    print("|---|---|---|")
+    for name, _ in table:
+        print(f"| {name} | {medians[name] * 1000:.0f} ms | {medians[name] / medians['flat stack']:.2f} |")
+    return [f"dimensions: {name} {medians[name] / medians['flat stack']:.2f} x the flat stack"
+            for name in ("hyperstacks", "OME-TIFF") if medians[name] > 1.1 * medians["flat stack"]]
 
 
 def measure_labels(args, work, stack, out):
