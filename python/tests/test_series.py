@@ -2,6 +2,7 @@
 """veltra.series against veltra-stack: the same frames in the same order,
 each page equal, and lazy: only the frames a computation touches are
 opened."""
+import json
 import os
 import subprocess
 import sys
@@ -235,3 +236,32 @@ def test_series_by_dimensions_equals_the_hyperstacks_plane_by_plane(make, tmp_pa
     for bad, said in (("exp_*.kav", "it has no field"), ("{z}_{z}", "is in it twice"), ("{x}", "opens no field")):
         with pytest.raises(veltra.DimensionsError, match=said):
             veltra.series(folder, dimensions=bad)
+
+
+def test_times_as_veltra_stack_takes_them(make, tmp_path):
+    for p in (1, 2):
+        for t in (1, 2, 3):
+            for c in (1, 2):
+                path = make(os.path.join("run", f"p{p}_c{c}_t{t}.kav"), 4, 3, "--comment", f"t={7.5 * t + c + p}s")
+                os.utime(path, ns=(0, 1700000000123456789 + 10**9 * (t * 4 + c) + p))
+    folder = tmp_path / "run"
+    pattern = "p{p}_c{c}_t{t}.kav"
+    for mode in ("mtime", "comment:t=([0-9.]+)s"):
+        log = tmp_path / "log"
+        made = run(program("VELTRA_STACK"), "-q", "--times", mode, "--log", log, "--dimensions", pattern,
+                   tmp_path / "s_p{p}.tif", folder)
+        assert made.returncode == 0, made.stderr
+        logged = {}
+        for line in map(json.loads, log.read_text().splitlines()):
+            if "input" in line:
+                logged[os.path.basename(line["input"])] = line["time"]
+        found = veltra.times(folder, mode, dimensions=pattern)
+        assert found.shape == (2, 3, 2, 1)
+        for p in (1, 2):
+            for t in (1, 2, 3):
+                for c in (1, 2):
+                    assert found[p - 1, t - 1, c - 1, 0] == pytest.approx(logged[f"p{p}_c{c}_t{t}.kav"], abs=1e-9)
+    flat = veltra.times(folder, "mtime", include=["p1_c1_*"])
+    numpy.testing.assert_allclose(flat, [0, 4, 8])
+    with pytest.raises(ValueError, match="gives no time"):
+        veltra.times(folder, "comment:x=([0-9]+)")

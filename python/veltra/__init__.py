@@ -8,8 +8,8 @@
 """
 from ._reader import Header, KavioError, header, memmap, read
 from ._dimensions import DimensionsError
-from ._series import FrameSizeError, frame_paths, glob_matches, natural_key, series, series_axes
+from ._series import FrameSizeError, frame_paths, glob_matches, natural_key, series, series_axes, times
 
 __all__ = ["Header", "KavioError", "FrameSizeError", "DimensionsError", "header", "memmap", "read", "series",
-           "series_axes", "frame_paths", "glob_matches", "natural_key"]
+           "series_axes", "times", "frame_paths", "glob_matches", "natural_key"]
 __version__ = "1.2.0"

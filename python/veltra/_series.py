@@ -4,6 +4,7 @@ them: files named in the order given, and the files below a folder
 (searched recursively) in natural order of their paths."""
 import collections
 import os
+import re
 import stat
 
 from . import _reader
@@ -268,3 +269,49 @@ def series_axes(dimensions):
     has {p}, else "TCZYX"."""
     from ._dimensions import _expression
     return ("P" if "p" in _expression(dimensions)[1] else "") + "TCZYX"
+
+
+_NUMBER = re.compile(r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?")
+
+
+def _frame_time(path, times, expression):
+    """A frame's time: its modification time in nanoseconds, or seconds from
+    the first group of expression over its comment; ValueError naming it
+    where it has none."""
+    if expression is None:
+        return os.stat(path).st_mtime_ns
+    found = expression.search(_reader.header(path).comment)
+    if found and found.group(1) is not None and _NUMBER.fullmatch(found.group(1)):
+        return float(found.group(1))
+    raise ValueError(f"{os.fspath(path)}: its comment gives no time ({times})")
+
+
+def times(source, times="mtime", include=(), exclude=(), filters=None, dimensions=None, channels=None):
+    """Each frame's time as veltra-stack's --times takes it ("mtime", or
+    "comment:REGEX" for seconds from the first group of REGEX over its
+    comment), in seconds from the first frame's: a numpy array over the
+    frames series() gives, or with dimensions over its axes but the image's
+    (P, T, C, Z; without {p}, T, C, Z), each position's from its own first
+    plane, as each position's hyperstack has them."""
+    import numpy
+    expression = None
+    if times != "mtime":
+        if not times.startswith("comment:"):
+            raise ValueError(f"times is 'mtime' or 'comment:REGEX', not {times!r}")
+        expression = re.compile(times[len("comment:"):])
+        if expression.groups == 0:
+            raise ValueError(f"{times!r}: the expression needs a group, (...), around the seconds")
+    paths = frame_paths(source, include, exclude, filters)
+    grid, with_positions = (len(paths),), False
+    if dimensions is not None:
+        from ._dimensions import arrange
+        arranged, grid, _, _, with_positions = arrange(paths, dimensions, channels)
+        paths = list(arranged.values())
+    # Modification times apart in whole nanoseconds first: as seconds since
+    # 1970 a double keeps only tenths of microseconds.
+    found = numpy.array([_frame_time(path, times, expression) for path in paths],
+                        dtype=numpy.int64 if expression is None else numpy.float64).reshape(grid)
+    if found.size:
+        found = found - (found[:, :1, :1, :1] if dimensions is not None else found[0])
+    found = found / 1e9 if expression is None else found
+    return found if dimensions is None or with_positions else found[0]
