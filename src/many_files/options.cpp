@@ -496,7 +496,7 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
         usage_error("--ome stores every position in the one file: OUTPUT needs no {p}%s", "");
         return Parsed::usage_error;
     }
-    if (stack && !options.ome && with_positions != output_positions) {
+    if (stack && options.dimensions_given && !options.ome && with_positions != output_positions) {
         usage_error(with_positions ? "--dimensions has {p}: OUTPUT needs {p}, where each position's number goes%s"
                                    : "OUTPUT has {p}, which needs {p} in --dimensions%s",
                     "");

@@ -40,8 +40,8 @@ struct Output_File {
     bool refused_in_place = false; // not opened: writing the old file in place was all that was left
     // Writes into the file go one at a time. The kernel lets one writer
     // into a file at once anyway, and the others spin on its lock while the
-    // one inside waits for memory (after a program freed gigabytes, it came
-    // so slowly that two writers took 5 times as long as one); here they
+    // one inside waits for memory (after a program freed gigabytes, a 2 GiB
+    // frame took 4.5 CPU seconds so, 2.8 with them waiting here); here they
     // sleep instead, and what they encode meanwhile still overlaps.
     mutable std::mutex writing;
 };
