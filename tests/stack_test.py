@@ -892,7 +892,12 @@ class Dimensions_Test(Scratch_Case):
             hyperstack = os.path.join(os.path.dirname(OPEN_STACK), "OpenHyperstack.java")
             for version, seen in imagej_runs(self, hyperstack, out).items():
                 with self.subTest(imagej=version, position=p):
-                    self.assertEqual(seen[0], "dimensions 2 3 2 hyperstack true composite composite")
+                    # Each channel's display range its own Enhance Contrast window.
+                    ranges = [display_window(numpy.concatenate([kavio_pixels(frames[p, c, z, t]).ravel()
+                                                                for z in (1, 2, 3) for t in (1, 2)]), 0.35)
+                              for c in ("DAPI", "GFP")]
+                    self.assertEqual(seen[0], "dimensions 2 3 2 hyperstack true composite composite ranges " +
+                                     " ".join(f"{low}-{high}" for low, high in ranges))
                     for line, (c, z, t) in zip(seen[1:], order):
                         number, z_at, frame, total, label = line.split(" ", 5)[1:]
                         self.assertEqual((int(number), int(z_at), int(frame)),

@@ -231,6 +231,18 @@ std::size_t fill_block(void *context, unsigned char *buffer, std::size_t room)
     std::size_t count = block.labels->labels.size();
     std::size_t pieces = block.info ? 2 * count : count;
     while (given < room) {
+        if (block.part_at == block.part.size() && block.next == pieces && block.ranges && !block.ranges_given) {
+            block.part.clear();
+            block.part_at = 0;
+            for (double value : *block.ranges) {
+                unsigned char bytes[8];
+                uint64_t bits = 0;
+                std::memcpy(&bits, &value, sizeof bits);
+                write_u64be(bytes, bits);
+                block.part.insert(block.part.end(), bytes, bytes + 8);
+            }
+            block.ranges_given = true;
+        }
         if (block.part_at == block.part.size()) {
             if (block.next == pieces)
                 break;
@@ -258,7 +270,8 @@ std::size_t fill_block(void *context, unsigned char *buffer, std::size_t room)
 } // namespace
 
 Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &labels, bool with_info, Label_Block &block,
-                       const std::vector<double> *times, const std::vector<std::string> *channels)
+                       const std::vector<double> *times, const std::vector<std::string> *channels,
+                       const std::vector<double> *ranges)
 {
     Stack_Tags tags;
     tags.description = description;
@@ -271,10 +284,13 @@ Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &label
     block.info = with_info;
     block.times = times;
     block.channels = channels;
+    block.ranges = ranges && !ranges->empty() ? ranges : nullptr;
     block.part = {'I', 'J', 'I', 'J'};
     if (with_info)
         put_tag(block.part, "info", 1);
     put_tag(block.part, "labl", uint32_t(labels.labels.size()));
+    if (block.ranges)
+        put_tag(block.part, "rang", 1);
     tags.metadata_counts.push_back(uint32_t(block.part.size()));
     uint64_t size = block.part.size(), info_units = 0;
     for (std::size_t i = 0; i < labels.labels.size(); ++i) {
@@ -287,6 +303,10 @@ Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &label
     if (with_info) {
         tags.metadata_counts.insert(tags.metadata_counts.begin() + 1, uint32_t(2 * info_units));
         size += 2 * info_units;
+    }
+    if (block.ranges) {
+        tags.metadata_counts.push_back(uint32_t(8 * block.ranges->size()));
+        size += 8 * block.ranges->size();
     }
     tags.metadata = Byte_Source{size, fill_block, &block};
     return tags;

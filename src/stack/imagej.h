@@ -68,6 +68,8 @@ struct Label_Block {
     const Slice_Labels *labels = nullptr;
     const std::vector<double> *times = nullptr; // each plane's, in seconds from the first, for Info
     const std::vector<std::string> *channels = nullptr; // the channels' names (plane k's is k % their count), for Info
+    const std::vector<double> *ranges = nullptr; // a composite's display range of each channel, min then max
+    bool ranges_given = false;
     bool info = false;
     std::size_t next = 0;            // the piece to encode next: Info's labels first, where it has them
     std::vector<unsigned char> part; // encoded, not yet handed out
@@ -80,6 +82,8 @@ struct Label_Block {
 // tags are written). ImageJ keeps Info where it drops labels (compressed
 // stacks, Bio-Formats).
 // With channels' names, Info has a line "channel=NAME" behind each label,
-// with times a line "time=SECONDS s".
+// with times a line "time=SECONDS s"; with ranges, the block ends in
+// ImageJ's "rang": a composite's display range of each channel.
 Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &labels, bool with_info, Label_Block &block,
-                       const std::vector<double> *times = nullptr, const std::vector<std::string> *channels = nullptr);
+                       const std::vector<double> *times = nullptr, const std::vector<std::string> *channels = nullptr,
+                       const std::vector<double> *ranges = nullptr);

@@ -159,7 +159,7 @@ bool run_pass(Stack_Run &run, Stack_Pass pass, unsigned jobs)
         // The 8-bit window's histogram (each channel's), or a 16-bit
         // stack's, for its display range.
         bool counting = pass == Stack_Pass::range ? run.options.settings.saturate >= 0 : run.options.settings.bits == 16;
-        std::size_t channels = pass == Stack_Pass::range ? window_channels(run) : 1;
+        std::size_t channels = pass == Stack_Pass::range ? window_channels(run) : display_channels(run);
         bool counted = true;
         for (std::size_t c = 0; counting && c < channels; ++c) {
             workers[i].histograms.push_back(new_histogram());

@@ -39,35 +39,45 @@ Intensity_Range stack_range(const Stack_Run &run, std::size_t channel = 0, std::
     return range;
 }
 
-// ImageJ's display range: at 16 bits, as its Enhance Contrast would set it
-// over all the frames (a hot spot would leave the rest dark), at 8 bits the
-// range of the samples stored.
-void display_range(const Stack_Run &run, int32_t &min, int32_t &max)
+// ImageJ's display range of one channel of channels: at 16 bits, as its
+// Enhance Contrast would set it over their frames (a hot spot would leave
+// the rest dark), at 8 bits the range of the samples stored.
+void channel_display_range(const Stack_Run &run, std::size_t channel, std::size_t channels, int32_t &min,
+                           int32_t &max)
 {
-    Intensity_Range range = run.window.range;
-    int16_t bits = run.options.settings.bits;
     uint16_t from = 0, to = 0;
     double saturate = run.options.settings.saturate >= 0 ? run.options.settings.saturate : default_display_saturation;
-    if (bits == 16 && !run.histograms.empty() && saturated_window(run.histograms[0].get(), saturate, from, to)) {
-        min = from;
-        max = to;
+    if (run.options.settings.bits == 16) {
+        Intensity_Range range = stack_range(run, channel, channels);
+        bool counted = channel < run.histograms.size() &&
+                       saturated_window(run.histograms[channel].get(), saturate, from, to);
+        min = counted ? from : range.lowest;
+        max = counted ? to : range.highest;
         return;
     }
-    if (bits == 16) {
-        min = range.lowest;
-        max = range.highest;
-        return;
-    }
-    // At 8 bits, the samples stored, of every channel.
-    min = 255;
+    const Conversion_Record &window = window_of(run, channel);
+    Intensity_Range range = run.channel_windows.empty() ? stack_range(run, channel, channels) : window.range;
+    int32_t low = eight_bit_sample(range.lowest, window.from, window.to);
+    int32_t high = eight_bit_sample(range.highest, window.from, window.to);
+    min = std::min(low, high);
+    max = std::max(low, high);
+}
+
+// The stack's display range, every channel's within it; a composite's
+// channels' own ranges kept for ImageJ.
+void display_range(Stack_Run &run, int32_t &min, int32_t &max)
+{
+    std::size_t channels = display_channels(run);
+    run.channel_ranges.clear();
+    min = 65535;
     max = 0;
-    for (std::size_t c = 0; c < std::max<std::size_t>(run.channel_windows.size(), 1); ++c) {
-        const Conversion_Record &window = window_of(run, c);
-        for (int sample : {eight_bit_sample(window.range.lowest, window.from, window.to),
-                           eight_bit_sample(window.range.highest, window.from, window.to)}) {
-            min = std::min<int32_t>(min, sample);
-            max = std::max<int32_t>(max, sample);
-        }
+    for (std::size_t c = 0; c < channels; ++c) {
+        int32_t low = 0, high = 0;
+        channel_display_range(run, c, channels, low, high);
+        min = std::min(min, low);
+        max = std::max(max, high);
+        if (channels > 1)
+            run.channel_ranges.insert(run.channel_ranges.end(), {double(low), double(high)});
     }
 }
 
@@ -100,10 +110,13 @@ Stack_Tags stack_tags(Stack_Run &run, int32_t min, int32_t max)
                         : imagej_description(uint32_t(run.frames.size()), run.options.time_series, min, max, settings,
                                              run.options.shape);
     const std::vector<std::string> &channels = run.options.shape.channel_names;
+    // The plan's tags are as long: as many ranges, found later.
+    run.channel_ranges.resize(display_channels(run) > 1 ? 2 * display_channels(run) : 0);
     Stack_Tags tags = imagej_tags(description, run.labels,
                                   settings.keep_comment || settings.compression.deflate || with_times ||
                                       !channels.empty(),
-                                  run.label_block, with_times ? &run.times : nullptr, &channels);
+                                  run.label_block, with_times ? &run.times : nullptr, &channels,
+                                  run.options.ome ? nullptr : &run.channel_ranges);
     tags.resolution = stack_resolution(settings);
     return tags;
 }

@@ -52,6 +52,7 @@ struct Stack_Run {
     // With --saturate: of all the frames, or each channel's; at 16 bits, for
     // the display range.
     std::vector<std::unique_ptr<uint64_t[]>> histograms;
+    std::vector<double> channel_ranges; // a composite's display range of each channel, min then max
     std::string failure;       // the first failure's messages, as said
     // A write into the stack that failed: the stack's failure, not a
     // frame's; its messages.
@@ -70,6 +71,14 @@ inline std::size_t window_channels(const Stack_Run &run)
     const Output_Settings &settings = run.options.settings;
     uint32_t channels = run.options.shape.channels;
     return settings.bits == 8 && channels > 1 && !window_given(settings) ? channels : 1;
+}
+
+// The channels of a composite (2 to 7), each with its own display range in
+// ImageJ; else 1.
+inline std::size_t display_channels(const Stack_Run &run)
+{
+    uint32_t channels = run.options.shape.channels;
+    return channels >= 2 && channels <= 7 ? channels : 1;
 }
 
 // The window frame index is converted with.
