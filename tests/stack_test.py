@@ -1056,6 +1056,19 @@ class Dimensions_Test(Scratch_Case):
                 self.assertEqual(run.returncode, 2, run.stderr)
                 self.assertIn(said, run.stderr.decode())
 
+    def test_a_position_that_fails_leaves_the_others_stored(self):
+        self.experiment(channels=("GFP",), zs=(1,), times=(1, 2))
+        make(self.path("in", "exp_p2_GFP_z01_t02.kav"), 7, 5, "--cut", "9")
+        old = self.path("s_p2.tif")
+        with open(old, "wb") as f:
+            f.write(b"the old stack")
+        run = stack("--dimensions", "exp_p{p}_{c}_z{z}_t{t}.kav", self.path("s_p{p}.tif"), self.path("in"))
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn(b"2 frames stored in " + self.path("s_p1.tif").encode(), run.stderr)
+        self.assertIn(self.path("in", "exp_p2_GFP_z01_t02.kav").encode(), run.stderr)
+        self.assertEqual(read(old), b"the old stack")
+        self.assertEqual(tifffile.imread(self.path("s_p1.tif")).shape, (2, 5, 7))
+
     def test_what_cannot_be_arranged_stores_nothing(self):
         self.experiment(positions=(1,), channels=("GFP",), zs=(1, 2), times=(1, 2))
         make(self.path("twice", "z1_t1.kav"), 4, 3)
