@@ -919,11 +919,20 @@ class Dimensions_Test(Scratch_Case):
                           f"{self.path('numbered', 'img_c01_z1.kav')}",
                           self.path("numbered", "img_c01_z1.kav"), self.path("numbered", "img_c2_z1.kav"),
                           self.path("numbered", "img_c10_z1.kav")])
+        self.assertEqual(run.stdout.decode().splitlines()[-1],
+                         f"-> {self.path('s.tif')}: 3 frames of 4 x 3, 16 bits, values as stored, "
+                         "a hyperstack of 3 channels x 1 z x 1 times")
         for name in ("a_GFP.kav", "a_DAPI-2.kav", "a_BF.kav"):
             make(self.path("named", name), 4, 3)
         run = stack("-n", "--dimensions", "a_{c}.kav", self.path("s.tif"), self.path("named"))
         self.assertEqual(run.stdout.decode().splitlines()[0],
                          "dimensions: 1 position, 1 time, 3 channels (BF, DAPI-2, GFP), 1 z: 3 frames each")
+        # --channels orders them, and the frames of a channel it leaves out
+        # are other files.
+        run = stack("-n", "--dimensions", "a_{c}.kav", "--channels", "GFP,BF", self.path("s.tif"), self.path("named"))
+        lines = run.stdout.decode().splitlines()
+        self.assertEqual(lines[0], "dimensions: 1 position, 1 time, 2 channels (GFP, BF), 1 z: 2 frames each")
+        self.assertEqual(lines[2:4], [self.path("named", "a_GFP.kav"), self.path("named", "a_BF.kav")])
         self.assertFalse(os.path.exists(self.path("s.tif")))
 
     def test_an_eight_bit_window_per_channel(self):
@@ -957,6 +966,10 @@ class Dimensions_Test(Scratch_Case):
                     self.assertEqual(subprocess.run([VELTRA, frame, one, str(window[0]), str(window[1]), "8"],
                                                     capture_output=True).returncode, 0)
                     self.assertTrue(numpy.array_equal(planes[z - 1, c - 1], tifffile.imread(one)), (c, z))
+                # Each channel's display range is the range of its samples stored.
+                with tifffile.TiffFile(out) as tiff:
+                    ranges = tiff.imagej_metadata["Ranges"]
+                self.assertEqual(ranges, tuple(float(f(planes[:, c])) for c in (0, 1) for f in (numpy.min, numpy.max)))
                 os.remove(log)
 
     def test_times_of_each_frame(self):
@@ -985,6 +998,10 @@ class Dimensions_Test(Scratch_Case):
                               if line.startswith("time=")]
                 self.assertEqual([round(time, 6) for time in info_times], times)
                 os.remove(log)
+                planned = stack("-n", *options, out, self.path("in")).stdout.decode().splitlines()[-1]
+                last = planned.rsplit(", times from 0 to ", 1)[1]
+                self.assertTrue(last.endswith(" s"), planned)
+                self.assertAlmostEqual(float(last[:-2]), times[-1], places=6)
         make(self.path("in", "c1_t5.kav"), 5, 4, "--comment", "no clock here")
         for option, status, said in (
                 ("comment:time=([0-9.]+)s", 1, f"{self.path('in', 'c1_t5.kav')} : --times: its comment gives no time"),
@@ -1089,6 +1106,12 @@ class Dimensions_Test(Scratch_Case):
             (["--dimensions", pattern, self.path("s.tif"), self.path("in")], 2,
              "--dimensions has {p}: OUTPUT needs {p}"),
             (["--dimensions", "z{z}_t{t}.kav", out, self.path("in")], 2, "OUTPUT has {p}, which needs {p}"),
+            (["--dimensions", "z{z}_t{t}.kav", "-t", self.path("s.tif"), self.path("in")], 2,
+             "-t cannot be given with --dimensions"),
+            (["--dimensions", "z{z}_t{t}.kav", "--channels", "GFP", self.path("s.tif"), self.path("in")], 2,
+             "--channels needs {c} in --dimensions"),
+            (["--dimensions", "z{z}.kav", "--interval", "2", self.path("s.tif"), self.path("in")], 2,
+             "--interval is for a time series: it needs -t, or {t} in --dimensions"),
             (["--dimensions", pattern, "--channels", "GFP,RFP", out, self.path("in")], 2,
              "--channels names RFP, which no frame has"),
             (["--dimensions", "z{z}_t{t}.kav", self.path("s.tif"), self.path("twice")], 1,

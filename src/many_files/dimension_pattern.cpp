@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "many_files/dimension_pattern.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {

@@ -11,10 +11,6 @@
 
 namespace {
 
-// A channel's key: its number where every channel is digits (c1 and c01
-// are one), else its name.
-using Channel_Key = std::string;
-
 struct Planned {
     std::size_t item;
     Plane_Place place;
@@ -29,6 +25,8 @@ bool order_channels(const Run_Options &options, std::vector<Planned> &planes, st
     bool digits = std::all_of(planes.begin(), planes.end(), [](const Planned &p) {
         return p.place.channel.find_first_not_of("0123456789") == std::string::npos;
     });
+    // A channel's key: its number where every channel is digits (c1 and
+    // c01 are one), else its name.
     auto key = [&](const Plane_Place &place) {
         return digits ? std::to_string(place.index[int(Axis::channel)]) : place.channel;
     };
@@ -88,7 +86,6 @@ Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &ite
                         std::vector<Stack_Position> &positions)
 {
     std::vector<Planned> planes;
-    std::string why_other = "not named as --dimensions asks";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (items[i].kind != Item_Kind::convert)
             continue;
@@ -97,7 +94,7 @@ Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &ite
             planes.push_back(plane);
         } else {
             items[i].kind = Item_Kind::other;
-            items[i].reason = why_other;
+            items[i].reason = "not named as --dimensions asks";
         }
     }
     std::vector<std::string> channels;
@@ -171,9 +168,7 @@ Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &ite
                     positions[0].items.size());
         // Each axis from its first frame to its last, the others at their first.
         uint64_t p0 = *position_set.begin(), t0 = *times.begin(), z0 = *zs.begin();
-        auto file = [&](uint64_t p, uint64_t t, std::size_t c, uint64_t z) {
-            return items[grid.at(std::make_tuple(p, t, c, z))].input.c_str();
-        };
+        const char *first = items[grid.at(std::make_tuple(p0, t0, std::size_t(0), z0))].input.c_str();
         const std::pair<Axis, std::tuple<uint64_t, uint64_t, std::size_t, uint64_t>> ends[] = {
             {Axis::position, {*position_set.rbegin(), t0, 0, z0}},
             {Axis::time, {p0, *times.rbegin(), 0, z0}},
@@ -181,23 +176,16 @@ Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &ite
             {Axis::z, {p0, t0, 0, *zs.rbegin()}}};
         for (const auto &end : ends) {
             if (options.dimensions.has[int(end.first)])
-                std::printf("  %s: from %s to %s\n", axis_name(end.first), file(p0, t0, 0, z0),
+                std::printf("  %s: from %s to %s\n", axis_name(end.first), first,
                             items[grid.at(end.second)].input.c_str());
         }
     }
-    // An OME-TIFF holds every position, one after the other.
-    if (options.ome && positions.size() > 1) {
-        for (std::size_t i = 1; i < positions.size(); ++i) {
-            for (Input_Item &item : positions[i].items)
-                item.output = options.stack_path;
-            positions[0].items.insert(positions[0].items.end(), positions[i].items.begin(), positions[i].items.end());
-        }
-        positions.resize(1);
-        for (Input_Item &item : positions[0].items)
-            item.output = options.stack_path;
-    }
+    // An OME-TIFF (whose OUTPUT has no {p}) holds every position, one after
+    // the other.
     if (options.ome && !positions.empty()) {
-        positions[0].stack_path = options.stack_path;
+        for (std::size_t i = 1; i < positions.size(); ++i)
+            positions[0].items.insert(positions[0].items.end(), positions[i].items.begin(), positions[i].items.end());
+        positions.resize(1);
         for (const auto &text : position_texts)
             positions[0].shape.position_names.push_back(text.second);
     }

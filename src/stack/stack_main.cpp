@@ -36,18 +36,17 @@ int main(int argc, char **argv)
         if (!collect_frames(options, items))
             return stack_usage_error;
         note_interrupts();
-        if (!options.dimensions_given) {
-            Stack_Totals totals = run_stack(options, items);
-            if (totals.interrupted_by)
-                return 128 + totals.interrupted_by;
-            return totals.stored && !totals.log_failed ? stack_stored : stack_failed;
-        }
-        // A hyperstack for each position, one after the other.
+        // One stack, or with --dimensions a hyperstack for each position,
+        // one after the other.
         std::vector<Stack_Position> positions;
-        Arranged arranged = arrange_frames(options, items, positions);
-        if (arranged != Arranged::ok)
-            return arranged == Arranged::usage_error ? stack_usage_error : stack_failed;
-        std::vector<Input_Item>().swap(items);
+        if (options.dimensions_given) {
+            Arranged arranged = arrange_frames(options, items, positions);
+            if (arranged != Arranged::ok)
+                return arranged == Arranged::usage_error ? stack_usage_error : stack_failed;
+            std::vector<Input_Item>().swap(items);
+        } else {
+            positions.push_back(Stack_Position{options.stack_path, options.shape, std::move(items)});
+        }
         bool all_stored = true;
         for (Stack_Position &position : positions) {
             Run_Options one = options;

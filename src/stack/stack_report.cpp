@@ -61,18 +61,17 @@ void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
         report.width = run.width;
         report.height = run.height;
         report.bits = run.options.settings.bits;
-        report.record = window_of(run, std::size_t(&frame - run.frames.data()));
+        std::size_t index = std::size_t(&frame - run.frames.data());
+        report.record = window_of(run, index);
         report.record.range = frame.range;
         report.bytes = frame.converted ? run.stack.frame_bytes : 0;
         report.seconds = frame.seconds;
         report.message = frame.failed || stored ? frame.message : why_not;
         report.reason = frame.reason;
-        std::size_t at = std::size_t(&frame - run.frames.data());
-        report.timed = at < run.times.size();
-        report.time = report.timed ? run.times[at] : 0;
+        report.timed = index < run.times.size();
+        report.time = report.timed ? run.times[index] : 0;
         // The label holds the comment as the header pass read it, which the
         // frame was found to be still when its pixels were used.
-        std::size_t index = std::size_t(&frame - run.frames.data());
         if (frame.converted && index < run.labels.labels.size())
             slice_comment(run.labels, index, report.comment);
         write_log_line(run.log, input_line(run.log, report));

@@ -67,7 +67,9 @@ void channel_display_range(const Stack_Run &run, std::size_t channel, std::size_
 // channels' own ranges kept for ImageJ.
 void display_range(Stack_Run &run, int32_t &min, int32_t &max)
 {
-    std::size_t channels = display_channels(run);
+    // Every channel with a window of its own counts, composite or not.
+    std::size_t channels = std::max(display_channels(run), window_channels(run));
+    bool composite = display_channels(run) > 1;
     run.channel_ranges.clear();
     min = 65535;
     max = 0;
@@ -76,7 +78,7 @@ void display_range(Stack_Run &run, int32_t &min, int32_t &max)
         channel_display_range(run, c, channels, low, high);
         min = std::min(min, low);
         max = std::max(max, high);
-        if (channels > 1)
+        if (composite)
             run.channel_ranges.insert(run.channel_ranges.end(), {double(low), double(high)});
     }
 }
