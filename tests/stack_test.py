@@ -968,8 +968,11 @@ class Dimensions_Test(Scratch_Case):
                     self.assertTrue(numpy.array_equal(planes[z - 1, c - 1], tifffile.imread(one)), (c, z))
                 # Each channel's display range is the range of its samples stored.
                 with tifffile.TiffFile(out) as tiff:
-                    ranges = tiff.imagej_metadata["Ranges"]
+                    metadata = tiff.imagej_metadata
+                ranges = metadata["Ranges"]
                 self.assertEqual(ranges, tuple(float(f(planes[:, c])) for c in (0, 1) for f in (numpy.min, numpy.max)))
+                # The description's range spans the channels'.
+                self.assertEqual((metadata["min"], metadata["max"]), (min(ranges), max(ranges)))
                 os.remove(log)
 
     def test_times_of_each_frame(self):
