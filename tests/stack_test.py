@@ -81,6 +81,17 @@ def display_window(samples, percent):
             65535 - int(numpy.argmax(numpy.cumsum(histogram[::-1]) > threshold)))
 
 
+def validate_ome(case, xml):
+    """Validates OME-XML against the 2016-06 schema; the case is skipped,
+    saying why, where the schema is not there."""
+    schema_path = os.environ.get("VELTRA_OME_XSD") or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "ome", "ome.xsd")
+    if not os.path.exists(schema_path):
+        case.skipTest(f"needs the OME schema at {schema_path} (or VELTRA_OME_XSD)")
+    import xmlschema
+    xmlschema.XMLSchema(schema_path).validate(xml)
+
+
 class Stack_Test(Scratch_Case):
     def veltra_strips(self, source, window):
         out = self.path("veltra-reference.tif")
@@ -1040,12 +1051,7 @@ class Dimensions_Test(Scratch_Case):
                     if q == p:
                         self.assertTrue(numpy.array_equal(planes[t - 1, z - 1, ("DAPI", "GFP").index(c)],
                                                           kavio_pixels(path)))
-        schema_path = os.environ.get("VELTRA_OME_XSD") or os.path.join(
-            os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "ome", "ome.xsd")
-        if not os.path.exists(schema_path):
-            self.skipTest(f"needs the OME schema at {schema_path} (or VELTRA_OME_XSD)")
-        import xmlschema
-        xmlschema.XMLSchema(schema_path).validate(xml)
+        validate_ome(self, xml)
         import xml.etree.ElementTree as tree
         ome = "{http://www.openmicroscopy.org/Schemas/OME/2016-06}"
         images = tree.fromstring(xml).findall(ome + "Image")
@@ -1129,6 +1135,164 @@ class Dimensions_Test(Scratch_Case):
                 self.assertEqual(run.returncode, status, run.stderr)
                 self.assertIn(said, run.stderr.decode())
                 self.assertEqual(listing(self.dir), ["hole", "in", "twice"])
+
+
+class Split_Test(Scratch_Case):
+    """--max-file-size: a stack split between planes into files each small
+    enough, each one ImageJ opens alone, an OME-TIFF set read as one."""
+
+    def frames(self, times=5, channels=("GFP", "RFP")):
+        frames = {}
+        for t in range(1, times + 1):
+            for c in channels:
+                # Brighter with time: a file's own window would differ from the stack's.
+                frames[c, t] = make(self.path("in", f"f_{c}_t{t}.kav"), 40, 30, "--pattern", "random",
+                                    "--highest", str(2000 * t + 500 * channels.index(c)),
+                                    "--comment", f"time={t * 1.5}s")
+        return frames
+
+    def parts(self, name):
+        return sorted((f for f in os.listdir(self.dir) if f.startswith(name)), key=lambda f: (len(f), f))
+
+    def test_a_hyperstack_in_files_of_whole_time_points(self):
+        frames = self.frames()
+        order = [(c, t) for t in range(1, 6) for c in ("GFP", "RFP")]
+        for options in ([], ["--compress", "deflate"], ["-b", "8"]):
+            with self.subTest(options=options):
+                for name in self.parts("day1"):
+                    os.remove(self.path(name))
+                log = self.path("log" + "".join(options).replace(":", ""))
+                run = stack("--dimensions", "f_{c}_t{t}.kav", "--max-file-size", "12k", "--log", log, *options,
+                            self.path("day1.tif"), self.path("in"))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                names = self.parts("day1")
+                self.assertEqual(names, ["day1.tif", "day1_1.tif", "day1_2.tif"][:len(names)])
+                self.assertGreater(len(names), 1)
+                self.assertIn(f"10 frames stored in {len(names)} files, {self.path('day1.tif')} to "
+                              f"{self.path(names[-1])}", run.stderr.decode())
+                planes, outputs = [], {}
+                for name in names:
+                    self.assertLessEqual(os.path.getsize(self.path(name)), 12 * 1024, name)
+                    with tifffile.TiffFile(self.path(name)) as tiff:
+                        series = tiff.series[0]
+                        metadata = tiff.imagej_metadata
+                        # A file of one time point is a composite of channels alone.
+                        points = len(tiff.pages) // 2
+                        self.assertEqual(series.axes, "TCYX" if points > 1 else "CYX")
+                        self.assertEqual((metadata["channels"], metadata.get("frames", 1), metadata["images"]),
+                                         (2, points, 2 * points))
+                        planes.extend(series.asarray().reshape(-1, 30, 40))
+                lines = log_lines(log)
+                windows = {}
+                for line in lines:
+                    if "input" in line:
+                        outputs[os.path.basename(line["input"])] = os.path.basename(line["output"])
+                        windows[os.path.basename(line["input"])] = (line["from"], line["to"])
+                stacks = [(os.path.basename(line["stack"]), line["frames"], line["bytes"]) for line in lines
+                          if "stack" in line]
+                self.assertEqual(stacks, [(name, len(tifffile.TiffFile(self.path(name)).pages),
+                                           os.path.getsize(self.path(name))) for name in names])
+                # One window for every file (each channel's own): each page
+                # is veltra's of its frame.
+                for c in ("GFP", "RFP"):
+                    self.assertEqual(len({windows[f"f_{c}_t{t}.kav"] for t in range(1, 6)}), 1)
+                at = 0
+                for name in names:
+                    count = len(tifffile.TiffFile(self.path(name)).pages)
+                    for c, t in order[at:at + count]:
+                        self.assertEqual(outputs[f"f_{c}_t{t}.kav"], name)
+                    at += count
+                for plane, (c, t) in zip(planes, order):
+                    if options[:2] == ["-b", "8"]:
+                        one = self.path("one.tif")
+                        window = windows[f"f_{c}_t{t}.kav"]
+                        self.assertEqual(subprocess.run([VELTRA, frames[c, t], one, str(window[0]), str(window[1]),
+                                                         "8"], capture_output=True).returncode, 0)
+                        self.assertTrue(numpy.array_equal(plane, tifffile.imread(one)), (c, t))
+                    else:
+                        self.assertTrue(numpy.array_equal(plane, kavio_pixels(frames[c, t])), (c, t))
+                self.assertEqual(len(planes), 10)
+        hyperstack = os.path.join(os.path.dirname(OPEN_STACK), "OpenHyperstack.java")
+        for name in (names[0], names[-1]):
+            for version, seen in imagej_runs(self, hyperstack, self.path(name)).items():
+                with self.subTest(imagej=version, file=name):
+                    points = len(tifffile.TiffFile(self.path(name)).pages) // 2
+                    self.assertTrue(seen[0].startswith(f"dimensions 2 1 {points} hyperstack "
+                                                       f"{str(points > 1).lower()} composite composite"), seen[0])
+        planned = stack("-n", "--dimensions", "f_{c}_t{t}.kav", "--max-file-size", "12k", self.path("dry.tif"),
+                        self.path("in")).stdout.decode()
+        self.assertIn("   in 3 files of at most 12288 bytes:\n", planned)
+        self.assertIn(f"   {self.path('dry_2.tif')}: frames 9 to 10\n", planned)
+        self.assertFalse(os.path.exists(self.path("dry.tif")))
+
+    def test_an_ome_tiff_set_read_as_one_series(self):
+        frames = self.frames()
+        out = self.path("day1.ome.tif")
+        arguments = ["--ome", "--dimensions", "f_{c}_t{t}.kav", "--times", r"comment:time=([0-9.]+)s",
+                     "--compress", "deflate", "--max-file-size", "14k", out, self.path("in")]
+        run = stack(*arguments)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        names = self.parts("day1")
+        self.assertEqual(names, ["day1.ome.tif", "day1_1.ome.tif", "day1_2.ome.tif"])
+        import xml.etree.ElementTree as tree
+        ome = "{http://www.openmicroscopy.org/Schemas/OME/2016-06}"
+        uuids = []
+        for name in names:
+            self.assertLessEqual(os.path.getsize(self.path(name)), 14 * 1024, name)
+            with tifffile.TiffFile(self.path(name)) as tiff:
+                xml = tiff.pages[0].description
+                # Any file of the set gives the whole series.
+                series = tiff.series[0]
+                self.assertEqual((series.axes, series.shape), ("TCYX", (5, 2, 30, 40)))
+                planes = series.asarray()
+            for (c, t), path in frames.items():
+                self.assertTrue(numpy.array_equal(planes[t - 1, ("GFP", "RFP").index(c)], kavio_pixels(path)))
+            validate_ome(self, xml)
+            root = tree.fromstring(xml)
+            uuids.append(root.get("UUID"))
+            pixels = root.find(ome + "Image").find(ome + "Pixels")
+            tiff_data = [(data.get("FirstT"), data.get("IFD"), data.get("PlaneCount"), data.find(ome + "UUID").text,
+                          data.find(ome + "UUID").get("FileName")) for data in pixels.findall(ome + "TiffData")]
+            self.assertEqual([float(plane.get("DeltaT")) for plane in pixels.findall(ome + "Plane")],
+                             [1.5 * t for t in range(5) for c in range(2)])
+        self.assertEqual(len(set(uuids)), 3)
+        self.assertEqual(tiff_data, [("0", "0", "4", uuids[0], names[0]), ("2", "0", "4", uuids[1], names[1]),
+                                     ("4", "0", "2", uuids[2], names[2])])
+        first = [read(self.path(name)) for name in names]
+        for name in names:
+            os.remove(self.path(name))
+        self.assertEqual(stack(*arguments).returncode, 0)
+        self.assertEqual([read(self.path(name)) for name in names], first)
+
+    def test_a_flat_stack_split_between_frames_and_what_fails(self):
+        frames = self.frames(times=3, channels=("GFP",))
+        old = {name: b"old " + name.encode() for name in ("s.tif", "s_1.tif")}
+        for name, data in old.items():
+            with open(self.path(name), "wb") as f:
+                f.write(data)
+        # Each file takes one frame: the last one fails, and every old file stays.
+        make(self.path("in", "f_GFP_t3.kav"), 40, 30, "--cut", "9")
+        run = stack("--max-file-size", "3k", self.path("s.tif"), self.path("in"))
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual({name: read(self.path(name)) for name in self.parts("s")}, old)
+        make(self.path("in", "f_GFP_t3.kav"), 40, 30)
+        run = stack("--max-file-size", "3k", self.path("s.tif"), self.path("in"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.parts("s"), ["s.tif", "s_1.tif", "s_2.tif"])
+        for name, t in zip(self.parts("s"), (1, 2, 3)):
+            self.assertTrue(numpy.array_equal(tifffile.imread(self.path(name)), kavio_pixels(frames["GFP", t])))
+        # Room enough for all: the one file, named OUTPUT.
+        self.assertEqual(stack("--max-file-size", "1M", self.path("all.tif"), self.path("in")).returncode, 0)
+        self.assertEqual(self.parts("all"), ["all.tif"])
+        for value, status, said in (("2k", 1, "one frame of the stack (with its tags) takes more than "
+                                                "--max-file-size"),
+                                    ("4X", 2, "--max-file-size needs bytes, or a number with k, M, G or T"),
+                                    ("0", 2, "--max-file-size needs bytes")):
+            with self.subTest(value):
+                run = stack("--max-file-size", value, self.path("n.tif"), self.path("in"))
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertIn(said, run.stderr.decode())
+                self.assertEqual(self.parts("n"), [])
 
 
 if __name__ == "__main__":

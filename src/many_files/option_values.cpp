@@ -130,6 +130,27 @@ bool parse_seconds(const char *text, double &value)
     return true;
 }
 
+bool parse_size(const char *text, uint64_t &bytes)
+{
+    uint64_t value = 0;
+    const char *at = text;
+    for (; *at >= '0' && *at <= '9'; ++at) {
+        if (value > (uint64_t(1) << 60))
+            return false;
+        value = value * 10 + uint64_t(*at - '0');
+    }
+    const char *units = "kMGT";
+    const char *unit = *at ? std::strchr(units, *at == 'K' ? 'k' : *at) : nullptr;
+    if (at == text || (*at && (!unit || at[1] != 0)))
+        return false;
+    for (const char *u = units; unit && u <= unit; ++u)
+        value = value > (uint64_t(1) << 60) ? 0 : value * 1024;
+    if (value == 0 || value > (uint64_t(1) << 60))
+        return false;
+    bytes = value;
+    return true;
+}
+
 bool parse_shard(const char *text, unsigned &shard, unsigned &shards)
 {
     const char *slash = std::strchr(text, '/');

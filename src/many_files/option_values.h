@@ -26,6 +26,10 @@ bool parse_percent(const char *text, double &value);
 // A number of seconds: a decimal fraction from 0 up to a year.
 bool parse_seconds(const char *text, double &value);
 
+// A size in bytes: a whole number, with k, M, G or T behind it for
+// powers of 1024 (4G is 4 GiB), from 1 byte up to 1 EiB.
+bool parse_size(const char *text, uint64_t &bytes);
+
 // K/N with 1 <= K <= N.
 bool parse_shard(const char *text, unsigned &shard, unsigned &shards);
 

@@ -2,6 +2,7 @@
 #include "many_files/options.h"
 
 #include "many_files/option_values.h"
+#include "many_files/paths.h"
 #include "tiff/tiff_writer.h"
 
 #include <cerrno>
@@ -55,19 +56,6 @@ void add_listed(Run_Options &options, std::string entry)
         entry.pop_back();
     if (!entry.empty())
         options.listed.push_back(entry);
-}
-
-// Whether text ends in end, letters of any case.
-bool ends_in(const std::string &text, const std::string &end)
-{
-    if (text.size() <= end.size())
-        return false;
-    for (std::size_t i = 0; i < end.size(); ++i) {
-        char c = text[text.size() - end.size() + i];
-        if ((c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) != end[i])
-            return false;
-    }
-    return true;
 }
 
 enum Programs : unsigned { batch_program = 1, stack_program = 2, both_programs = 3 };
@@ -231,6 +219,16 @@ const Option_Row option_rows[] = {
      "an OME-TIFF (OUTPUT named *.ome.tif): OME-XML in the first\n"
      "page's description, every position in the one file",
      nullptr, [](const char *, Run_Options &o) { return o.ome = true; }},
+    {"max-file-size", 0, "SIZE", stack_program,
+     "split the stack between planes (a hyperstack between time\n"
+     "points) into files of at most SIZE bytes each (k, M, G, T:\n"
+     "powers of 1024): OUTPUT, then OUTPUT_1, OUTPUT_2, ...; with\n"
+     "--ome one OME-TIFF set",
+     nullptr,
+     [](const char *value, Run_Options &o) {
+         return parse_size(value, o.max_file_size) ||
+                usage_error("--max-file-size needs bytes, or a number with k, M, G or T behind it, not '%s'", value);
+     }},
     {"time-series", 't', nullptr, stack_program,
      "the frames are points in time (ImageJ's frames), not depths\n"
      "(its slices)",

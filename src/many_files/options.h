@@ -58,6 +58,7 @@ struct Run_Options {
         std::vector<std::string> position_names; // with --ome, every position's digits, in order
     } shape;
     bool ome = false; // veltra-stack --ome: an OME-TIFF, every position in it
+    uint64_t max_file_size = 0; // veltra-stack: each file at most this many bytes, the stack split so; 0: no limit
 };
 
 // A length as -n shows it: "0.1625 µm".

@@ -28,6 +28,18 @@ std::string extension_of(const std::string &name)
     return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
 }
 
+bool ends_in(const std::string &name, const std::string &end)
+{
+    if (name.size() <= end.size())
+        return false;
+    for (std::size_t i = 0; i < end.size(); ++i) {
+        char c = name[name.size() - end.size() + i];
+        if ((c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) != end[i])
+            return false;
+    }
+    return true;
+}
+
 std::string folder_part(const std::string &path)
 {
     std::size_t at = last_separator(path);

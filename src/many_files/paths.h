@@ -14,6 +14,10 @@ std::string base_name(const std::string &path);
 // when it has none, and for a name whose only dot leads it (".notes").
 std::string extension_of(const std::string &name);
 
+// Whether name ends in end (written in lower case), its letters of any
+// case, and is more than that.
+bool ends_in(const std::string &name, const std::string &end);
+
 // All of path up to and with its last separator: "a/" of "a/x.kav", "" of "x.kav".
 std::string folder_part(const std::string &path);
 

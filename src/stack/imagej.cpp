@@ -214,10 +214,10 @@ std::string plane_lines(const Label_Block &block, std::size_t index)
 {
     std::string lines;
     if (block.channels && !block.channels->empty())
-        lines += "\nchannel=" + (*block.channels)[index % block.channels->size()];
+        lines += "\nchannel=" + (*block.channels)[(block.first + index) % block.channels->size()];
     if (block.times) {
         char text[64];
-        std::snprintf(text, sizeof text, "\ntime=%.9g s", (*block.times)[index]);
+        std::snprintf(text, sizeof text, "\ntime=%.9g s", (*block.times)[block.first + index]);
         lines += text;
     }
     return lines;
@@ -228,7 +228,7 @@ std::size_t fill_block(void *context, unsigned char *buffer, std::size_t room)
 {
     auto &block = *static_cast<Label_Block *>(context);
     std::size_t given = 0;
-    std::size_t count = block.labels->labels.size();
+    std::size_t count = block.count;
     std::size_t pieces = block.info ? 2 * count : count;
     while (given < room) {
         if (block.part_at == block.part.size() && block.next == pieces && block.ranges && !block.ranges_given) {
@@ -249,7 +249,8 @@ std::size_t fill_block(void *context, unsigned char *buffer, std::size_t room)
             block.part.clear();
             block.part_at = 0;
             bool info = block.info && block.next < count;
-            if (!put_label(block.part, *block.labels, info ? block.next : block.next - (pieces - count), block.held))
+            std::size_t label = block.first + (info ? block.next : block.next - (pieces - count));
+            if (!put_label(block.part, *block.labels, label, block.held))
                 break;
             if (info) {
                 std::string lines = plane_lines(block, block.next);
@@ -269,18 +270,20 @@ std::size_t fill_block(void *context, unsigned char *buffer, std::size_t room)
 
 } // namespace
 
-Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &labels, bool with_info, Label_Block &block,
-                       const std::vector<double> *times, const std::vector<std::string> *channels,
-                       const std::vector<double> *ranges)
+Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &labels, std::size_t first,
+                       std::size_t count, bool with_info, Label_Block &block, const std::vector<double> *times,
+                       const std::vector<std::string> *channels, const std::vector<double> *ranges)
 {
     Stack_Tags tags;
     tags.description = description;
-    if (labels.labels.empty())
+    if (first + count > labels.labels.size() || count == 0)
         return tags;
     // The block's head first, then Info and the labels, each counted as it
     // is encoded.
     block = Label_Block{};
     block.labels = &labels;
+    block.first = first;
+    block.count = count;
     block.info = with_info;
     block.times = times;
     block.channels = channels;
@@ -288,13 +291,13 @@ Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &label
     block.part = {'I', 'J', 'I', 'J'};
     if (with_info)
         put_tag(block.part, "info", 1);
-    put_tag(block.part, "labl", uint32_t(labels.labels.size()));
+    put_tag(block.part, "labl", uint32_t(count));
     if (block.ranges)
         put_tag(block.part, "rang", 1);
     tags.metadata_counts.push_back(uint32_t(block.part.size()));
     uint64_t size = block.part.size(), info_units = 0;
-    for (std::size_t i = 0; i < labels.labels.size(); ++i) {
-        uint64_t units = labels.labels[i].units;
+    for (std::size_t i = 0; i < count; ++i) {
+        uint64_t units = labels.labels[first + i].units;
         tags.metadata_counts.push_back(uint32_t(2 * units));
         size += 2 * units;
         std::string lines = plane_lines(block, i);

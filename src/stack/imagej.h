@@ -69,6 +69,7 @@ struct Label_Block {
     const std::vector<double> *times = nullptr; // each plane's, in seconds from the first, for Info
     const std::vector<std::string> *channels = nullptr; // the channels' names (plane k's is k % their count), for Info
     const std::vector<double> *ranges = nullptr; // a composite's display range of each channel, min then max
+    std::size_t first = 0, count = 0;            // the labels of the stack's frames (of one of its files)
     bool ranges_given = false;
     bool info = false;
     std::size_t next = 0;            // the piece to encode next: Info's labels first, where it has them
@@ -77,13 +78,15 @@ struct Label_Block {
     std::size_t part_at = 0;
 };
 
-// The tags of a stack: the description, and the labels' block, with
-// ImageJ's Info text where asked (block, and labels, must outlive while the
-// tags are written). ImageJ keeps Info where it drops labels (compressed
+// The tags of a stack of the frames first .. first + count - 1: the
+// description, and those frames' labels' block, with ImageJ's Info text
+// where asked (block, and labels, must outlive while the tags are
+// written). ImageJ keeps Info where it drops labels (compressed
 // stacks, Bio-Formats).
 // With channels' names, Info has a line "channel=NAME" behind each label,
 // with times a line "time=SECONDS s"; with ranges, the block ends in
 // ImageJ's "rang": a composite's display range of each channel.
-Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &labels, bool with_info, Label_Block &block,
+Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &labels, std::size_t first,
+                       std::size_t count, bool with_info, Label_Block &block,
                        const std::vector<double> *times = nullptr, const std::vector<std::string> *channels = nullptr,
                        const std::vector<double> *ranges = nullptr);

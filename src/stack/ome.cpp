@@ -5,6 +5,7 @@
 #include "convert/calibration.h"
 #include "many_files/paths.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -72,6 +73,13 @@ std::string name_uuid(const std::string &name)
     return text;
 }
 
+// The UUID of file (0: the first, or the only) of the stack whose frames
+// name describes.
+std::string file_uuid(const std::string &name, std::size_t file)
+{
+    return name_uuid(file == 0 ? name : name + "\nfile " + std::to_string(file));
+}
+
 // Text as an XML attribute's value.
 std::string escaped(const std::string &text)
 {
@@ -97,7 +105,7 @@ std::string number(double value)
 
 } // namespace
 
-std::string ome_xml(const Stack_Run &run, double interval)
+std::string ome_xml(const Stack_Run &run, double interval, std::size_t file)
 {
     const Run_Options &options = run.options;
     const Output_Settings &settings = options.settings;
@@ -124,7 +132,7 @@ std::string ome_xml(const Stack_Run &run, double interval)
         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
         "xsi:schemaLocation=\"http://www.openmicroscopy.org/Schemas/OME/2016-06 "
         "http://www.openmicroscopy.org/Schemas/OME/2016-06/ome.xsd\" UUID=\"" +
-        name_uuid(name) + "\" Creator=\"veltra-stack " VELTRA_VERSION "\">\n";
+        file_uuid(name, file) + "\" Creator=\"veltra-stack " VELTRA_VERSION "\">\n";
     bool sixteen = settings.bits == 16;
     for (uint32_t p = 0; p < positions; ++p) {
         std::string index = std::to_string(p);
@@ -153,8 +161,27 @@ std::string ome_xml(const Stack_Run &run, double interval)
                 xml += " Name=\"" + escaped(shape.channel_names[c]) + "\"";
             xml += " SamplesPerPixel=\"1\"/>\n";
         }
-        xml += "      <TiffData IFD=\"" + std::to_string(uint64_t(p) * planes) + "\" PlaneCount=\"" +
-               std::to_string(planes) + "\"/>\n";
+        if (run.parts.size() <= 1) {
+            xml += "      <TiffData IFD=\"" + std::to_string(uint64_t(p) * planes) + "\" PlaneCount=\"" +
+                   std::to_string(planes) + "\"/>\n";
+        } else {
+            // A set of files: the planes of the image in each, named by
+            // the file's UUID and name.
+            uint64_t begin = uint64_t(p) * planes, end = begin + planes;
+            for (std::size_t f = 0; f < run.parts.size(); ++f) {
+                const Stack_Part &part = run.parts[f];
+                uint64_t from = std::max<uint64_t>(begin, part.first), to = std::min<uint64_t>(end, part.first + part.count);
+                if (from >= to)
+                    continue;
+                uint64_t k = from - begin;
+                xml += "      <TiffData FirstC=\"" + std::to_string(k % shape.channels) + "\" FirstZ=\"" +
+                       std::to_string(k / shape.channels % shape.slices) + "\" FirstT=\"" +
+                       std::to_string(k / (uint64_t(shape.channels) * shape.slices)) + "\" IFD=\"" +
+                       std::to_string(from - part.first) + "\" PlaneCount=\"" + std::to_string(to - from) +
+                       "\">\n        <UUID FileName=\"" + escaped(base_name(part.path)) + "\">" +
+                       file_uuid(name, f) + "</UUID>\n      </TiffData>\n";
+            }
+        }
         for (uint32_t k = 0; k < planes; ++k) {
             uint32_t c = k % shape.channels, z = k / shape.channels % shape.slices,
                      t = k / (shape.channels * shape.slices);

@@ -8,7 +8,11 @@
 
 #include <string>
 
-// The XML, its UUID named from the frames (their paths, sizes and times of
-// change) and the stack's name, so that the same frames give the same
-// bytes; interval is the time series' step in seconds, or 0.
-std::string ome_xml(const Stack_Run &run, double interval);
+// The XML of file (0: the first, or the only) of run.parts, its UUID
+// named from the frames (their paths, sizes and times of change), the
+// stack's name and the file's number, so that the same frames give the
+// same bytes; interval is the time series' step in seconds, or 0. A stack
+// split in several files is one OME-TIFF set: each file's XML describes
+// all of it, each image's planes by the UUID and name of the file they are
+// in.
+std::string ome_xml(const Stack_Run &run, double interval, std::size_t file);

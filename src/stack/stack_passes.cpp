@@ -73,8 +73,9 @@ Into_Stack convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Stack_F
         say(stderr, "%s : %d x %d does not match the stack's %d x %d\n", path, kavio.width, kavio.height, run.width,
             run.height);
     } else {
-        done = convert_into_stack(kavio, run.options.settings, window_of(run, index), run.stack, index, worker.buffer.get(),
-                                  run.options.stack_path.c_str(), frame.range);
+        Stack_Part &part = *run.part;
+        done = convert_into_stack(kavio, run.options.settings, window_of(run, index), part.stack, index - part.first,
+                                  worker.buffer.get(), part.path.c_str(), frame.range);
         frame.converted = done == Into_Stack::written;
         if (frame.converted && histogram)
             add_to_histogram(kavio.pixels, std::size_t(kavio_pixel_count(kavio.width, kavio.height)), histogram);
@@ -104,7 +105,7 @@ void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
     gather_messages(nullptr);
     frame.seconds = seconds_since(start);
     if (done != Into_Stack::written && worker.pass == Stack_Pass::convert)
-        give_up_stack_frames(run.stack);
+        give_up_stack_frames(run.part->stack);
     if (done == Into_Stack::stack_failed) {
         // The stack's own failure (a full disk, a share gone), which the
         // summary and the log give as such, where it came first: no frame
@@ -130,9 +131,10 @@ void work(void *context)
 {
     auto &worker = *static_cast<Worker *>(context);
     Stack_Run &run = *worker.run;
+    uint32_t end = worker.pass == Stack_Pass::convert ? run.part->first + run.part->count : uint32_t(run.frames.size());
     while (!run.stop && interrupt_signal() == 0) {
         uint32_t index = run.next.fetch_add(1);
-        if (index >= run.frames.size())
+        if (index >= end)
             return;
         take_frame(run, worker, index);
     }
@@ -140,22 +142,26 @@ void work(void *context)
 
 } // namespace
 
-// Runs a pass over all frames with up to jobs workers; false when a frame
-// failed or an interrupt came.
+// Runs a pass over all frames (converting, over those of run.part) with up
+// to jobs workers; false when a frame failed or an interrupt came.
 bool run_pass(Stack_Run &run, Stack_Pass pass, unsigned jobs)
 {
-    run.next = 0;
-    run.progress.stopped = false;
-    run.progress.done = 0;
-    run.progress.bytes_seen = 0;
-    run.progress.start = Clock::now();
+    // The files of a split stack are one pass for the progress shown.
+    run.next = pass == Stack_Pass::convert ? run.part->first : 0;
+    if (run.next == 0) {
+        run.progress.stopped = false;
+        run.progress.done = 0;
+        run.progress.bytes_seen = 0;
+        run.progress.start = Clock::now();
+    }
+    run.progress.until = pass == Stack_Pass::convert ? run.part->first + run.part->count : 0;
     std::unique_ptr<Worker[]> workers(new (std::nothrow) Worker[jobs]);
     unsigned count = workers ? jobs : 0;
     unsigned started = 0;
     for (unsigned i = 0; i < count; ++i) {
         workers[i].run = &run;
         workers[i].pass = pass;
-        workers[i].buffer = take_work_buffer(pass == Stack_Pass::convert ? stack_frame_buffer_size(run.stack) : search_block);
+        workers[i].buffer = take_work_buffer(pass == Stack_Pass::convert ? stack_frame_buffer_size(run.part->stack) : search_block);
         // The 8-bit window's histogram (each channel's), or a 16-bit
         // stack's, for its display range.
         bool counting = pass == Stack_Pass::range ? run.options.settings.saturate >= 0 : run.options.settings.bits == 16;

@@ -19,6 +19,17 @@ const char *frame_status(const Stack_Frame &frame, bool stored)
     return frame.interrupted ? "interrupted" : "skipped";
 }
 
+// The file frame index is in, or the stack's path before the files are
+// known.
+const std::string &file_of(const Stack_Run &run, std::size_t index)
+{
+    for (const Stack_Part &part : run.parts) {
+        if (index < std::size_t(part.first) + part.count)
+            return part.path;
+    }
+    return run.options.stack_path;
+}
+
 } // namespace
 
 void print_plan(const Stack_Run &run)
@@ -46,6 +57,12 @@ void print_plan(const Stack_Run &run)
     if (!run.times.empty())
         std::printf(", times from 0 to %.9g s", *std::max_element(run.times.begin(), run.times.end()));
     std::printf("\n");
+    if (run.parts.size() > 1) {
+        std::printf("   in %zu files of at most %llu bytes:\n", run.parts.size(),
+                    static_cast<unsigned long long>(run.options.max_file_size));
+        for (const Stack_Part &part : run.parts)
+            std::printf("   %s: frames %u to %u\n", part.path.c_str(), part.first + 1, part.first + part.count);
+    }
 }
 
 void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
@@ -55,16 +72,16 @@ void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
             return;
         Input_Report report;
         report.input = frame.item->input;
-        report.output = run.options.stack_path;
+        std::size_t index = std::size_t(&frame - run.frames.data());
+        report.output = file_of(run, index);
         report.status = frame_status(frame, stored);
         report.converted = frame.converted;
         report.width = run.width;
         report.height = run.height;
         report.bits = run.options.settings.bits;
-        std::size_t index = std::size_t(&frame - run.frames.data());
         report.record = window_of(run, index);
         report.record.range = frame.range;
-        report.bytes = frame.converted ? run.stack.frame_bytes : 0;
+        report.bytes = frame.converted && !run.parts.empty() ? run.parts[0].stack.frame_bytes : 0;
         report.seconds = frame.seconds;
         report.message = frame.failed || stored ? frame.message : why_not;
         report.reason = frame.reason;
@@ -78,42 +95,47 @@ void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
     }
 }
 
-void log_stack(Stack_Run &run, bool stored, uint64_t bytes, double seconds, const std::string &message, int reason)
+void log_stack(Stack_Run &run, bool stored, double seconds, const std::string &message, int reason)
 {
-    Json_Line line;
-    add_text(line, "run", run.log.run_id);
-    add_text(line, "stack", run.options.stack_path);
-    add_text(line, "status", stored ? "stored" : interrupt_signal() ? "interrupted" : "failed");
-    add_number(line, "frames", double(run.frames.size()));
-    add_number(line, "width", run.width);
-    add_number(line, "height", run.height);
-    add_number(line, "bits", run.options.settings.bits);
-    // What the run did not learn is null: the range before any frame was
-    // read, the window before it was resolved.
-    const Intensity_Range &range = run.window.range;
-    if (range.lowest <= range.highest) {
-        add_number(line, "lowest", range.lowest);
-        add_number(line, "highest", range.highest);
-    } else {
-        add_null(line, "lowest");
-        add_null(line, "highest");
+    // Before the files are known, the one the stack would have been.
+    std::size_t files = std::max<std::size_t>(1, run.parts.size());
+    for (std::size_t k = 0; k < files; ++k) {
+        const Stack_Part *part = k < run.parts.size() ? &run.parts[k] : nullptr;
+        Json_Line line;
+        add_text(line, "run", run.log.run_id);
+        add_text(line, "stack", part ? part->path : run.options.stack_path);
+        add_text(line, "status", stored ? "stored" : interrupt_signal() ? "interrupted" : "failed");
+        add_number(line, "frames", double(part ? part->count : run.frames.size()));
+        add_number(line, "width", run.width);
+        add_number(line, "height", run.height);
+        add_number(line, "bits", run.options.settings.bits);
+        // What the run did not learn is null: the range before any frame
+        // was read, the window before it was resolved.
+        const Intensity_Range &range = run.window.range;
+        if (range.lowest <= range.highest) {
+            add_number(line, "lowest", range.lowest);
+            add_number(line, "highest", range.highest);
+        } else {
+            add_null(line, "lowest");
+            add_null(line, "highest");
+        }
+        if (run.window_resolved) {
+            add_number(line, "from", run.window.from);
+            add_number(line, "to", run.window.to);
+        } else {
+            add_null(line, "from");
+            add_null(line, "to");
+        }
+        add_number(line, "bytes", double(part ? part->bytes : 0));
+        add_number(line, "seconds", seconds);
+        add_text(line, "bigtiff", part && part->stack.big ? "yes" : "no");
+        add_text(line, "message", message);
+        if (reason != 0)
+            add_text(line, "reason", std::strerror(reason));
+        else
+            add_null(line, "reason");
+        write_log_line(run.log, end_line(line));
     }
-    if (run.window_resolved) {
-        add_number(line, "from", run.window.from);
-        add_number(line, "to", run.window.to);
-    } else {
-        add_null(line, "from");
-        add_null(line, "to");
-    }
-    add_number(line, "bytes", double(bytes));
-    add_number(line, "seconds", seconds);
-    add_text(line, "bigtiff", run.stack.big ? "yes" : "no");
-    add_text(line, "message", message);
-    if (reason != 0)
-        add_text(line, "reason", std::strerror(reason));
-    else
-        add_null(line, "reason");
-    write_log_line(run.log, end_line(line));
 }
 
 void print_summary(const Stack_Run &run, bool stored, uint64_t bytes, double elapsed, int reason)
@@ -122,8 +144,11 @@ void print_summary(const Stack_Run &run, bool stored, uint64_t bytes, double ela
     for (const Stack_Frame &frame : run.frames)
         failed += frame.failed ? 1 : 0;
     if (stored) {
+        std::string files = run.options.stack_path;
+        if (run.parts.size() > 1)
+            files = std::to_string(run.parts.size()) + " files, " + files + " to " + run.parts.back().path;
         std::fprintf(stderr, "veltra-stack: %zu frames stored in %s, %s in %.2f s (%s/s)\n", run.frames.size(),
-                     run.options.stack_path.c_str(), megabytes(double(bytes)).c_str(), elapsed,
+                     files.c_str(), megabytes(double(bytes)).c_str(), elapsed,
                      megabytes(elapsed > 0 ? double(bytes) / elapsed : 0).c_str());
         return;
     }

@@ -12,6 +12,7 @@ void print_plan(const Stack_Run &run);
 
 void log_frames(Stack_Run &run, bool stored, const std::string &why_not);
 
-void log_stack(Stack_Run &run, bool stored, uint64_t bytes, double seconds, const std::string &message, int reason);
+// A line for each file of the stack.
+void log_stack(Stack_Run &run, bool stored, double seconds, const std::string &message, int reason);
 
 void print_summary(const Stack_Run &run, bool stored, uint64_t bytes, double elapsed, int reason);

@@ -14,6 +14,7 @@
 #include "stack/frame_checks.h"
 #include "stack/imagej.h"
 #include "stack/ome.h"
+#include "stack/stack_parts.h"
 #include "stack/stack_passes.h"
 #include "stack/stack_report.h"
 #include "stack/stack_state.h"
@@ -30,25 +31,29 @@ namespace {
 // Percent, as ImageJ's Enhance Contrast.
 constexpr double default_display_saturation = 0.35;
 
-// The range of the frames of one channel of channels (frame k's is k % channels).
-Intensity_Range stack_range(const Stack_Run &run, std::size_t channel = 0, std::size_t channels = 1)
+// The range of the frames of one channel of channels (frame k's is k %
+// channels), of all the frames or those of one file.
+Intensity_Range stack_range(const Stack_Run &run, std::size_t channel = 0, std::size_t channels = 1,
+                            const Stack_Part *part = nullptr)
 {
+    std::size_t first = part ? part->first : 0, end = part ? first + part->count : run.frames.size();
     Intensity_Range range = {32000, 0};
-    for (std::size_t k = channel; k < run.frames.size(); k += channels)
+    for (std::size_t k = first + (channel + channels - first % channels) % channels; k < end; k += channels)
         widen_range(range, run.frames[k].range);
     return range;
 }
 
-// ImageJ's display range of one channel of channels: at 16 bits, as its
-// Enhance Contrast would set it over their frames (a hot spot would leave
-// the rest dark), at 8 bits the range of the samples stored.
+// ImageJ's display range of one channel of channels in the file the
+// convert pass wrote: at 16 bits, as its Enhance Contrast would set it over
+// their frames (a hot spot would leave the rest dark), at 8 bits the range
+// of the samples stored.
 void channel_display_range(const Stack_Run &run, std::size_t channel, std::size_t channels, int32_t &min,
                            int32_t &max)
 {
     uint16_t from = 0, to = 0;
     double saturate = run.options.settings.saturate >= 0 ? run.options.settings.saturate : default_display_saturation;
     if (run.options.settings.bits == 16) {
-        Intensity_Range range = stack_range(run, channel, channels);
+        Intensity_Range range = stack_range(run, channel, channels, run.part);
         bool counted = channel < run.histograms.size() &&
                        saturated_window(run.histograms[channel].get(), saturate, from, to);
         min = counted ? from : range.lowest;
@@ -56,15 +61,16 @@ void channel_display_range(const Stack_Run &run, std::size_t channel, std::size_
         return;
     }
     const Conversion_Record &window = window_of(run, channel);
-    Intensity_Range range = run.channel_windows.empty() ? stack_range(run, channel, channels) : window.range;
+    Intensity_Range range =
+        run.channel_windows.empty() ? stack_range(run, channel, channels, run.part) : window.range;
     int32_t low = eight_bit_sample(range.lowest, window.from, window.to);
     int32_t high = eight_bit_sample(range.highest, window.from, window.to);
     min = std::min(low, high);
     max = std::max(low, high);
 }
 
-// The stack's display range, every channel's within it; a composite's
-// channels' own ranges kept for ImageJ.
+// The display range of the file the convert pass wrote, every channel's
+// within it; a composite's channels' own ranges kept for ImageJ.
 void display_range(Stack_Run &run, int32_t &min, int32_t &max)
 {
     // Every channel with a window of its own counts, composite or not.
@@ -99,7 +105,9 @@ double median_step(const Stack_Run &run)
     return steps.size() % 2 == 1 ? steps[half] : (steps[half - 1] + steps[half]) / 2;
 }
 
-Stack_Tags stack_tags(Stack_Run &run, int32_t min, int32_t max)
+// The tags of the file of the frames first .. first + count - 1, file of
+// run.parts.
+Stack_Tags stack_tags(Stack_Run &run, uint32_t first, uint32_t count, std::size_t file, int32_t min, int32_t max)
 {
     Output_Settings settings = run.options.settings;
     // Without --interval, a time series' interval is its times' usual step.
@@ -107,20 +115,36 @@ Stack_Tags stack_tags(Stack_Run &run, int32_t min, int32_t max)
     if (settings.interval == 0 && timed && !run.times.empty())
         settings.interval = std::max(0.0, median_step(run));
     bool with_times = !run.times.empty();
+    // A file of a split hyperstack holds whole time points.
+    Run_Options::Shape shape = run.options.shape;
+    uint32_t per_point = shape.channels * shape.slices;
+    if (per_point > 0)
+        shape.frames = count / per_point;
     std::string description =
-        run.options.ome ? ome_xml(run, timed ? settings.interval : 0)
-                        : imagej_description(uint32_t(run.frames.size()), run.options.time_series, min, max, settings,
-                                             run.options.shape);
+        run.options.ome ? ome_xml(run, timed ? settings.interval : 0, file)
+                        : imagej_description(count, run.options.time_series, min, max, settings, shape);
     const std::vector<std::string> &channels = run.options.shape.channel_names;
     // The plan's tags are as long: as many ranges, found later.
     run.channel_ranges.resize(display_channels(run) > 1 ? 2 * display_channels(run) : 0);
-    Stack_Tags tags = imagej_tags(description, run.labels,
+    Stack_Tags tags = imagej_tags(description, run.labels, first, count,
                                   settings.keep_comment || settings.compression.deflate || with_times ||
                                       !channels.empty(),
                                   run.label_block, with_times ? &run.times : nullptr, &channels,
                                   run.options.ome ? nullptr : &run.channel_ranges);
     tags.resolution = stack_resolution(settings);
     return tags;
+}
+
+// The most bytes a file of the frames first .. first + count - 1 takes.
+uint64_t largest_part(Stack_Run &run, uint32_t first, uint32_t count)
+{
+    Tiff_Stack like;
+    like.width = run.width;
+    like.height = run.height;
+    like.bits = run.options.settings.bits;
+    like.compression = run.options.settings.compression;
+    like.imagej_layout = run.options.imagej_layout;
+    return largest_stack_size(like, count, stack_tags(run, first, count, 0, 65535, 65535));
 }
 
 // An interrupted run stores nothing.
@@ -139,6 +163,39 @@ bool keep_failure(Stack_Run &run, const Message_Log &messages, std::string &mess
     message = message_text(messages);
     reason = messages.reason;
     return false;
+}
+
+// Discards every file written so far; old files at their paths are kept.
+void discard_parts(Stack_Run &run)
+{
+    for (Stack_Part &part : run.parts)
+        discard_tiff_stack(part.stack);
+}
+
+// Opens and fills the planned file part of the stack, then writes its
+// tags: complete, not yet in place. False after its messages are kept.
+bool write_part(Stack_Run &run, Stack_Part &part, std::size_t file, unsigned jobs, std::string &message, int &reason)
+{
+    run.part = &part;
+    Message_Log messages;
+    gather_messages(&messages);
+    bool opened = open_tiff_stack(part.path.c_str(), part.stack);
+    gather_messages(nullptr);
+    if (!opened)
+        return keep_failure(run, messages, message, reason);
+    // At 16 bits, the display range is counted anew for each file.
+    run.histograms.clear();
+    if (!run_pass(run, Stack_Pass::convert, jobs)) {
+        discard_tiff_stack(part.stack);
+        return run.stack_failed && keep_failure(run, run.stack_failure, message, reason);
+    }
+    messages = Message_Log{};
+    gather_messages(&messages);
+    int32_t min = 0, max = 0;
+    display_range(run, min, max);
+    bool written = complete_tiff_stack(part.path.c_str(), part.stack, stack_tags(run, part.first, part.count, file, min, max));
+    gather_messages(nullptr);
+    return written || keep_failure(run, messages, message, reason);
 }
 
 // Checks, plans, converts and stores; the messages of what failed are in
@@ -180,28 +237,41 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
         run.window.to = settings.to;
     }
     run.window_resolved = resolved && window_needs_range && run.channel_windows.empty();
-    Stack_Tags longest = stack_tags(run, 65535, 65535);
-    run.stack.imagej_layout = options.imagej_layout;
-    run.stack.compression = settings.compression;
-    bool planned = resolved && plan_tiff_stack(run.width, run.height, settings.bits, uint32_t(run.frames.size()),
-                                               longest, run.stack);
+    // Split where a file would pass --max-file-size: a hyperstack between
+    // time points, so that each file is one ImageJ opens alone.
+    uint32_t unit = std::max<uint32_t>(1, options.shape.channels * options.shape.slices);
+    bool planned = resolved && plan_parts(run, options.max_file_size, unit, [&](uint32_t first, uint32_t count) {
+        return largest_part(run, first, count);
+    });
     if (resolved && !planned)
-        say(stderr, "%s : file not stored.\n", options.stack_path.c_str());
+        say(stderr, "%s : file not stored: %s of the stack (with its tags) takes more than --max-file-size.\n",
+            options.stack_path.c_str(), unit > 1 ? "one time point" : "one frame");
+    // Each file is planned as it would be written.
+    for (std::size_t k = 0; planned && k < run.parts.size(); ++k) {
+        Stack_Part &part = run.parts[k];
+        part.stack.imagej_layout = options.imagej_layout;
+        part.stack.compression = settings.compression;
+        planned = plan_tiff_stack(run.width, run.height, settings.bits, part.count,
+                                  stack_tags(run, part.first, part.count, k, 65535, 65535), part.stack);
+        if (!planned)
+            say(stderr, "%s : file not stored.\n", part.path.c_str());
+    }
     if (planned && options.dry_run) {
         gather_messages(nullptr);
         print_plan(run);
         return true;
     }
-    bool opened = planned && open_tiff_stack(options.stack_path.c_str(), run.stack);
     gather_messages(nullptr);
-    if (!opened)
+    if (!planned)
         return keep_failure(run, messages, message, reason);
-    if (!run_pass(run, Stack_Pass::convert, jobs)) {
-        discard_tiff_stack(run.stack);
-        return run.stack_failed && keep_failure(run, run.stack_failure, message, reason);
+    for (std::size_t k = 0; k < run.parts.size(); ++k) {
+        if (!write_part(run, run.parts[k], k, jobs, message, reason)) {
+            discard_parts(run);
+            return false;
+        }
     }
     // With a window given, its `from` must be reached by some frame, as
-    // veltra asks of one.
+    // veltra asks of one. Then every file goes in place, in order.
     messages = Message_Log{};
     gather_messages(&messages);
     run.window.range = stack_range(run);
@@ -209,14 +279,11 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     // they were found to keep.
     bool stored = !run.channel_windows.empty() || resolve_stack_window(settings, run.window);
     run.window_resolved = stored && run.channel_windows.empty();
-    if (stored) {
-        int32_t min = 0, max = 0;
-        display_range(run, min, max);
-        stored = finish_tiff_stack(options.stack_path.c_str(), run.stack, stack_tags(run, min, max),
-                                   Store_Check{may_store, nullptr});
-    } else {
-        discard_tiff_stack(run.stack);
-    }
+    stored = stored && may_store(nullptr);
+    for (std::size_t k = 0; stored && k < run.parts.size(); ++k)
+        stored = place_tiff_stack(run.parts[k].path.c_str(), run.parts[k].stack);
+    if (!stored)
+        discard_parts(run);
     gather_messages(nullptr);
     return stored || keep_failure(run, messages, message, reason);
 }
@@ -286,7 +353,7 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
         } catch (const std::bad_alloc &) {
             // What was had is given back; the summary and the log, which
             // need little, still say what became of the run.
-            discard_tiff_stack(run.stack);
+            discard_parts(run);
             release_slice_labels(run.labels);
             stored = false;
             message = "out of memory";
@@ -318,33 +385,40 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
         return totals;
     }
     uint64_t bytes = 0;
-    File_Stamp stamp;
-    if (stored && stamp_path(options.stack_path.c_str(), stamp))
-        bytes = stamp.size;
+    for (Stack_Part &part : run.parts) {
+        File_Stamp stamp;
+        if (stored && stamp_path(part.path.c_str(), stamp))
+            part.bytes = stamp.size;
+        bytes += part.bytes;
+    }
     log_frames(run, stored, "not stored: " + (message.empty() ? std::string("the stack failed") : message));
-    log_stack(run, stored, bytes, elapsed, stored ? "" : message, reason);
+    log_stack(run, stored, elapsed, stored ? "" : message, reason);
     release_slice_labels(run.labels);
     close_run_log(run.log);
-    if (stored && run.stack.big)
-        std::fprintf(stderr,
-                     "%s: %s is a BigTIFF (above 4 GiB): ImageJ opens it through Bio-Formats (File > Import), "
-                     "tifffile, libtiff and GDAL open it directly\n",
-                     options.name, options.stack_path.c_str());
-    // Java gives ImageJ a quarter of the machine's memory unless told
-    // otherwise: 2 GiB on a machine of 8 GiB, where a larger stack opens
-    // only in part (ImageJ says so in a window behind it).
-    uint64_t samples = uint64_t(run.stack.frame_bytes) * run.frames.size();
-    if (stored && !run.stack.big && samples > (uint64_t(2) << 30))
-        std::fprintf(stderr,
-                     "%s: %s holds %.1f GB of samples, more than ImageJ is given by default on many machines: to "
-                     "open it whole, raise Edit > Options > Memory & Threads, or open it with File > Import > TIFF "
-                     "Virtual Stack, which reads each frame as it is shown\n",
-                     options.name, options.stack_path.c_str(), double(samples) / 1e9);
-    if (stored && run.stack.tags_first)
-        std::fprintf(stderr,
-                     "%s: %s is in ImageJ's own layout (above 4 GiB): ImageJ's File > Open and tifffile read its %zu "
-                     "frames; readers built on libtiff see only the first\n",
-                     options.name, options.stack_path.c_str(), run.frames.size());
+    for (std::size_t k = 0; stored && k < run.parts.size(); ++k) {
+        const Stack_Part &part = run.parts[k];
+        const Tiff_Stack &stack = part.stack;
+        if (stack.big)
+            std::fprintf(stderr,
+                         "%s: %s is a BigTIFF (above 4 GiB): ImageJ opens it through Bio-Formats (File > Import), "
+                         "tifffile, libtiff and GDAL open it directly\n",
+                         options.name, part.path.c_str());
+        // Java gives ImageJ a quarter of the machine's memory unless told
+        // otherwise: 2 GiB on a machine of 8 GiB, where a larger stack opens
+        // only in part (ImageJ says so in a window behind it).
+        uint64_t samples = uint64_t(stack.frame_bytes) * part.count;
+        if (!stack.big && samples > (uint64_t(2) << 30))
+            std::fprintf(stderr,
+                         "%s: %s holds %.1f GB of samples, more than ImageJ is given by default on many machines: to "
+                         "open it whole, raise Edit > Options > Memory & Threads, or open it with File > Import > "
+                         "TIFF Virtual Stack, which reads each frame as it is shown\n",
+                         options.name, part.path.c_str(), double(samples) / 1e9);
+        if (stack.tags_first)
+            std::fprintf(stderr,
+                         "%s: %s is in ImageJ's own layout (above 4 GiB): ImageJ's File > Open and tifffile read its "
+                         "%u frames; readers built on libtiff see only the first\n",
+                         options.name, part.path.c_str(), part.count);
+    }
     totals.stored = stored;
     // A signal after the stack is in place comes too late to stop it: the
     // status says what was stored.

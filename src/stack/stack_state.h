@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,15 @@ struct Stack_Frame {
     double seconds = 0;
     std::string message;
     int reason = 0;
+};
+
+// A file of the stack: the one, or with --max-file-size each of those it
+// is split into, of the frames first .. first + count - 1.
+struct Stack_Part {
+    std::string path;
+    uint32_t first = 0, count = 0;
+    Tiff_Stack stack;
+    uint64_t bytes = 0; // once in place
 };
 
 struct Stack_Run {
@@ -44,7 +54,10 @@ struct Stack_Run {
     Slice_Labels labels;       // each frame's, in order; its comment too, for the log
     std::vector<double> times; // with --times: each frame's, in seconds from the first's
     Label_Block label_block;
-    Tiff_Stack stack;
+    // The files, each written whole before any is put in place; the one the
+    // convert pass writes.
+    std::deque<Stack_Part> parts;
+    Stack_Part *part = nullptr;
     std::atomic<uint32_t> next{0};
     std::atomic<bool> stop{false};
     Progress progress;

@@ -83,14 +83,20 @@ void compress_strips(void *context)
 
 std::size_t compressed_strip_room(const Strip_Layout &strips, const Tiff_Compression &compression)
 {
+    return std::size_t(most_compressed_bytes({strip_bytes(strips)}, compression));
+}
+
+uint64_t most_compressed_bytes(const std::vector<uint64_t> &sizes, const Tiff_Compression &compression)
+{
     if (!deflate_built())
         return 0;
-    if (compression.level == huffman_level)
-        return huffman_zlib_bound(strip_bytes(strips));
-    Deflate_Compressor *compressor = new_deflate_compressor(compression.level);
-    std::size_t room = zlib_bound(compressor, strip_bytes(strips));
+    bool huffman = compression.level == huffman_level;
+    Deflate_Compressor *compressor = huffman ? nullptr : new_deflate_compressor(compression.level);
+    uint64_t most = 0;
+    for (uint64_t size : sizes)
+        most += huffman ? huffman_zlib_bound(std::size_t(size)) : zlib_bound(compressor, std::size_t(size));
     free_deflate_compressor(compressor);
-    return room;
+    return most;
 }
 
 bool compress_image_strips(int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,

@@ -15,6 +15,10 @@
 // this build has none).
 std::size_t compressed_strip_room(const Strip_Layout &strips, const Tiff_Compression &compression);
 
+// The most bytes strips of these sizes take compressed, all together; 0 as
+// above.
+uint64_t most_compressed_bytes(const std::vector<uint64_t> &sizes, const Tiff_Compression &compression);
+
 // Compresses every strip of the image (side by side in a large image) into
 // data, room bytes for each, then packs them back to back from data on,
 // each strip's size in sizes. False when memory or a compressor cannot be

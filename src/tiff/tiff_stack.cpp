@@ -219,6 +219,8 @@ bool plan_tiff_stack(int32_t width, int32_t height, int32_t bits, uint32_t frame
         stack.strip_count = strips.strip_count;
         stack.data_start = tiff_header_size(true);
         stack.next_at = stack.data_start;
+        stack.frames_written = 0;
+        stack.given_up = false;
         stack.frame_at.assign(frames, 0);
         stack.strip_sizes.assign(std::size_t(frames) * strips.strip_count, 0);
         return true;
@@ -321,7 +323,7 @@ int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows
 
 namespace {
 
-bool finish_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags, Store_Check check)
+bool complete_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags)
 {
     // Compressed, the frames' end is known only now: a BigTIFF where the
     // tags behind it would pass 4 GiB.
@@ -346,7 +348,12 @@ bool finish_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags, S
     flush(out);
     move_to(out, 0);
     put_tiff_header(out, stack.big, first_directory);
-    return store_output(out, stack.file, path, check);
+    flush(out);
+    if (out.failed) {
+        discard_tiff_stack(stack);
+        return not_stored(path, "file not stored.", out.error);
+    }
+    return true;
 }
 
 } // namespace
@@ -358,14 +365,47 @@ void give_up_stack_frames(Tiff_Stack &stack)
     stack.turn.notify_all();
 }
 
-bool finish_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags, Store_Check check)
+bool complete_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags)
 {
     try {
-        return finish_stack(path, stack, tags, check);
+        return complete_stack(path, stack, tags);
     } catch (const std::bad_alloc &) {
         discard_tiff_stack(stack);
         return not_stored(path, "TIFF work memory allocation error.");
     }
+}
+
+bool place_tiff_stack(const char *path, Tiff_Stack &stack, Store_Check check)
+{
+    if (check.confirm && !check.confirm(check.context)) {
+        discard_tiff_stack(stack);
+        return not_stored(path, "file not stored.");
+    }
+    if (!commit_output_file(stack.file))
+        return not_stored(path, "file not stored.", errno);
+    return true;
+}
+
+bool finish_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags, Store_Check check)
+{
+    return complete_tiff_stack(path, stack, tags) && place_tiff_stack(path, stack, check);
+}
+
+uint64_t largest_stack_size(const Tiff_Stack &like, uint32_t frames, const Stack_Tags &longest)
+{
+    Tiff_Stack stack;
+    stack.compression = like.compression;
+    stack.imagej_layout = like.imagej_layout;
+    stack.classic_limit = like.classic_limit;
+    if (!plan_tiff_stack(like.width, like.height, like.bits, frames, longest, stack))
+        return UINT64_MAX;
+    if (compressed(stack)) {
+        Strip_Layout strips = frame_strips(stack);
+        uint64_t most = most_compressed_bytes(strip_byte_counts(strips, stack.height), stack.compression);
+        stack.next_at = stack.data_start + frames * (most + (most & 1));
+        stack.big = plan_tail_end(stack, longest) > stack.classic_limit;
+    }
+    return plan_tail_end(stack, longest);
 }
 
 void discard_tiff_stack(Tiff_Stack &stack)

@@ -104,5 +104,17 @@ void give_up_stack_frames(Tiff_Stack &stack);
 // has been said and the old file at path is kept.
 bool finish_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags, Store_Check check = {});
 
+// ... in two steps, for the files of one stack split in several, which go
+// in place together: complete_tiff_stack writes the tags and directories
+// (the file still unnamed), place_tiff_stack puts it in place. Each false
+// as finish_tiff_stack, the file dropped.
+bool complete_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags);
+bool place_tiff_stack(const char *path, Tiff_Stack &stack, Store_Check check = {});
+
+// The most bytes a stack of frames planned as like (its size, depth,
+// compression and layout asked for) takes with tags at most as long as
+// longest: compressed frames each counted at the most their coder may give.
+uint64_t largest_stack_size(const Tiff_Stack &like, uint32_t frames, const Stack_Tags &longest);
+
 // Drops an unfinished stack; an old file at its path is kept.
 void discard_tiff_stack(Tiff_Stack &stack);
