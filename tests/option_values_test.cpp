@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
 
 struct Length_Case {
@@ -106,6 +108,22 @@ TEST(OptionValues, NumbersCountsShards)
     EXPECT_TRUE(parse_shard("2/3", shard, shards) && shard == 2 && shards == 3);
     for (const char *text : {"3/2", "0/1", "1", "1/", "/1", "1/2/3", "a/b"})
         EXPECT_FALSE(parse_shard(text, shard, shards)) << text;
+}
+
+TEST(OptionValues, Sizes)
+{
+    const std::pair<const char *, uint64_t> sizes[] = {
+        {"1", 1}, {"20k", 20480}, {"20K", 20480}, {"3M", 3u << 20}, {"4G", uint64_t(4) << 30},
+        {"2T", uint64_t(2) << 40}, {"1152921504606846976", uint64_t(1) << 60}};
+    for (const auto &size : sizes) {
+        uint64_t bytes = 0;
+        EXPECT_TRUE(parse_size(size.first, bytes) && bytes == size.second) << size.first;
+    }
+    for (const char *text : {"", "0", "0k", "k", "4X", "4GB", "4 G", "-1", "1.5G", "2000000T", "99999999999999999999"}) {
+        uint64_t bytes = 7;
+        EXPECT_FALSE(parse_size(text, bytes)) << text;
+        EXPECT_EQ(bytes, 7u) << text;
+    }
 }
 
 TEST(OptionValues, SecondsAndPercentages)
