@@ -1281,6 +1281,21 @@ class Split_Test(Scratch_Case):
         self.assertEqual(self.parts("s"), ["s.tif", "s_1.tif", "s_2.tif"])
         for name, t in zip(self.parts("s"), (1, 2, 3)):
             self.assertTrue(numpy.array_equal(tifffile.imread(self.path(name)), kavio_pixels(frames["GFP", t])))
+        # More files than a low soft limit on open files lets a process
+        # hold (macOS's is 256), each replacing an old one: all are held
+        # open until all are written.
+        for t in range(4, 21):
+            make(self.path("in", f"f_GFP_t{t}.kav"), 40, 30)
+        for k in range(20):
+            with open(self.path(f"s_{k}.tif" if k else "s.tif"), "wb") as f:
+                f.write(b"old")
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard != resource.RLIM_INFINITY and hard < 200:
+            self.skipTest(f"needs a hard limit on open files above 200, not {hard}")
+        run = stack("--max-file-size", "3k", self.path("s.tif"), self.path("in"),
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (24, hard)))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(b"20 frames stored in 20 files", run.stderr)
         # Room enough for all: the one file, named OUTPUT.
         self.assertEqual(stack("--max-file-size", "1M", self.path("all.tif"), self.path("in")).returncode, 0)
         self.assertEqual(self.parts("all"), ["all.tif"])

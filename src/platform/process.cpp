@@ -3,6 +3,7 @@
 
 #include "platform/output_file.h"
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 void take_utf8_arguments(int &, char **&)
@@ -30,6 +32,23 @@ void ignore_write_signals()
 {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void raise_open_file_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
+        return;
+    rlim_t most = limit.rlim_max;
+#ifdef __APPLE__
+    // macOS refuses more than OPEN_MAX for an unlimited hard limit.
+    if (most > rlim_t(OPEN_MAX))
+        most = OPEN_MAX;
+#endif
+    if (most > limit.rlim_cur) {
+        limit.rlim_cur = most;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 namespace {

@@ -16,6 +16,11 @@ void hold_standard_descriptors();
 // past the file-size limit fails and is reported instead of killing.
 void ignore_write_signals();
 
+// Raises the number of files the process may hold open to the most it is
+// allowed (the hard limit): a stack split in many files holds each open
+// until all are written, and macOS's soft limit of 256 is soon reached.
+void raise_open_file_limit();
+
 // On SIGINT, SIGTERM and SIGHUP, removes the hidden files of unfinished
 // outputs, then ends as the signal would have ended the process.
 void remove_outputs_on_termination();

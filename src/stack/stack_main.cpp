@@ -20,6 +20,7 @@ int main(int argc, char **argv)
     take_utf8_arguments(argc, argv);
     hold_standard_descriptors();
     ignore_write_signals();
+    raise_open_file_limit();
     remove_outputs_on_termination();
 
     Run_Options options;

@@ -23,6 +23,11 @@ void ignore_write_signals()
     // Windows has no SIGPIPE or SIGXFSZ: writes fail and are reported.
 }
 
+void raise_open_file_limit()
+{
+    // Handles have no such limit on Windows.
+}
+
 namespace {
 
 volatile std::sig_atomic_t noted_interrupt = 0;
