@@ -376,3 +376,21 @@ Into_Stack convert_into_stack(const Kavio_Frame &frame, const Output_Settings &s
     note_reason(error);
     return Into_Stack::stack_failed;
 }
+
+Into_Stack convert_into_store(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
+                              Zarr_Store &store, const uint64_t *at, unsigned char *buffer, const char *store_path,
+                              Intensity_Range &range)
+{
+    int error = 0;
+    bool converted = store_while_searching(frame, settings.bits, window.from, window.to, range, [&](const Sample_Rows &rows) {
+        error = write_zarr_plane(store, at, rows, buffer);
+        return error == 0;
+    });
+    if (converted)
+        return Into_Stack::written;
+    if (error == 0)
+        return Into_Stack::failed;
+    say(stderr, "%s : file not stored.\n", store_path);
+    note_reason(error);
+    return Into_Stack::stack_failed;
+}

@@ -6,6 +6,7 @@
 #include "kavio/kavio_reader.h"
 #include "tiff/tiff_stack.h"
 #include "tiff/tiff_writer.h"
+#include "zarr/zarr_store.h"
 
 #include <cstdint>
 #include <memory>
@@ -90,3 +91,10 @@ enum class Into_Stack { written, failed, stack_failed, given_up };
 Into_Stack convert_into_stack(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
                         Tiff_Stack &stack, uint32_t index, unsigned char *buffer, const char *stack_path,
                         Intensity_Range &range);
+
+// ... or into its plane of a Zarr store, at its outer coordinates at, with
+// the caller's buffer (see write_zarr_plane); stack_failed after
+// "store_path : file not stored." for a write into the store that failed.
+Into_Stack convert_into_store(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
+                              Zarr_Store &store, const uint64_t *at, unsigned char *buffer, const char *store_path,
+                              Intensity_Range &range);

@@ -116,7 +116,18 @@ void add_null(Json_Line &line, const char *key)
     line.text += "null";
 }
 
+void add_json(Json_Line &line, const char *key, const std::string &json)
+{
+    add_key(line, key);
+    line.text += json;
+}
+
 std::string end_line(Json_Line &line)
 {
-    return line.text + "}\n";
+    return end_object(line) + "\n";
+}
+
+std::string end_object(Json_Line &line)
+{
+    return line.text + "}";
 }

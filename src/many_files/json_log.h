@@ -24,7 +24,10 @@ void add_texts(Json_Line &line, const char *key, const std::vector<std::string> 
 void add_number(Json_Line &line, const char *key, double value);
 void add_null(Json_Line &line, const char *key);
 
-// The object closed, with its newline.
+// "key":json, a value already JSON (an object or an array built so).
+void add_json(Json_Line &line, const char *key, const std::string &json);
+// The object closed, with its newline; or without it, as a value in another.
 std::string end_line(Json_Line &line);
+std::string end_object(Json_Line &line);
 
 std::string base64(const unsigned char *bytes, std::size_t size);

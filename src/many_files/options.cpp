@@ -219,6 +219,26 @@ const Option_Row option_rows[] = {
      "an OME-TIFF (OUTPUT named *.ome.tif): OME-XML in the first\n"
      "page's description, every position in the one file",
      nullptr, [](const char *, Run_Options &o) { return o.ome = true; }},
+    {"format", 0, "tiff|zarr", stack_program,
+     "the output: a TIFF stack (the default), or an OME-Zarr store\n"
+     "(the default for an OUTPUT ending in .zarr)",
+     nullptr,
+     [](const char *value, Run_Options &o) {
+         o.format_given = true;
+         o.zarr = std::strcmp(value, "zarr") == 0;
+         return o.zarr || std::strcmp(value, "tiff") == 0 ||
+                usage_error("--format needs tiff or zarr, not '%s'", value);
+     }},
+    {"levels", 0, "N", stack_program,
+     "a Zarr store's resolutions: the image, then each binned 2 x 2\n"
+     "from the one above by the mean (default 1)",
+     nullptr,
+     [](const char *value, Run_Options &o) {
+         long levels = 0;
+         o.levels_given = true;
+         o.levels = parse_number(value, 1, 31, levels) ? uint32_t(levels) : 0;
+         return o.levels > 0 || usage_error("--levels needs a count from 1 to 31, not '%s'", value);
+     }},
     {"max-file-size", 0, "SIZE", stack_program,
      "split the stack between planes (a hyperstack between time\n"
      "points) into files of at most SIZE bytes each (k, M, G, T:\n"
@@ -239,7 +259,8 @@ const Option_Row option_rows[] = {
      [](const char *value, Run_Options &o) {
          return parse_count(value, o.jobs) || usage_error("--jobs needs a count from 1, not '%s'", value);
      }},
-    {"force", 'f', nullptr, batch_program, "convert even where the TIFF is up to date", nullptr,
+    {"force", 'f', nullptr, both_programs, "convert even where the TIFF is up to date",
+     "replace a Zarr store made from other frames or settings",
      [](const char *, Run_Options &o) { return o.force = true; }},
     {"verify", 0, nullptr, batch_program,
      "read each TIFF judged up to date back whole (every strip\n"
@@ -482,6 +503,31 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
     if (options.imagej_layout && settings.compression.deflate) {
         usage_error("--imagej-layout cannot be given with --compress%s", "");
         return Parsed::usage_error;
+    }
+    if (stack && !options.format_given) {
+        std::string path = options.stack_path;
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        options.zarr = ends_in(path, ".zarr");
+    }
+    if (stack && !options.zarr) {
+        const char *only_zarr = options.levels_given ? "--levels" : options.force ? "--force" : nullptr;
+        if (only_zarr) {
+            usage_error("%s applies to a Zarr store (an OUTPUT ending in .zarr, or --format zarr)", only_zarr);
+            return Parsed::usage_error;
+        }
+    }
+    if (stack && options.zarr) {
+        const char *not_zarr = options.predictor_given  ? "--predictor (Zarr's zlib codec has none)"
+                               : options.ome            ? "--ome (an OME-Zarr store is OME's already)"
+                               : options.max_file_size  ? "--max-file-size"
+                               : options.imagej_layout  ? "--imagej-layout"
+                               : settings.keep_comment  ? "--keep-comment"
+                                                        : nullptr;
+        if (not_zarr) {
+            usage_error("a Zarr store takes no %s", not_zarr);
+            return Parsed::usage_error;
+        }
     }
     const Dimension_Pattern &pattern = options.dimensions;
     bool with_positions = options.dimensions_given && pattern.has[int(Axis::position)];

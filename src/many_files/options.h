@@ -59,6 +59,11 @@ struct Run_Options {
     } shape;
     bool ome = false; // veltra-stack --ome: an OME-TIFF, every position in it
     uint64_t max_file_size = 0; // veltra-stack: each file at most this many bytes, the stack split so; 0: no limit
+    // veltra-stack: an OME-Zarr store instead of a TIFF stack, with its
+    // resolutions.
+    bool zarr = false, format_given = false;
+    uint32_t levels = 1;
+    bool levels_given = false;
 };
 
 // A length as -n shows it: "0.1625 µm".

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -109,4 +111,125 @@ bool make_folders(const char *path)
         partial[i] = kept;
     }
     return is_folder(path);
+}
+
+namespace {
+
+// Removes what the folder open as fd holds, then nothing else.
+bool empty_folder(int fd)
+{
+    DIR *listing = fdopendir(fd);
+    if (!listing) {
+        close(fd);
+        return false;
+    }
+    bool emptied = true;
+    while (dirent *entry = readdir(listing)) {
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        if (unlinkat(dirfd(listing), name, 0) == 0)
+            continue;
+        int inner = openat(dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        emptied = inner >= 0 && empty_folder(inner) && unlinkat(dirfd(listing), name, AT_REMOVEDIR) == 0 && emptied;
+    }
+    closedir(listing);
+    return emptied;
+}
+
+} // namespace
+
+bool remove_folder_tree(const char *path)
+{
+    if (unlink(path) == 0 || errno == ENOENT)
+        return true;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    empty_folder(fd);
+    return rmdir(path) == 0 || errno == ENOENT;
+}
+
+bool place_folder(const char *built, const char *target, bool &replaced)
+{
+    replaced = false;
+    struct stat there;
+    if (lstat(target, &there) != 0)
+        return errno == ENOENT && rename(built, target) == 0;
+    replaced = true;
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    if (renameat2(AT_FDCWD, built, AT_FDCWD, target, RENAME_EXCHANGE) == 0)
+        return true;
+#elif defined(__APPLE__)
+    if (renamex_np(built, target, RENAME_SWAP) == 0)
+        return true;
+#endif
+    // The old one goes aside first: for that moment, nothing is at target.
+    std::string aside = std::string(built) + "-old";
+    if (rename(target, aside.c_str()) != 0) {
+        replaced = false;
+        return false;
+    }
+    if (rename(built, target) != 0) {
+        int error = errno;
+        rename(aside.c_str(), target);
+        replaced = false;
+        errno = error;
+        return false;
+    }
+    // The old folder under built's name for the caller to remove; where
+    // even that fails, removed here.
+    if (rename(aside.c_str(), built) != 0)
+        remove_folder_tree(aside.c_str());
+    return true;
+}
+
+bool make_new_folder(const char *path)
+{
+    return mkdir(path, 0777) == 0;
+}
+
+namespace {
+
+bool sync_folder(int fd)
+{
+    DIR *listing = fdopendir(fd);
+    if (!listing) {
+        close(fd);
+        return false;
+    }
+    bool synced = fsync(dirfd(listing)) == 0;
+    while (dirent *entry = readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        int inner = openat(dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0)
+            continue;
+        struct stat status;
+        if (fstat(inner, &status) == 0 && S_ISDIR(status.st_mode)) {
+            synced = sync_folder(inner) && synced;
+        } else {
+            synced = fsync(inner) == 0 && synced;
+            close(inner);
+        }
+    }
+    closedir(listing);
+    return synced;
+}
+
+} // namespace
+
+bool sync_folder_tree(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+#ifdef __linux__
+    // One call for the file system, rather than one for each chunk.
+    bool synced = syncfs(fd) == 0;
+    close(fd);
+    return synced;
+#else
+    return sync_folder(fd);
+#endif
 }

@@ -39,3 +39,22 @@ bool is_folder(const char *path);
 // Makes the folder at path and any missing folders above it; true when it
 // exists afterwards.
 bool make_folders(const char *path);
+
+// Removes the folder at path with all it holds (symbolic links removed,
+// never followed); true once nothing is at path.
+bool remove_folder_tree(const char *path);
+
+// Puts the complete folder at built in place at target: renamed there, or
+// over a folder there already, the two exchanged at once where the system
+// can (Linux, macOS), else the old one first moved aside to built's name.
+// With replaced, built then names the old folder, for the caller to
+// remove. False, with errno set, where nothing changed.
+bool place_folder(const char *built, const char *target, bool &replaced);
+
+// Makes the folder at path, which must not exist yet; false, with errno
+// set (EEXIST where something is there), where it cannot.
+bool make_new_folder(const char *path);
+
+// Waits until every file under the folder at path is on the disk, before a
+// folder that replaces another takes its place; false where that failed.
+bool sync_folder_tree(const char *path);

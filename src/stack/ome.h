@@ -16,3 +16,7 @@
 // all of it, each image's planes by the UUID and name of the file they are
 // in.
 std::string ome_xml(const Stack_Run &run, double interval, std::size_t file);
+
+// The frames as the stack's names and records know them: a line for each,
+// its path, size and time of change.
+std::string frame_identities(const Stack_Run &run);

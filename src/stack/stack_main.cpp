@@ -57,6 +57,8 @@ int main(int argc, char **argv)
             std::vector<Input_Item>().swap(position.items);
             if (totals.interrupted_by)
                 return 128 + totals.interrupted_by;
+            if (totals.usage_error)
+                return stack_usage_error;
             all_stored = all_stored && totals.stored && !totals.log_failed;
         }
         return all_stored ? stack_stored : stack_failed;

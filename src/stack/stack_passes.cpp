@@ -10,6 +10,7 @@
 #include "platform/thread.h"
 #include "platform/work_buffer.h"
 #include "stack/frame_checks.h"
+#include "stack/ome_zarr.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -74,8 +75,15 @@ Into_Stack convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Stack_F
             run.height);
     } else {
         Stack_Part &part = *run.part;
-        done = convert_into_stack(kavio, run.options.settings, window_of(run, index), part.stack, index - part.first,
-                                  worker.buffer.get(), part.path.c_str(), frame.range);
+        if (run.options.zarr) {
+            uint64_t at[3] = {};
+            plane_coordinates(run, index, at);
+            done = convert_into_store(kavio, run.options.settings, window_of(run, index), run.store, at,
+                                      worker.buffer.get(), part.path.c_str(), frame.range);
+        } else {
+            done = convert_into_stack(kavio, run.options.settings, window_of(run, index), part.stack,
+                                      index - part.first, worker.buffer.get(), part.path.c_str(), frame.range);
+        }
         frame.converted = done == Into_Stack::written;
         if (frame.converted && histogram)
             add_to_histogram(kavio.pixels, std::size_t(kavio_pixel_count(kavio.width, kavio.height)), histogram);
@@ -161,7 +169,9 @@ bool run_pass(Stack_Run &run, Stack_Pass pass, unsigned jobs)
     for (unsigned i = 0; i < count; ++i) {
         workers[i].run = &run;
         workers[i].pass = pass;
-        workers[i].buffer = take_work_buffer(pass == Stack_Pass::convert ? stack_frame_buffer_size(run.part->stack) : search_block);
+        workers[i].buffer = take_work_buffer(pass == Stack_Pass::range ? search_block
+                                                       : run.options.zarr ? zarr_work_size(run.store)
+                                                                          : stack_frame_buffer_size(run.part->stack));
         // The 8-bit window's histogram (each channel's), or a 16-bit
         // stack's, for its display range.
         bool counting = pass == Stack_Pass::range ? run.options.settings.saturate >= 0 : run.options.settings.bits == 16;

@@ -10,8 +10,10 @@
 
 namespace {
 
-const char *frame_status(const Stack_Frame &frame, bool stored)
+const char *frame_status(const Stack_Run &run, const Stack_Frame &frame, bool stored)
 {
+    if (run.up_to_date)
+        return "skipped";
     if (frame.failed)
         return "failed";
     if (stored)
@@ -56,6 +58,8 @@ void print_plan(const Stack_Run &run)
         std::printf(", a hyperstack of %u channels x %u z x %u times", shape.channels, shape.slices, shape.frames);
     if (!run.times.empty())
         std::printf(", times from 0 to %.9g s", *std::max_element(run.times.begin(), run.times.end()));
+    if (run.options.zarr)
+        std::printf(", an OME-Zarr store of %u level%s", run.options.levels, run.options.levels == 1 ? "" : "s");
     std::printf("\n");
     if (run.parts.size() > 1) {
         std::printf("   in %zu files of at most %llu bytes:\n", run.parts.size(),
@@ -74,16 +78,16 @@ void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
         report.input = frame.item->input;
         std::size_t index = std::size_t(&frame - run.frames.data());
         report.output = file_of(run, index);
-        report.status = frame_status(frame, stored);
+        report.status = frame_status(run, frame, stored);
         report.converted = frame.converted;
         report.width = run.width;
         report.height = run.height;
         report.bits = run.options.settings.bits;
         report.record = window_of(run, index);
         report.record.range = frame.range;
-        report.bytes = frame.converted && !run.parts.empty() ? run.parts[0].stack.frame_bytes : 0;
+        report.bytes = frame.converted ? uint64_t(run.width) * uint64_t(run.height) * uint64_t(report.bits / 8) : 0;
         report.seconds = frame.seconds;
-        report.message = frame.failed || stored ? frame.message : why_not;
+        report.message = run.up_to_date ? "up to date" : frame.failed || stored ? frame.message : why_not;
         report.reason = frame.reason;
         report.timed = index < run.times.size();
         report.time = report.timed ? run.times[index] : 0;
@@ -104,7 +108,7 @@ void log_stack(Stack_Run &run, bool stored, double seconds, const std::string &m
         Json_Line line;
         add_text(line, "run", run.log.run_id);
         add_text(line, "stack", part ? part->path : run.options.stack_path);
-        add_text(line, "status", stored ? "stored" : interrupt_signal() ? "interrupted" : "failed");
+        add_text(line, "status", run.up_to_date ? "skipped" : stored ? "stored" : interrupt_signal() ? "interrupted" : "failed");
         add_number(line, "frames", double(part ? part->count : run.frames.size()));
         add_number(line, "width", run.width);
         add_number(line, "height", run.height);
@@ -129,7 +133,8 @@ void log_stack(Stack_Run &run, bool stored, double seconds, const std::string &m
         add_number(line, "bytes", double(part ? part->bytes : 0));
         add_number(line, "seconds", seconds);
         add_text(line, "bigtiff", part && part->stack.big ? "yes" : "no");
-        add_text(line, "message", message);
+        add_text(line, "format", run.options.zarr ? "zarr" : "tiff");
+        add_text(line, "message", run.up_to_date ? "up to date" : message);
         if (reason != 0)
             add_text(line, "reason", std::strerror(reason));
         else
@@ -143,6 +148,11 @@ void print_summary(const Stack_Run &run, bool stored, uint64_t bytes, double ela
     unsigned failed = 0;
     for (const Stack_Frame &frame : run.frames)
         failed += frame.failed ? 1 : 0;
+    if (run.up_to_date) {
+        std::fprintf(stderr, "veltra-stack: %s is up to date: made from these %zu frames with these settings; nothing "
+                     "stored\n", run.options.stack_path.c_str(), run.frames.size());
+        return;
+    }
     if (stored) {
         std::string files = run.options.stack_path;
         if (run.parts.size() > 1)

@@ -14,6 +14,7 @@
 #include "stack/frame_checks.h"
 #include "stack/imagej.h"
 #include "stack/ome.h"
+#include "stack/ome_zarr.h"
 #include "stack/stack_parts.h"
 #include "stack/stack_passes.h"
 #include "stack/stack_report.h"
@@ -105,15 +106,24 @@ double median_step(const Stack_Run &run)
     return steps.size() % 2 == 1 ? steps[half] : (steps[half - 1] + steps[half]) / 2;
 }
 
+// A time series' seconds between time points: --interval's, else the
+// usual step of its times; 0 where unknown or no time series.
+double series_interval(const Stack_Run &run)
+{
+    double interval = run.options.settings.interval;
+    bool timed = run.options.time_series || run.options.shape.frames > 1;
+    if (interval == 0 && timed && !run.times.empty())
+        interval = std::max(0.0, median_step(run));
+    return timed ? interval : 0;
+}
+
 // The tags of the file of the frames first .. first + count - 1, file of
 // run.parts.
 Stack_Tags stack_tags(Stack_Run &run, uint32_t first, uint32_t count, std::size_t file, int32_t min, int32_t max)
 {
     Output_Settings settings = run.options.settings;
-    // Without --interval, a time series' interval is its times' usual step.
     bool timed = run.options.time_series || run.options.shape.frames > 1;
-    if (settings.interval == 0 && timed && !run.times.empty())
-        settings.interval = std::max(0.0, median_step(run));
+    settings.interval = series_interval(run);
     bool with_times = !run.times.empty();
     // A file of a split hyperstack holds whole time points.
     Run_Options::Shape shape = run.options.shape;
@@ -198,6 +208,103 @@ bool write_part(Stack_Run &run, Stack_Part &part, std::size_t file, unsigned job
     return written || keep_failure(run, messages, message, reason);
 }
 
+// With a window given, its `from` must be reached by some frame, as veltra
+// asks of one; false after its message. Each channel's own window was
+// resolved from its frames' range, which they were found to keep.
+bool window_reached(Stack_Run &run, const Output_Settings &settings)
+{
+    run.window.range = stack_range(run);
+    bool reached = !run.channel_windows.empty() || resolve_stack_window(settings, run.window);
+    run.window_resolved = reached && run.channel_windows.empty();
+    return reached;
+}
+
+// Whether a store is there already, and what becomes of it: made from these
+// frames with these settings, it is up to date (true, nothing to store);
+// else it is replaced only with --force, and what is no store never. False
+// to go on and store.
+bool store_judged(Stack_Run &run)
+{
+    const Run_Options &options = run.options;
+    std::string there;
+    Store_There what = store_there(options.stack_path.c_str(), there);
+    if (what == Store_There::nothing)
+        return false;
+    const char *path = options.stack_path.c_str();
+    if (what == Store_There::other) {
+        std::fprintf(stderr, "%s: %s is there and is no Zarr store: nothing stored\n", options.name, path);
+        run.usage_error = true;
+    } else if (there == store_record(run)) {
+        run.up_to_date = true;
+    } else if (!options.force) {
+        std::fprintf(stderr, "%s: %s is a store of other frames or settings: --force replaces it\n", options.name,
+                     path);
+        run.usage_error = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Converts every frame into its plane of the store and puts the store in
+// place; as make_stack.
+bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, std::string &message, int &reason)
+{
+    const Run_Options &options = run.options;
+    const char *path = options.stack_path.c_str();
+    Message_Log messages;
+    gather_messages(&messages);
+    Zarr_Store &store = run.store;
+    store.width = run.width;
+    store.height = run.height;
+    store.bits = settings.bits;
+    store.levels = options.levels;
+    store.compression = settings.compression;
+    for (const Store_Axis &axis : store_axes(run))
+        store.outer.push_back(axis.size);
+    run.parts.emplace_back();
+    run.parts.back().path = options.stack_path;
+    run.parts.back().count = uint32_t(run.frames.size());
+    run.part = &run.parts.back();
+    bool planned = zarr_levels_fit(run.width, run.height, options.levels);
+    if (!planned)
+        say(stderr, "%s : file not stored: a plane of %d x %d has no %u levels.\n", path, run.width, run.height,
+            options.levels);
+    if (planned && options.dry_run) {
+        gather_messages(nullptr);
+        print_plan(run);
+        return true;
+    }
+    bool opened = planned && open_zarr_store(path, store);
+    gather_messages(nullptr);
+    if (!opened)
+        return keep_failure(run, messages, message, reason);
+    if (!run_pass(run, Stack_Pass::convert, jobs)) {
+        discard_zarr_store(store);
+        return run.stack_failed && keep_failure(run, run.stack_failure, message, reason);
+    }
+    messages = Message_Log{};
+    gather_messages(&messages);
+    bool stored = window_reached(run, settings);
+    if (stored) {
+        // Each named channel's display window, as a composite's in ImageJ.
+        std::size_t channels = options.shape.channel_names.size();
+        run.channel_ranges.clear();
+        for (std::size_t c = 0; c < channels; ++c) {
+            int32_t low = 0, high = 0;
+            channel_display_range(run, c, channels, low, high);
+            run.channel_ranges.insert(run.channel_ranges.end(), {double(low), double(high)});
+        }
+        stored = finish_zarr_store(path, store, ome_zarr_attributes(run, series_interval(run), store_record(run)), {},
+                                   Store_Check{may_store, nullptr});
+        run.parts.back().bytes = store.bytes;
+    } else {
+        discard_zarr_store(store);
+    }
+    gather_messages(nullptr);
+    return stored || keep_failure(run, messages, message, reason);
+}
+
 // Checks, plans, converts and stores; the messages of what failed are in
 // run.failure. Returns whether the stack is stored (with -n: would be).
 bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason)
@@ -205,6 +312,8 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     const Run_Options &options = run.options;
     if (!check_frames(run))
         return false;
+    if (options.zarr && store_judged(run))
+        return run.up_to_date;
     // An automatic window is the range of all the frames, found first; with
     // --saturate, the window their histogram gives.
     Output_Settings settings = options.settings;
@@ -237,6 +346,11 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
         run.window.to = settings.to;
     }
     run.window_resolved = resolved && window_needs_range && run.channel_windows.empty();
+    if (options.zarr) {
+        gather_messages(nullptr);
+        return resolved ? make_store(run, settings, jobs, message, reason)
+                        : keep_failure(run, messages, message, reason);
+    }
     // Split where a file would pass --max-file-size: a hyperstack between
     // time points, so that each file is one ImageJ opens alone.
     uint32_t unit = std::max<uint32_t>(1, options.shape.channels * options.shape.slices);
@@ -270,16 +384,10 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
             return false;
         }
     }
-    // With a window given, its `from` must be reached by some frame, as
-    // veltra asks of one. Then every file goes in place, in order.
+    // Then every file goes in place, in order.
     messages = Message_Log{};
     gather_messages(&messages);
-    run.window.range = stack_range(run);
-    // Each channel's window was resolved from its frames' own range, which
-    // they were found to keep.
-    bool stored = !run.channel_windows.empty() || resolve_stack_window(settings, run.window);
-    run.window_resolved = stored && run.channel_windows.empty();
-    stored = stored && may_store(nullptr);
+    bool stored = window_reached(run, settings) && may_store(nullptr);
     for (std::size_t k = 0; stored && k < run.parts.size(); ++k)
         stored = place_tiff_stack(run.parts[k].path.c_str(), run.parts[k].stack);
     if (!stored)
@@ -380,14 +488,17 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
         if (message.empty())
             message = interrupted ? "interrupted" : run.failure_message;
     }
+    totals.usage_error = run.usage_error;
     if (options.dry_run) {
+        if (run.up_to_date)
+            std::printf("%s: up to date\n", options.stack_path.c_str());
         totals.stored = stored;
         return totals;
     }
     uint64_t bytes = 0;
     for (Stack_Part &part : run.parts) {
         File_Stamp stamp;
-        if (stored && stamp_path(part.path.c_str(), stamp))
+        if (stored && !options.zarr && stamp_path(part.path.c_str(), stamp))
             part.bytes = stamp.size;
         bytes += part.bytes;
     }

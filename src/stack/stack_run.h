@@ -12,6 +12,7 @@ struct Stack_Totals {
     bool stored = false;     // the stack is in place (with -n: it would be)
     bool log_failed = false; // the log could not be opened or written whole
     int interrupted_by = 0;  // the signal that stopped the run, or 0
+    bool usage_error = false; // a store there that may not be replaced
 };
 
 // Stores the frames of items as the stack at options.stack_path, or with

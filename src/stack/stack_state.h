@@ -11,6 +11,7 @@
 #include "many_files/run_log.h"
 #include "stack/imagej.h"
 #include "tiff/tiff_stack.h"
+#include "zarr/zarr_store.h"
 
 #include <atomic>
 #include <cstdint>
@@ -58,6 +59,11 @@ struct Stack_Run {
     // convert pass writes.
     std::deque<Stack_Part> parts;
     Stack_Part *part = nullptr;
+    // ... or, with a .zarr OUTPUT, the store; one made from the same frames
+    // with the same settings is up to date, and one that may not be
+    // replaced a usage error.
+    Zarr_Store store;
+    bool up_to_date = false, usage_error = false;
     std::atomic<uint32_t> next{0};
     std::atomic<bool> stop{false};
     Progress progress;

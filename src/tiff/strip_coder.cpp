@@ -70,8 +70,7 @@ void compress_strips(void *context)
         std::size_t filled = encode_strip(work.rows, work.width, work.bits, work.compression.predictor,
                                           strips.bytes_per_row, first, end, plain.get());
         unsigned char *packed = work.data + std::size_t(strip) * work.room;
-        std::size_t size = huffman ? huffman_zlib_compress(plain.get(), filled, packed, work.room)
-                                   : zlib_compress(compressor, plain.get(), filled, packed, work.room);
+        std::size_t size = zlib_stream(work.compression, compressor, plain.get(), filled, packed, work.room);
         work.sizes[strip] = size;
         if (size == 0)
             work.failed = true;
@@ -80,6 +79,14 @@ void compress_strips(void *context)
 }
 
 } // namespace
+
+std::size_t zlib_stream(const Tiff_Compression &compression, Deflate_Compressor *compressor,
+                        const unsigned char *data, std::size_t size, unsigned char *out, std::size_t room)
+{
+    if (compression.level == huffman_level)
+        return huffman_zlib_compress(data, size, out, room);
+    return compressor ? zlib_compress(compressor, data, size, out, room) : 0;
+}
 
 std::size_t compressed_strip_room(const Strip_Layout &strips, const Tiff_Compression &compression)
 {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/input_file.h"
+#include "tiff/deflate_library.h"
 #include "tiff/strips.h"
 #include "tiff/tiff_writer.h"
 
@@ -14,6 +15,12 @@
 // Room for one compressed strip; 0 where no compressor can be had (or
 // this build has none).
 std::size_t compressed_strip_room(const Strip_Layout &strips, const Tiff_Compression &compression);
+
+// size bytes of data as one zlib stream into out, by our coder at
+// huffman_level or else by compressor (libdeflate's at compression.level);
+// its size, or 0 where room is short or there is no compressor.
+std::size_t zlib_stream(const Tiff_Compression &compression, Deflate_Compressor *compressor,
+                        const unsigned char *data, std::size_t size, unsigned char *out, std::size_t room);
 
 // The most bytes strips of these sizes take compressed, all together; 0 as
 // above.

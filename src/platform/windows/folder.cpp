@@ -73,3 +73,117 @@ bool make_folders(const char *path)
     }
     return is_folder(path);
 }
+
+namespace {
+
+// Removes what the folder at path holds, then nothing else.
+bool empty_folder(const std::wstring &path)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    bool emptied = true;
+    do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        std::wstring inner = path + L"\\" + name;
+        // A junction or a link to a folder is removed, never entered.
+        bool folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        bool link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if (folder)
+            emptied = (link || empty_folder(inner)) && RemoveDirectoryW(inner.c_str()) && emptied;
+        else
+            emptied = DeleteFileW(inner.c_str()) && emptied;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return emptied;
+}
+
+} // namespace
+
+bool remove_folder_tree(const char *path)
+{
+    std::wstring wide = wide_path(path);
+    DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return true;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return DeleteFileW(wide.c_str()) != 0;
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        empty_folder(wide);
+    return RemoveDirectoryW(wide.c_str()) != 0;
+}
+
+bool place_folder(const char *built, const char *target, bool &replaced)
+{
+    std::wstring from = wide_path(built), to = wide_path(target);
+    replaced = GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (!replaced) {
+        if (MoveFileExW(from.c_str(), to.c_str(), 0))
+            return true;
+        errno = EACCES;
+        return false;
+    }
+    // Windows moves no folder over another: the old one goes aside first,
+    // and for that moment nothing is at target.
+    std::wstring aside = from + L"-old";
+    if (!MoveFileExW(to.c_str(), aside.c_str(), 0)) {
+        replaced = false;
+        errno = EACCES;
+        return false;
+    }
+    if (!MoveFileExW(from.c_str(), to.c_str(), 0)) {
+        MoveFileExW(aside.c_str(), to.c_str(), 0);
+        replaced = false;
+        errno = EACCES;
+        return false;
+    }
+    if (!MoveFileExW(aside.c_str(), from.c_str(), 0))
+        remove_folder_tree((std::string(built) + "-old").c_str());
+    return true;
+}
+
+bool make_new_folder(const char *path)
+{
+    if (CreateDirectoryW(wide_path(path).c_str(), nullptr))
+        return true;
+    errno = GetLastError() == ERROR_ALREADY_EXISTS ? EEXIST : EACCES;
+    return false;
+}
+
+namespace {
+
+bool sync_folder(const std::wstring &path)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    bool synced = true;
+    do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        std::wstring inner = path + L"\\" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            synced = ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || sync_folder(inner)) && synced;
+            continue;
+        }
+        HANDLE file = CreateFileW(inner.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        synced = file != INVALID_HANDLE_VALUE && FlushFileBuffers(file) && synced;
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return synced;
+}
+
+} // namespace
+
+bool sync_folder_tree(const char *path)
+{
+    return sync_folder(wide_path(path));
+}

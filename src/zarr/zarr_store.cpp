@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: MIT
+#include "zarr/zarr_store.h"
+
+#include "byte_order.h"
+#include "messages.h"
+#include "platform/folder.h"
+#include "platform/hidden_name.h"
+#include "platform/output_file.h"
+#include "tiff/deflate_library.h"
+#include "tiff/strip_coder.h"
+#include "zarr/binning.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+bool not_stored(const char *path, const char *message, int error = 0)
+{
+    say(stderr, "%s : %s\n", path, message);
+    note_reason(error);
+    return false;
+}
+
+uint32_t level_width(const Zarr_Store &store, uint32_t level)
+{
+    return uint32_t(store.width) >> level;
+}
+
+uint32_t level_height(const Zarr_Store &store, uint32_t level)
+{
+    return uint32_t(store.height) >> level;
+}
+
+std::size_t sample_bytes(const Zarr_Store &store)
+{
+    return store.bits == 16 ? 2 : 1;
+}
+
+std::size_t plane_samples(const Zarr_Store &store)
+{
+    return std::size_t(store.width) * std::size_t(store.height);
+}
+
+std::size_t packed_room(const Zarr_Store &store)
+{
+    uint64_t bytes = plane_samples(store) * sample_bytes(store);
+    return store.compression.deflate ? std::size_t(most_compressed_bytes({bytes}, store.compression)) : 0;
+}
+
+// A file of the store, complete before it has its name.
+int put_file(const std::string &path, const unsigned char *data, std::size_t size)
+{
+    Output_File file;
+    if (!open_output_file(path.c_str(), file))
+        return errno ? errno : EIO;
+    if (size > 0 && !write_output_file(file, data, size, 0)) {
+        int error = errno ? errno : EIO;
+        discard_output_file(file);
+        return error;
+    }
+    return commit_output_file(file) ? 0 : (errno ? errno : EIO);
+}
+
+int put_text(Zarr_Store &store, const std::string &name, const std::string &text)
+{
+    store.bytes += text.size();
+    return put_file(store.building + "/" + name, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+}
+
+std::string numbers(const std::vector<uint64_t> &values)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < values.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(values[i]);
+    return text + "]";
+}
+
+std::string array_metadata(const Zarr_Store &store, uint32_t level)
+{
+    std::vector<uint64_t> shape = store.outer, chunks(store.outer.size(), 1);
+    shape.insert(shape.end(), {level_height(store, level), level_width(store, level)});
+    chunks.insert(chunks.end(), {level_height(store, level), level_width(store, level)});
+    std::string compressor = store.compression.deflate
+                                 ? "{\"id\": \"zlib\", \"level\": " +
+                                       std::to_string(zarr_zlib_level(store.compression)) + "}"
+                                 : "null";
+    return "{\n    \"chunks\": " + numbers(chunks) + ",\n    \"compressor\": " + compressor +
+           ",\n    \"dimension_separator\": \"/\",\n    \"dtype\": \"" + (store.bits == 16 ? "<u2" : "|u1") +
+           "\",\n    \"fill_value\": 0,\n    \"filters\": null,\n    \"order\": \"C\",\n    \"shape\": " +
+           numbers(shape) + ",\n    \"zarr_format\": 2\n}\n";
+}
+
+// One level's chunk of a plane: its samples as bytes, compressed where
+// asked, stored under its key.
+int put_chunk(Zarr_Store &store, uint32_t level, const uint64_t *at, const uint16_t *samples,
+              unsigned char *bytes, unsigned char *packed, Deflate_Compressor *compressor)
+{
+    std::size_t count = std::size_t(level_width(store, level)) * level_height(store, level);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (store.bits == 16) {
+            bytes[2 * i] = static_cast<unsigned char>(samples[i]);
+            bytes[2 * i + 1] = static_cast<unsigned char>(samples[i] >> 8);
+        } else {
+            bytes[i] = static_cast<unsigned char>(samples[i]);
+        }
+    }
+    std::size_t size = count * sample_bytes(store);
+    const unsigned char *data = bytes;
+    if (store.compression.deflate) {
+        size = zlib_stream(store.compression, compressor, bytes, size, packed, packed_room(store));
+        if (size == 0)
+            return ENOMEM;
+        data = packed;
+    }
+    std::string folder = store.building + "/" + std::to_string(level);
+    for (std::size_t axis = 0; axis < store.outer.size(); ++axis)
+        folder += "/" + std::to_string(at[axis]);
+    folder += "/0";
+    if (!make_folders(folder.c_str()))
+        return errno ? errno : EIO;
+    store.bytes += size;
+    return put_file(folder + "/0", data, size);
+}
+
+} // namespace
+
+bool zarr_levels_fit(int32_t width, int32_t height, uint32_t levels)
+{
+    return levels >= 1 && levels <= 31 && (uint32_t(width) >> (levels - 1)) > 0 &&
+           (uint32_t(height) >> (levels - 1)) > 0;
+}
+
+int zarr_zlib_level(const Tiff_Compression &compression)
+{
+    return compression.level == huffman_level ? 1 : std::min(compression.level, 9);
+}
+
+bool open_zarr_store(const char *path, Zarr_Store &store)
+{
+    std::string target = path;
+    while (target.size() > 1 && target.back() == '/')
+        target.pop_back();
+    std::size_t folder = target.rfind('/');
+    folder = folder == std::string::npos ? 0 : folder + 1;
+    char name[4096];
+    uint64_t entropy = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (!hidden_name_beside(target.c_str(), folder, entropy, name, sizeof name))
+            return not_stored(path, "file not stored.", ENAMETOOLONG);
+        if (make_new_folder(name)) {
+            store.building = name;
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    return not_stored(path, "file not stored.", errno);
+}
+
+std::size_t zarr_work_size(const Zarr_Store &store)
+{
+    // The plane's samples, the next level's, the bytes of a chunk and its
+    // compressed form.
+    std::size_t samples = plane_samples(store);
+    return 2 * samples + 2 * (samples / 4 + 1) + samples * sample_bytes(store) + packed_room(store);
+}
+
+int write_zarr_plane(Zarr_Store &store, const uint64_t *at, const Sample_Rows &rows, unsigned char *work)
+{
+    std::size_t samples = plane_samples(store);
+    auto *plane = reinterpret_cast<uint16_t *>(work);
+    uint16_t *smaller = plane + samples;
+    unsigned char *bytes = reinterpret_cast<unsigned char *>(smaller + samples / 4 + 1);
+    unsigned char *packed = bytes + samples * sample_bytes(store);
+    for (int32_t y = 0; y < store.height; ++y) {
+        const unsigned char *row = rows.rows[y];
+        uint16_t *out = plane + std::size_t(y) * uint32_t(store.width);
+        if (rows.observer.observe)
+            rows.observer.observe(rows.observer.context, y, y + 1);
+        for (int32_t x = 0; x < store.width; ++x) {
+            uint16_t value = read_u16le(row + 2 * std::size_t(x));
+            out[x] = rows.map ? rows.map[value] : value;
+        }
+    }
+    bool libdeflate = store.compression.deflate && store.compression.level != huffman_level;
+    Deflate_Compressor *compressor = libdeflate ? new_deflate_compressor(store.compression.level) : nullptr;
+    if (libdeflate && !compressor)
+        return ENOMEM;
+    int error = 0;
+    for (uint32_t level = 0; level < store.levels && error == 0; ++level) {
+        if (level > 0) {
+            bin_by_mean(plane, level_width(store, level - 1), level_height(store, level - 1), smaller);
+            std::memcpy(plane, smaller, sizeof *plane * level_width(store, level) * level_height(store, level));
+        }
+        error = put_chunk(store, level, at, plane, bytes, packed, compressor);
+    }
+    free_deflate_compressor(compressor);
+    return error;
+}
+
+bool finish_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes,
+                       const std::vector<std::pair<std::string, std::string>> &files, Store_Check check)
+{
+    int error = put_text(store, ".zgroup", "{\n    \"zarr_format\": 2\n}\n");
+    error = error ? error : put_text(store, ".zattrs", attributes);
+    for (uint32_t level = 0; level < store.levels && error == 0; ++level) {
+        std::string folder = store.building + "/" + std::to_string(level);
+        error = make_folders(folder.c_str()) ? put_text(store, std::to_string(level) + "/.zarray",
+                                                        array_metadata(store, level))
+                                             : (errno ? errno : EIO);
+    }
+    for (const auto &file : files) {
+        if (error == 0)
+            error = put_text(store, file.first, file.second);
+    }
+    if (error != 0 || (check.confirm && !check.confirm(check.context))) {
+        discard_zarr_store(store);
+        return not_stored(path, "file not stored.", error);
+    }
+    // Over an old store, the new one's files reach the disk before it
+    // takes the old one's place: a power failure leaves one or the other.
+    if (is_folder(path) && !sync_folder_tree(store.building.c_str())) {
+        error = errno ? errno : EIO;
+        discard_zarr_store(store);
+        return not_stored(path, "file not stored.", error);
+    }
+    bool replaced = false;
+    if (!place_folder(store.building.c_str(), path, replaced)) {
+        error = errno;
+        discard_zarr_store(store);
+        return not_stored(path, "file not stored.", error);
+    }
+    // The old store, now under the hidden name.
+    if (replaced)
+        remove_folder_tree(store.building.c_str());
+    store.building.clear();
+    return true;
+}
+
+void discard_zarr_store(Zarr_Store &store)
+{
+    if (!store.building.empty())
+        remove_folder_tree(store.building.c_str());
+    store.building.clear();
+}

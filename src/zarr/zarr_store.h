@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+// An image stored as a Zarr (format 2) group of arrays, one for each
+// resolution ("0" the image, then each level binned 2 x 2 from the one
+// above), every chunk one plane: its samples little-endian, as a zlib
+// stream or raw. The store is built in a hidden folder beside its path,
+// each file complete before it has its name, and put in place whole once
+// complete: until then an old store there is untouched, and a failure
+// leaves it so.
+#pragma once
+
+#include "tiff/tiff_writer.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct Zarr_Store {
+    // Asked for before opening.
+    int32_t width = 0, height = 0, bits = 16;
+    std::vector<uint64_t> outer; // the sizes of the axes before y and x
+    uint32_t levels = 1;
+    Tiff_Compression compression; // deflate (without a predictor) or none
+    // The hidden folder it is built in, while it is, and the bytes of the
+    // chunks stored so far.
+    std::string building;
+    std::atomic<uint64_t> bytes{0};
+};
+
+// Whether a plane of width x height has that many resolutions, the last at
+// least 1 x 1.
+bool zarr_levels_fit(int32_t width, int32_t height, uint32_t levels);
+
+// The zlib level the metadata names for the compression: zlib's own levels
+// go to 9, and our coder's streams are of the kind of zlib's fastest.
+int zarr_zlib_level(const Tiff_Compression &compression);
+
+// Opens a new store for path, in its hidden folder. False after "path :
+// message".
+bool open_zarr_store(const char *path, Zarr_Store &store);
+
+// The bytes of a writer's own buffer for write_zarr_plane.
+std::size_t zarr_work_size(const Zarr_Store &store);
+
+// Stores a plane at its outer coordinates at (one for each axis of outer)
+// in every level, with the writer's own buffer; several threads may store
+// different planes at once. 0, or the system's error (ENOMEM where no
+// compressor could be had).
+int write_zarr_plane(Zarr_Store &store, const uint64_t *at, const Sample_Rows &rows, unsigned char *work);
+
+// Writes the group's metadata (.zgroup, .zattrs with attributes, a JSON
+// object, and each level's .zarray) and files (a name in the store and
+// its bytes), then puts the store in place over what is at path, once
+// check agrees. True once stored; else "path : file not stored." has been
+// said, the new store is dropped and the old one kept.
+bool finish_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes,
+                       const std::vector<std::pair<std::string, std::string>> &files, Store_Check check = {});
+
+// Drops an unfinished store; an old store at its path is kept.
+void discard_zarr_store(Zarr_Store &store);
