@@ -12,11 +12,13 @@ BELOW = {
     "platform": set(),
     "kavio": {"platform"},
     "tiff": {"platform"},
-    "convert": {"platform", "kavio", "tiff"},
+    # The second writer, whose chunks the TIFF writer's coders make.
+    "zarr": {"platform", "tiff"},
+    "convert": {"platform", "kavio", "tiff", "zarr"},
     "veltra": {"platform", "kavio", "tiff", "convert"},
-    "many_files": {"platform", "kavio", "tiff", "convert"},
+    "many_files": {"platform", "kavio", "tiff", "zarr", "convert"},
     "batch": {"platform", "kavio", "tiff", "convert", "many_files"},
-    "stack": {"platform", "kavio", "tiff", "convert", "many_files"},
+    "stack": {"platform", "kavio", "tiff", "zarr", "convert", "many_files"},
 }
 
 src = pathlib.Path(sys.argv[1])

@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,9 +185,27 @@ bool place_folder(const char *built, const char *target, bool &replaced)
     return true;
 }
 
-bool make_new_folder(const char *path)
+bool make_held_folder(const char *path, Held_Folder &held)
 {
-    return mkdir(path, 0777) == 0;
+    if (mkdir(path, 0777) != 0)
+        return false;
+    held.fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened, named;
+    // Taken away as abandoned in the moment before it was held: gone.
+    if (held.fd < 0 || flock(held.fd, LOCK_EX) != 0 || fstat(held.fd, &opened) != 0 ||
+        lstat(path, &named) != 0 || opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
+        let_go_of_folder(held);
+        errno = EEXIST;
+        return false;
+    }
+    return true;
+}
+
+void let_go_of_folder(Held_Folder &held)
+{
+    if (held.fd >= 0)
+        close(held.fd);
+    held.fd = -1;
 }
 
 namespace {

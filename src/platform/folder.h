@@ -51,9 +51,17 @@ bool remove_folder_tree(const char *path);
 // remove. False, with errno set, where nothing changed.
 bool place_folder(const char *built, const char *target, bool &replaced);
 
-// Makes the folder at path, which must not exist yet; false, with errno
-// set (EEXIST where something is there), where it cannot.
-bool make_new_folder(const char *path);
+// A new folder being built under a hidden name, held while it is: a later
+// run takes one that no running builder holds for one a killed builder
+// left (see remove_abandoned_outputs).
+struct Held_Folder {
+    int fd = -1;
+};
+
+// Makes the folder at path, which must not exist yet, and holds it; false,
+// with errno set (EEXIST where something is there), where it cannot.
+bool make_held_folder(const char *path, Held_Folder &held);
+void let_go_of_folder(Held_Folder &held);
 
 // Waits until every file under the folder at path is on the disk, before a
 // folder that replaces another takes its place; false where that failed.

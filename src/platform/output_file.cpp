@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/output_file.h"
 
+#include "platform/folder.h"
+
 #include "platform/durability.h"
 #include "platform/hidden_name.h"
 #include "platform/input_file.h"
@@ -465,11 +467,16 @@ void remove_abandoned_outputs(const char *folder, const char *extension)
             continue;
         struct stat status, named;
         // Only a writer that is gone has let go of its lock; another user's
-        // file is theirs, even to root.
-        if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
-            flock(fd, LOCK_EX | LOCK_NB) == 0 && fstatat(folder_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            named.st_dev == status.st_dev && named.st_ino == status.st_ino)
-            unlinkat(folder_fd, entry->d_name, 0);
+        // file is theirs, even to root. A folder is a store being built.
+        if (fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) &&
+            status.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(folder_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == status.st_dev &&
+            named.st_ino == status.st_ino) {
+            if (S_ISREG(status.st_mode))
+                unlinkat(folder_fd, entry->d_name, 0);
+            else
+                remove_folder_tree((std::string(folder) + "/" + entry->d_name).c_str());
+        }
         close(fd);
     }
     closedir(listing);

@@ -88,10 +88,10 @@ void remove_unfinished_outputs();
 // tells the files of our writers from those of other programs (rsync,
 // editors, a user's own ".x.tif.backup").
 
-// Removes the hidden files that writers killed before they finished (by
-// SIGKILL, a crash or a power failure) left in folder, for targets whose
-// names end in extension: only files with our mark, of this process's
-// owner, that no running writer still holds.
+// Removes the hidden files (and a store's hidden folders) that writers
+// killed before they finished (by SIGKILL, a crash or a power failure) left
+// in folder, for targets whose names end in extension: only those with our
+// mark, of this process's owner, that no running writer still holds.
 void remove_abandoned_outputs(const char *folder, const char *extension);
 
 // A scratch file beside an output, for what a run would otherwise hold in

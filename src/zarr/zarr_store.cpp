@@ -150,7 +150,7 @@ bool open_zarr_store(const char *path, Zarr_Store &store)
     for (int attempt = 0; attempt < 16; ++attempt) {
         if (!hidden_name_beside(target.c_str(), folder, entropy, name, sizeof name))
             return not_stored(path, "file not stored.", ENAMETOOLONG);
-        if (make_new_folder(name)) {
+        if (make_held_folder(name, store.held)) {
             store.building = name;
             return true;
         }
@@ -237,6 +237,7 @@ bool finish_zarr_store(const char *path, Zarr_Store &store, const std::string &a
     if (replaced)
         remove_folder_tree(store.building.c_str());
     store.building.clear();
+    let_go_of_folder(store.held);
     return true;
 }
 
@@ -245,4 +246,5 @@ void discard_zarr_store(Zarr_Store &store)
     if (!store.building.empty())
         remove_folder_tree(store.building.c_str());
     store.building.clear();
+    let_go_of_folder(store.held);
 }

@@ -8,6 +8,7 @@
 // leaves it so.
 #pragma once
 
+#include "platform/folder.h"
 #include "tiff/tiff_writer.h"
 
 #include <atomic>
@@ -26,6 +27,7 @@ struct Zarr_Store {
     // The hidden folder it is built in, while it is, and the bytes of the
     // chunks stored so far.
     std::string building;
+    Held_Folder held;
     std::atomic<uint64_t> bytes{0};
 };
 

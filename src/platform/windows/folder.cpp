@@ -145,12 +145,17 @@ bool place_folder(const char *built, const char *target, bool &replaced)
     return true;
 }
 
-bool make_new_folder(const char *path)
+bool make_held_folder(const char *path, Held_Folder &)
 {
+    // Nothing holds it: a folder a killed builder left stays until removed.
     if (CreateDirectoryW(wide_path(path).c_str(), nullptr))
         return true;
     errno = GetLastError() == ERROR_ALREADY_EXISTS ? EEXIST : EACCES;
     return false;
+}
+
+void let_go_of_folder(Held_Folder &)
+{
 }
 
 namespace {

@@ -1,0 +1,265 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""veltra-stack storing OME-Zarr: each store read by readers we did not
+write (zarr-python, dask), every plane equal to veltra's TIFF of its frame,
+every level numpy's 2 x 2 mean of the one above, the attributes valid
+against NGFF 0.4's schemas, and what a failure, a kill, a full disk or a
+store already there leave. Every input is made by make_kavio.
+
+usage: zarr_test.py VELTRA VELTRA_STACK MAKE_KAVIO
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+import dask.array
+import numpy
+import tifffile
+import zarr
+
+from scratch import Scratch_Case, log_lines, read
+
+VELTRA = STACK = MAKE_KAVIO = None
+RUN_LIMIT = 300
+
+
+def make(path, width, height, *options):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    subprocess.run([MAKE_KAVIO, path, str(width), str(height), *options], check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+def stack(*arguments, **keywords):
+    return subprocess.run([STACK, *arguments], capture_output=True, timeout=RUN_LIMIT, **keywords)
+
+
+def binned(plane):
+    """numpy's 2 x 2 mean of a plane, rounded half to even."""
+    h, w = plane.shape[0] // 2 * 2, plane.shape[1] // 2 * 2
+    quads = plane[:h, :w].astype(numpy.float64).reshape(h // 2, 2, w // 2, 2)
+    return numpy.rint(quads.mean(axis=(1, 3))).astype(plane.dtype)
+
+
+def validate_ngff(case, attributes):
+    """Validates .zattrs against NGFF 0.4's image and strict image schemas;
+    the case is skipped, saying why, where they are not there."""
+    folder = os.environ.get("VELTRA_NGFF_SCHEMAS") or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "ngff", "0.4")
+    if not os.path.exists(os.path.join(folder, "image.schema")):
+        case.skipTest(f"needs NGFF 0.4's schemas in {folder} (or VELTRA_NGFF_SCHEMAS)")
+    import jsonschema
+    schemas = {}
+    for name in ("image.schema", "strict_image.schema"):
+        with open(os.path.join(folder, name)) as f:
+            schemas[name] = json.load(f)
+    store = {schema["$id"]: schema for schema in schemas.values()}
+    for schema in schemas.values():
+        resolver = jsonschema.RefResolver.from_schema(schema, store=store)
+        jsonschema.Draft202012Validator(schema, resolver=resolver).validate(attributes)
+
+
+def tree(folder):
+    """Every path below folder with its bytes, for a store kept as it was."""
+    found = {}
+    for root, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(root, name)
+            found[os.path.relpath(path, folder)] = read(path)
+    return found
+
+
+class Zarr_Test(Scratch_Case):
+    def experiment(self, channels=("GFP", "DAPI"), zs=(1, 2, 3), times=(1, 2), width=9, height=7):
+        frames = {}
+        for c in channels:
+            for z in zs:
+                for t in times:
+                    frames[c, z, t] = make(self.path("in", f"exp_{c}_z{z}_t{t}.kav"), width, height,
+                                           "--pattern", "random", "--highest", str(1000 * z + 5000 * channels.index(c)))
+        return frames
+
+    def test_an_experiment_as_a_store_with_its_levels(self):
+        frames = self.experiment(width=37, height=21)
+        out = self.path("day1.zarr")
+        run = stack("--dimensions", "exp_{c}_z{z}_t{t}.kav", "--channels", "DAPI,GFP", "--compress", "deflate",
+                    "--levels", "3", "--pixel-size", "0.65um", "--z-step", "2um", "--interval", "30", out,
+                    self.path("in"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(b"12 frames stored in " + out.encode(), run.stderr)
+        group = zarr.open_group(out, mode="r")
+        shapes = [(2, 2, 3, 21, 37), (2, 2, 3, 10, 18), (2, 2, 3, 5, 9)]
+        self.assertEqual([group[str(level)].shape for level in range(3)], shapes)
+        with open(os.path.join(out, "0", ".zarray")) as f:
+            array = json.load(f)
+        self.assertEqual({key: array[key] for key in ("chunks", "dtype", "order", "fill_value", "dimension_separator",
+                                                      "compressor", "zarr_format")},
+                         {"chunks": [1, 1, 1, 21, 37], "dtype": "<u2", "order": "C", "fill_value": 0,
+                          "dimension_separator": "/", "compressor": {"id": "zlib", "level": 1}, "zarr_format": 2})
+        levels = [dask.array.from_zarr(out, component=str(level)).compute() for level in range(3)]
+        for (c, z, t), path in frames.items():
+            one = self.path("one.tif")
+            self.assertEqual(subprocess.run([VELTRA, path, one, "0", "0", "16"], capture_output=True).returncode, 0)
+            plane = levels[0][t - 1, ("DAPI", "GFP").index(c), z - 1]
+            self.assertTrue(numpy.array_equal(plane, tifffile.imread(one)), (c, z, t))
+            self.assertTrue(numpy.array_equal(plane, group["0"][t - 1, ("DAPI", "GFP").index(c), z - 1]))
+        for level in (1, 2):
+            for index in numpy.ndindex(*shapes[level][:3]):
+                self.assertTrue(numpy.array_equal(levels[level][index], binned(levels[level - 1][index])),
+                                (level, index))
+        with open(os.path.join(out, ".zattrs")) as f:
+            attributes = json.load(f)
+        multiscale = attributes["multiscales"][0]
+        self.assertEqual([(axis["name"], axis["type"], axis.get("unit")) for axis in multiscale["axes"]],
+                         [("t", "time", "second"), ("c", "channel", None), ("z", "space", "micrometer"),
+                          ("y", "space", "micrometer"), ("x", "space", "micrometer")])
+        self.assertEqual([dataset["coordinateTransformations"][0]["scale"] for dataset in multiscale["datasets"]],
+                         [[30, 1, 2, 0.65 * 2 ** level, 0.65 * 2 ** level] for level in range(3)])
+        self.assertEqual([channel["label"] for channel in attributes["omero"]["channels"]], ["DAPI", "GFP"])
+        validate_ngff(self, attributes)
+
+    def test_flat_series_at_either_depth(self):
+        cases = [
+            # (options, the axis, the dtype, the compressor)
+            ([], "z", "<u2", None),
+            (["-t", "-b", "8", "--compress", "deflate:6"], "t", "|u1", {"id": "zlib", "level": 6}),
+            (["-b", "8", "--from", "100", "--to", "3000", "--compress", "deflate:12"], "z", "|u1",
+             {"id": "zlib", "level": 9}),
+        ]
+        for t in (1, 2, 3):
+            make(self.path("in", f"f{t}.kav"), 16, 8, "--pattern", "random", "--highest", str(4000 * t))
+        for options, axis, dtype, compressor in cases:
+            with self.subTest(options=options):
+                out = self.path("s" + "".join(options).replace(":", "") + ".zarr")
+                log = out + ".log"
+                run = stack("--log", log, *options, out, self.path("in"))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                with open(os.path.join(out, "0", ".zarray")) as f:
+                    array = json.load(f)
+                self.assertEqual((array["shape"], array["dtype"], array["compressor"]), ([3, 8, 16], dtype, compressor))
+                with open(os.path.join(out, ".zattrs")) as f:
+                    attributes = json.load(f)
+                self.assertEqual([a["name"] for a in attributes["multiscales"][0]["axes"]], [axis, "y", "x"])
+                planes = zarr.open_array(os.path.join(out, "0"), mode="r")[:]
+                for line in log_lines(log):
+                    if "input" in line:
+                        t = int(os.path.basename(line["input"])[1])
+                        one = self.path("one.tif")
+                        window = ["0", "0", "16"] if dtype == "<u2" else [str(line["from"]), str(line["to"]), "8"]
+                        self.assertEqual(subprocess.run([VELTRA, line["input"], one, *window],
+                                                        capture_output=True).returncode, 0)
+                        self.assertTrue(numpy.array_equal(planes[t - 1], tifffile.imread(one)), (options, t))
+                stacks = [line for line in log_lines(log) if "stack" in line]
+                self.assertEqual(stacks[0]["bytes"], sum(len(data) for data in tree(out).values()))
+                validate_ngff(self, attributes)
+
+    def test_a_store_there_is_up_to_date_kept_or_replaced(self):
+        self.experiment(channels=("GFP",), zs=(1,), times=(1, 2))
+        out = self.path("s.zarr")
+        arguments = ["--dimensions", "exp_{c}_z{z}_t{t}.kav", out, self.path("in")]
+        self.assertEqual(stack(*arguments).returncode, 0)
+        first = tree(out)
+        chunk = os.path.join(out, "0", "0", "0", "0", "0", "0")
+        made = os.stat(chunk).st_mtime_ns
+        run = stack(*arguments)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(b"is up to date: made from these 2 frames with these settings; nothing stored", run.stderr)
+        self.assertEqual(os.stat(chunk).st_mtime_ns, made)
+        self.assertTrue(stack("-n", *arguments).stdout.decode().endswith(f"\n{out}: up to date\n"))
+        # Other settings, or a frame changed: replaced only with --force.
+        make(self.path("in", "exp_GFP_z1_t2.kav"), 9, 7, "--pattern", "random", "--highest", "77")
+        for options in (["-b", "8"], []):
+            with self.subTest(options=options):
+                run = stack(*options, *arguments)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn(f"{out} is a store of other frames or settings: --force replaces it", run.stderr.decode())
+                self.assertEqual(tree(out), first)
+        run = stack("--force", *arguments)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(int(zarr.open_array(os.path.join(out, "0"), mode="r")[1].max()), 77)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in", "s.zarr"])
+        # What is no store is never replaced.
+        for name, make_it in (("file.zarr", lambda p: open(p, "wb").close()), ("folder.zarr", os.mkdir)):
+            with self.subTest(name):
+                make_it(self.path(name))
+                run = stack("--force", "--dimensions", "exp_{c}_z{z}_t{t}.kav", self.path(name), self.path("in"))
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn(f"{self.path(name)} is there and is no Zarr store: nothing stored", run.stderr.decode())
+
+    def test_what_fails_keeps_the_old_store(self):
+        self.experiment(channels=("GFP",), zs=(1,), times=(1, 2, 3), width=64, height=64)
+        out = self.path("s.zarr")
+        arguments = ["--dimensions", "exp_{c}_z{z}_t{t}.kav", out, self.path("in")]
+        self.assertEqual(stack(*arguments).returncode, 0)
+        first = tree(out)
+        # A frame cut short.
+        make(self.path("in", "exp_GFP_z1_t3.kav"), 64, 64, "--cut", "9")
+        run = stack("--force", *arguments)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(tree(out), first)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in", "s.zarr"])
+        make(self.path("in", "exp_GFP_z1_t3.kav"), 64, 64)
+        # A full disk.
+        with self.small_tmpfs("48k", "a full disk") as disk:
+            full = os.path.join(disk, "s.zarr")
+            run = stack("--dimensions", "exp_{c}_z{z}_t{t}.kav", "--levels", "3", full, self.path("in"))
+            self.assertEqual(run.returncode, 1, run.stderr)
+            self.assertIn("No space left on device", run.stderr.decode())
+            self.assertEqual(os.listdir(disk), [])
+
+    def test_a_killed_run_leaves_the_old_store(self):
+        for t in range(1, 301):
+            make(self.path("in", f"f{t:03}.kav"), 256, 256, "--pattern", "random")
+        out = self.path("s.zarr")
+        self.assertEqual(stack("-t", out, self.path("in", "f001.kav")).returncode, 0)
+        first = tree(out)
+        process = subprocess.Popen([STACK, "--force", "-j", "1", "-t", "--compress", "deflate:12", "--levels", "4",
+                                    out, self.path("in")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        building = []
+        while time.monotonic() < deadline and not building:
+            building = [name for name in os.listdir(self.dir) if name.startswith(".s.zarr.veltra-")
+                        and os.path.exists(os.path.join(self.dir, name, "0", "1"))]
+            time.sleep(0.01)
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        self.assertTrue(building, "the store was never being built")
+        self.assertEqual(tree(out), first)
+        # The next run into the folder takes away what the killed one left.
+        run = stack("-t", out, self.path("in", "f001.kav"))
+        self.assertIn(b"is up to date", run.stderr)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in", "s.zarr"])
+
+    def test_what_a_store_does_not_take(self):
+        make(self.path("in", "f1.kav"), 8, 4)
+        cases = [
+            (["--levels", "0", "s.zarr"], 2, "--levels needs a count from 1 to 31, not '0'"),
+            (["--compress", "deflate", "--predictor", "horizontal", "s.zarr"], 2,
+             "a Zarr store takes no --predictor (Zarr's zlib codec has none)"),
+            (["--ome", "s.zarr"], 2, "a Zarr store takes no --ome"),
+            (["--max-file-size", "1M", "s.zarr"], 2, "a Zarr store takes no --max-file-size"),
+            (["--levels", "2", "s.tif"], 2, "--levels applies to a Zarr store"),
+            (["--force", "s.tif"], 2, "--force applies to a Zarr store"),
+            (["--format", "zarr", "--levels", "4", "s.tif"], 1, "a plane of 8 x 4 has no 4 levels"),
+            (["--format", "hdf5", "s.tif"], 2, "--format needs tiff or zarr, not 'hdf5'"),
+        ]
+        for options, status, said in cases:
+            with self.subTest(options=options):
+                run = stack(*options[:-1], self.path(options[-1]), self.path("in"))
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertIn(said, run.stderr.decode())
+                self.assertEqual(sorted(os.listdir(self.dir)), ["in"])
+        # --format zarr makes a store of any name; --format tiff a TIFF of a .zarr name.
+        self.assertEqual(stack("--format", "zarr", self.path("plain"), self.path("in")).returncode, 0)
+        self.assertEqual(zarr.open_group(self.path("plain"), mode="r")["0"].shape, (1, 4, 8))
+        self.assertEqual(stack("--format", "tiff", self.path("t.zarr"), self.path("in")).returncode, 0)
+        self.assertEqual(tifffile.imread(self.path("t.zarr")).shape, (4, 8))
+
+
+if __name__ == "__main__":
+    VELTRA, STACK, MAKE_KAVIO = sys.argv[1:4]
+    del sys.argv[1:4]
+    unittest.main(verbosity=2)
