@@ -228,6 +228,19 @@ class Zarr_Test(Scratch_Case):
         process.wait()
         self.assertTrue(building, "the store was never being built")
         self.assertEqual(tree(out), first)
+        # Ctrl-C: the old store kept, nothing of the new one left.
+        process = subprocess.Popen([STACK, "--force", "-j", "1", "-t", "--compress", "deflate:12", "--levels", "4",
+                                    self.path("c.zarr"), self.path("in")], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not any(name.startswith(".c.zarr.veltra-")
+                                                      for name in os.listdir(self.dir)):
+            time.sleep(0.01)
+        process.send_signal(signal.SIGINT)
+        _, said = process.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(process.returncode, 128 + signal.SIGINT, said)
+        self.assertFalse([name for name in os.listdir(self.dir) if name.startswith(".c.zarr")])
+        self.assertFalse(os.path.exists(self.path("c.zarr")))
         # The next run into the folder takes away what the killed one left.
         run = stack("-t", out, self.path("in", "f001.kav"))
         self.assertIn(b"is up to date", run.stderr)
