@@ -452,7 +452,8 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
         uint64_t limit = image_memory_budget();
         const Tiff_Compression &compression = options.settings.compression;
         unsigned jobs = options.jobs ? options.jobs : stack_writers_that_pay(compression, usable_processors());
-        uint64_t per_job = frame_size + stack_writer_memory(compression, frame_size) + conversion_overhead;
+        uint64_t writer = options.zarr ? zarr_writer_memory(frame_size) : stack_writer_memory(compression, frame_size);
+        uint64_t per_job = frame_size + writer + conversion_overhead;
         jobs = jobs_within(limit, per_job, jobs);
         jobs = unsigned(std::min<std::size_t>(jobs, run.frames.size()));
         share_processors(jobs);

@@ -168,6 +168,13 @@ std::size_t zarr_work_size(const Zarr_Store &store)
     return 2 * samples + 2 * (samples / 4 + 1) + samples * sample_bytes(store) + packed_room(store);
 }
 
+uint64_t zarr_writer_memory(uint64_t frame_size)
+{
+    // Its pixels as samples, the next level's, a chunk's bytes and their
+    // compressed form: each about the frame's size or less.
+    return 3 * frame_size + frame_size / 4 + frame_size / 64 + 4096;
+}
+
 int write_zarr_plane(Zarr_Store &store, const uint64_t *at, const Sample_Rows &rows, unsigned char *work)
 {
     std::size_t samples = plane_samples(store);

@@ -43,8 +43,11 @@ int zarr_zlib_level(const Tiff_Compression &compression);
 // message".
 bool open_zarr_store(const char *path, Zarr_Store &store);
 
-// The bytes of a writer's own buffer for write_zarr_plane.
+// The bytes of a writer's own buffer for write_zarr_plane; at most
+// zarr_writer_memory of a frame of frame_size bytes, before the store is
+// planned.
 std::size_t zarr_work_size(const Zarr_Store &store);
+uint64_t zarr_writer_memory(uint64_t frame_size);
 
 // Stores a plane at its outer coordinates at (one for each axis of outer)
 // in every level, with the writer's own buffer; several threads may store
