@@ -358,6 +358,53 @@ class Slurm_Test(unittest.TestCase):
             with open(reference, "rb") as a, open(os.path.join(stacks, f"day{day}.tif"), "rb") as b:
                 self.assertEqual(a.read(), b.read(), day)
 
+    def test_readme_zarr_array_with_a_killed_task(self):
+        scans, stores = self.path("scans"), self.path("stores")
+        os.makedirs(stores)
+        for i in range(90):
+            self.make(self.path("scans", "day1", f"frame_{i:02}.kav"), 256, 256)
+        script = readme_script("veltra-stack --shard").replace("/data/stores", stores).replace("/data/scans", scans)
+        with open(self.path("zarr.sh"), "w") as f:
+            f.write(script)
+        waiting = subprocess.Popen(["sbatch", "--wait", "-o", self.path("zarr-%a.out"), self.path("zarr.sh")],
+                                   env=self.environment, stdout=subprocess.DEVNULL)
+        self.addCleanup(waiting.kill)
+        # Task 2 caught writing its planes, killed outright, and requeued.
+        log = os.path.join(stores, "log-2.jsonl")
+        deadline = time.time() + 300
+        pid = None
+        while time.time() < deadline:
+            pid = self.batch_process(log, b"veltra-stack")
+            if pid is not None and writing_into(pid, stores):
+                break
+            time.sleep(0.002)
+        self.assertTrue(pid is not None and writing_into(pid, stores), "task 2 was not caught writing its planes")
+        os.kill(pid, signal.SIGSTOP)
+        job = self.slurm("squeue", "-h", "-o", "%F").stdout.split()[0]
+        for command in (["scancel", "--full", "--signal=KILL"], ["scontrol", "requeue"]):
+            run = self.signal_task(f"{job}_2", *command)
+            self.assertEqual(run.returncode, 0, run.stderr)
+        self.full_speed()
+        waiting.communicate(timeout=600)
+        self.assertEqual(waiting.returncode, 0)
+        self.assertEqual(sorted(os.listdir(stores)), ["day1.zarr"] + [f"log-{t}.jsonl" for t in range(1, 4)])
+        # Every file as one run stores it.
+        reference = self.path("reference", "day1.zarr")
+        command = re.search(r"veltra-stack --shard \S+ (.*?) \\\n", script).group(1).split()
+        subprocess.run([os.path.join(os.path.dirname(BATCH), "veltra-stack"), *command, reference,
+                        self.path("scans", "day1")], check=True)
+
+        def files(store):
+            found = {}
+            for root, _, names in os.walk(store):
+                for name in names:
+                    with open(os.path.join(root, name), "rb") as f:
+                        found[os.path.relpath(os.path.join(root, name), store)] = f.read()
+            return found
+        stored, expected = files(os.path.join(stores, "day1.zarr")), files(reference)
+        self.assertEqual(sorted(stored), sorted(expected))
+        self.assertEqual(stored, expected)
+
 
 if __name__ == "__main__":
     VELTRA, BATCH, MAKE_KAVIO, PAGE, WORK = map(os.path.abspath, sys.argv[1:6])

@@ -246,6 +246,60 @@ class Zarr_Test(Scratch_Case):
         self.assertIn(b"is up to date", run.stderr)
         self.assertEqual(sorted(os.listdir(self.dir)), ["in", "s.zarr"])
 
+    def test_shards_build_one_store_together(self):
+        frames = self.experiment(channels=("GFP", "DAPI"), zs=(1, 2), times=(1, 2, 3))
+        arguments = ["--dimensions", "exp_{c}_z{z}_t{t}.kav", "--compress", "deflate", "--levels", "2"]
+        reference = self.path("one", "s.zarr")
+        os.makedirs(self.path("one"))
+        self.assertEqual(stack(*arguments, reference, self.path("in")).returncode, 0)
+        out = self.path("s.zarr")
+        # One after the other: the last puts the store in place.
+        for k in (2, 3):
+            run = stack("--shard", f"{k}/3", *arguments, out, self.path("in"))
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn("the store goes in place once every shard is done", run.stderr.decode())
+            self.assertFalse(os.path.exists(out))
+        # A shard whose chunk cannot be written stores nothing; run again,
+        # it completes the store.
+        building = run.stderr.decode().split("until then it is ")[1].strip()
+        with open(os.path.join(building, "0", "0", "0", "0"), "wb"):
+            pass
+        run = stack("--shard", "1/3", *arguments, out, self.path("in"))
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertFalse(os.path.exists(out))
+        os.remove(os.path.join(building, "0", "0", "0", "0"))
+        run = stack("--shard", "1/3", *arguments, out, self.path("in"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(f"the store is complete: {out}", run.stderr.decode())
+        with open(os.path.join(out, ".zattrs")) as f:
+            attributes = json.load(f)
+        # Each shard sees its own frames only: the channels' windows span the type's range.
+        self.assertEqual([channel["window"]["end"] for channel in attributes["omero"]["channels"]], [65535, 65535])
+        for level in ("0", "1"):
+            self.assertTrue(numpy.array_equal(zarr.open_array(os.path.join(out, level), mode="r")[:],
+                                              zarr.open_array(os.path.join(reference, level), mode="r")[:]))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in", "one", "s.zarr"])
+        self.assertIn(b"is up to date", stack("--shard", "2/3", *arguments, out, self.path("in")).stderr)
+        # All at once, over the old store.
+        processes = [subprocess.Popen([STACK, "--force", "--shard", f"{k}/4", *arguments, "-b", "16", "--pixel-size",
+                                       "1um", out, self.path("in")], stderr=subprocess.PIPE) for k in (1, 2, 3, 4)]
+        said = [process.communicate(timeout=RUN_LIMIT)[1].decode() for process in processes]
+        self.assertEqual([process.returncode for process in processes], [0] * 4, said)
+        self.assertGreaterEqual(sum("the store is complete" in text for text in said), 1)
+        with open(os.path.join(out, ".zattrs")) as f:
+            self.assertEqual(json.load(f)["multiscales"][0]["axes"][-1].get("unit"), "micrometer")
+        self.assertTrue(numpy.array_equal(zarr.open_array(os.path.join(out, "1"), mode="r")[:],
+                                          zarr.open_array(os.path.join(reference, "1"), mode="r")[:]))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in", "one", "s.zarr"])
+        self.assertEqual(sorted(os.listdir(out)), [".zattrs", ".zgroup", "0", "1"])
+        for options, said in ((["--shard", "1/2", self.path("s.tif")], "--shard applies to a Zarr store"),
+                              (["--shard", "1/2", "-b", "8", out], "--shard at 8 bits needs --from and --to"),
+                              (["--shard", "1/2", "--saturate", "1", out], "--saturate cannot be given with --shard")):
+            with self.subTest(options=options):
+                run = stack(*options, self.path("in"))
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn(said, run.stderr.decode())
+
     def test_what_a_store_does_not_take(self):
         make(self.path("in", "f1.kav"), 8, 4)
         cases = [

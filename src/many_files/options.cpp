@@ -291,7 +291,9 @@ const Option_Row option_rows[] = {
          o.filters.push_back(Name_Filter{false, value});
          return true;
      }},
-    {"shard", 0, "K/N", batch_program, "take only the K-th of every N Kavio inputs, in a stable order", nullptr,
+    {"shard", 0, "K/N", both_programs, "take only the K-th of every N Kavio inputs, in a stable order",
+     "into a Zarr store, store only the K-th of every N planes; the\n"
+     "last of the N runs to finish puts the store in place",
      [](const char *value, Run_Options &o) {
          return parse_shard(value, o.shard, o.shards) ||
                 usage_error("--shard needs K/N with 1 <= K <= N, not '%s'", value);
@@ -514,6 +516,16 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
         const char *only_zarr = options.levels_given ? "--levels" : options.force ? "--force" : nullptr;
         if (only_zarr) {
             usage_error("%s applies to a Zarr store (an OUTPUT ending in .zarr, or --format zarr)", only_zarr);
+            return Parsed::usage_error;
+        }
+    }
+    if (stack && options.shards > 0) {
+        const char *why = !options.zarr ? "--shard applies to a Zarr store (an OUTPUT ending in .zarr)"
+                          : settings.saturate >= 0 ? "--saturate cannot be given with --shard: each shard sees only its own frames"
+                          : !window_given(settings) ? "--shard at 8 bits needs --from and --to: each shard sees only its own frames"
+                                                    : nullptr;
+        if (why) {
+            usage_error("%s", why);
             return Parsed::usage_error;
         }
     }

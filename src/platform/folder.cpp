@@ -151,6 +151,16 @@ bool remove_folder_tree(const char *path)
     return rmdir(path) == 0 || errno == ENOENT;
 }
 
+bool rename_folder(const char *from, const char *to)
+{
+    struct stat there;
+    if (lstat(to, &there) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return rename(from, to) == 0;
+}
+
 bool place_folder(const char *built, const char *target, bool &replaced)
 {
     replaced = false;

@@ -44,6 +44,10 @@ bool make_folders(const char *path);
 // never followed); true once nothing is at path.
 bool remove_folder_tree(const char *path);
 
+// Renames the folder at from to to, where nothing is; false, with errno set
+// (ENOENT where from is not there), where it cannot.
+bool rename_folder(const char *from, const char *to);
+
 // Puts the complete folder at built in place at target: renamed there, or
 // over a folder there already, the two exchanged at once where the system
 // can (Linux, macOS), else the old one first moved aside to built's name.

@@ -144,7 +144,8 @@ void work(void *context)
         uint32_t index = run.next.fetch_add(1);
         if (index >= end)
             return;
-        take_frame(run, worker, index);
+        if (!run.frames[index].other_shard)
+            take_frame(run, worker, index);
     }
 }
 
@@ -162,7 +163,12 @@ bool run_pass(Stack_Run &run, Stack_Pass pass, unsigned jobs)
         run.progress.bytes_seen = 0;
         run.progress.start = Clock::now();
     }
-    run.progress.until = pass == Stack_Pass::convert ? run.part->first + run.part->count : 0;
+    // Following ends once the pass's own frames are done.
+    std::size_t until = run.progress.done;
+    std::size_t end = pass == Stack_Pass::convert ? run.part->first + run.part->count : run.frames.size();
+    for (std::size_t k = run.next; k < end; ++k)
+        until += run.frames[k].other_shard ? 0u : 1u;
+    run.progress.until = until;
     std::unique_ptr<Worker[]> workers(new (std::nothrow) Worker[jobs]);
     unsigned count = workers ? jobs : 0;
     unsigned started = 0;

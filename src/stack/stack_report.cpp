@@ -12,7 +12,7 @@ namespace {
 
 const char *frame_status(const Stack_Run &run, const Stack_Frame &frame, bool stored)
 {
-    if (run.up_to_date)
+    if (run.up_to_date || frame.other_shard)
         return "skipped";
     if (frame.failed)
         return "failed";
@@ -87,7 +87,10 @@ void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
         report.record.range = frame.range;
         report.bytes = frame.converted ? uint64_t(run.width) * uint64_t(run.height) * uint64_t(report.bits / 8) : 0;
         report.seconds = frame.seconds;
-        report.message = run.up_to_date ? "up to date" : frame.failed || stored ? frame.message : why_not;
+        report.message = run.up_to_date      ? "up to date"
+                         : frame.other_shard ? "another shard's"
+                         : frame.failed || stored ? frame.message
+                                                  : why_not;
         report.reason = frame.reason;
         report.timed = index < run.times.size();
         report.time = report.timed ? run.times[index] : 0;
@@ -151,6 +154,19 @@ void print_summary(const Stack_Run &run, bool stored, uint64_t bytes, double ela
     if (run.up_to_date) {
         std::fprintf(stderr, "veltra-stack: %s is up to date: made from these %zu frames with these settings; nothing "
                      "stored\n", run.options.stack_path.c_str(), run.frames.size());
+        return;
+    }
+    const Run_Options &options = run.options;
+    if (stored && options.shards > 0) {
+        std::size_t own = 0;
+        for (const Stack_Frame &frame : run.frames)
+            own += frame.other_shard ? 0 : 1;
+        std::fprintf(stderr, "veltra-stack: shard %u/%u: %zu of %zu frames stored, %s in %.2f s; %s\n", options.shard,
+                     options.shards, own, run.frames.size(), megabytes(double(bytes)).c_str(), elapsed,
+                     run.store_complete ? ("the store is complete: " + options.stack_path).c_str()
+                                        : ("the store goes in place once every shard is done; until then it is " +
+                                           run.parts.back().path)
+                                              .c_str());
         return;
     }
     if (stored) {

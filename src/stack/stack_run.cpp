@@ -275,30 +275,43 @@ bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, 
         print_plan(run);
         return true;
     }
-    bool opened = planned && open_zarr_store(path, store);
+    // Shards build one store in a folder named from what it is made of;
+    // a failed shard leaves it for the others, and for its run again.
+    std::string record = store_record(run);
+    bool shared = options.shards > 0;
+    bool opened = planned && (shared ? open_shared_zarr_store(path, record.substr(0, 16), store)
+                                     : open_zarr_store(path, store));
     gather_messages(nullptr);
     if (!opened)
         return keep_failure(run, messages, message, reason);
     if (!run_pass(run, Stack_Pass::convert, jobs)) {
-        discard_zarr_store(store);
+        if (!shared)
+            discard_zarr_store(store);
         return run.stack_failed && keep_failure(run, run.stack_failure, message, reason);
     }
     messages = Message_Log{};
     gather_messages(&messages);
     bool stored = window_reached(run, settings);
     if (stored) {
-        // Each named channel's display window, as a composite's in ImageJ.
+        // Each named channel's display window, as a composite's in ImageJ;
+        // with shards, which each see their own frames only, the whole
+        // range of the samples' type.
         std::size_t channels = options.shape.channel_names.size();
         run.channel_ranges.clear();
         for (std::size_t c = 0; c < channels; ++c) {
-            int32_t low = 0, high = 0;
-            channel_display_range(run, c, channels, low, high);
+            int32_t low = 0, high = settings.bits == 16 ? 65535 : 255;
+            if (!shared)
+                channel_display_range(run, c, channels, low, high);
             run.channel_ranges.insert(run.channel_ranges.end(), {double(low), double(high)});
         }
-        stored = finish_zarr_store(path, store, ome_zarr_attributes(run, series_interval(run), store_record(run)), {},
-                                   Store_Check{may_store, nullptr});
+        std::string attributes = ome_zarr_attributes(run, series_interval(run), record);
+        stored = shared ? may_store(nullptr) && finish_shared_zarr_store(path, store, attributes, options.shard,
+                                                                         options.shards, run.store_complete)
+                        : finish_zarr_store(path, store, attributes, {}, Store_Check{may_store, nullptr});
         run.parts.back().bytes = store.bytes;
-    } else {
+        if (shared)
+            run.parts.back().path = run.store_complete ? options.stack_path : store.building;
+    } else if (!shared) {
         discard_zarr_store(store);
     }
     gather_messages(nullptr);
@@ -407,11 +420,13 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
         if (item.kind == Item_Kind::convert) {
             Stack_Frame frame;
             frame.item = &item;
+            // Each shard stores every shards-th plane of the one listing.
+            frame.other_shard = options.shards > 0 && run.frames.size() % options.shards != options.shard - 1;
             run.frames.push_back(frame);
-            run.progress.bytes_total += item.stamp.size;
+            run.progress.bytes_total += frame.other_shard ? 0 : item.stamp.size;
+            run.progress.total += frame.other_shard ? 0 : 1;
         }
     }
-    run.progress.total = run.frames.size();
     run.progress.unit = "frames";
     run.progress.shown = !options.quiet && !options.dry_run && standard_error_is_terminal();
     if (!options.dry_run) {

@@ -25,6 +25,7 @@ struct Stack_Frame {
     File_Stamp stamp; // the file as its header was read
     // What became of it.
     bool converted = false, failed = false, interrupted = false;
+    bool other_shard = false; // with --shard, a plane another shard stores
     Intensity_Range range = {32000, 0};
     double seconds = 0;
     std::string message;
@@ -64,6 +65,7 @@ struct Stack_Run {
     // replaced a usage error.
     Zarr_Store store;
     bool up_to_date = false, usage_error = false;
+    bool store_complete = false; // with --shard: this shard put the store in place, or found it there
     std::atomic<uint32_t> next{0};
     std::atomic<bool> stop{false};
     Progress progress;

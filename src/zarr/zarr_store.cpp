@@ -5,6 +5,7 @@
 #include "messages.h"
 #include "platform/folder.h"
 #include "platform/hidden_name.h"
+#include "platform/input_file.h"
 #include "platform/output_file.h"
 #include "tiff/deflate_library.h"
 #include "tiff/strip_coder.h"
@@ -125,6 +126,38 @@ int put_chunk(Zarr_Store &store, uint32_t level, const uint64_t *at, const uint1
     return put_file(folder + "/0", data, size);
 }
 
+// The group's metadata: .zgroup, .zattrs, each level's .zarray.
+int put_metadata(Zarr_Store &store, const std::string &attributes)
+{
+    int error = put_text(store, ".zgroup", "{\n    \"zarr_format\": 2\n}\n");
+    error = error ? error : put_text(store, ".zattrs", attributes);
+    for (uint32_t level = 0; level < store.levels && error == 0; ++level) {
+        std::string folder = store.building + "/" + std::to_string(level);
+        error = make_folders(folder.c_str()) ? put_text(store, std::to_string(level) + "/.zarray",
+                                                        array_metadata(store, level))
+                                             : (errno ? errno : EIO);
+    }
+    return error;
+}
+
+// Where the shards note themselves done, in the folder they build the store in.
+constexpr char shards_done[] = ".shards-done";
+
+// Whether the store at path is the one whose attributes these are.
+bool placed_already(const char *path, const std::string &attributes)
+{
+    std::string there = std::string(path) + "/.zattrs";
+    Input_File file;
+    if (!open_input_file(there.c_str(), file))
+        return false;
+    std::string text(attributes.size(), '\0');
+    bool same = file.stamp.size == attributes.size() &&
+                read_input_at(file, reinterpret_cast<unsigned char *>(&text[0]), text.size(), 0) == text.size() &&
+                text == attributes;
+    close_input_file(file);
+    return same;
+}
+
 } // namespace
 
 bool zarr_levels_fit(int32_t width, int32_t height, uint32_t levels)
@@ -211,14 +244,7 @@ int write_zarr_plane(Zarr_Store &store, const uint64_t *at, const Sample_Rows &r
 bool finish_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes,
                        const std::vector<std::pair<std::string, std::string>> &files, Store_Check check)
 {
-    int error = put_text(store, ".zgroup", "{\n    \"zarr_format\": 2\n}\n");
-    error = error ? error : put_text(store, ".zattrs", attributes);
-    for (uint32_t level = 0; level < store.levels && error == 0; ++level) {
-        std::string folder = store.building + "/" + std::to_string(level);
-        error = make_folders(folder.c_str()) ? put_text(store, std::to_string(level) + "/.zarray",
-                                                        array_metadata(store, level))
-                                             : (errno ? errno : EIO);
-    }
+    int error = put_metadata(store, attributes);
     for (const auto &file : files) {
         if (error == 0)
             error = put_text(store, file.first, file.second);
@@ -254,4 +280,63 @@ void discard_zarr_store(Zarr_Store &store)
         remove_folder_tree(store.building.c_str());
     store.building.clear();
     let_go_of_folder(store.held);
+}
+
+bool open_shared_zarr_store(const char *path, const std::string &name, Zarr_Store &store)
+{
+    std::string target = path;
+    while (target.size() > 1 && target.back() == '/')
+        target.pop_back();
+    std::size_t slash = target.rfind('/');
+    std::size_t at = slash == std::string::npos ? 0 : slash + 1;
+    // Hidden, and without the mark of a writer's own folder: no run takes
+    // it for one a killed writer left while other shards still build it.
+    store.building = target.substr(0, at) + "." + target.substr(at) + ".shards-" + name;
+    if (make_folders((store.building + "/" + shards_done).c_str()))
+        return true;
+    int error = errno;
+    store.building.clear();
+    return not_stored(path, "file not stored.", error);
+}
+
+bool finish_shared_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes, unsigned shard,
+                              unsigned shards, bool &complete)
+{
+    complete = false;
+    std::string done = std::string(shards_done) + "/" + std::to_string(shard) + "-of-" + std::to_string(shards);
+    int error = put_metadata(store, attributes);
+    error = error ? error : put_text(store, done, "");
+    if (error != 0)
+        return not_stored(path, "file not stored.", error);
+    for (unsigned k = 1; k <= shards; ++k) {
+        File_Stamp stamp;
+        std::string other = store.building + "/" + shards_done + "/" + std::to_string(k) + "-of-" +
+                            std::to_string(shards);
+        if (!stamp_path(other.c_str(), stamp))
+            return true;
+    }
+    // Every shard is done. An old store goes into the new one's folder
+    // first, then the folder to path: where another shard came first, one
+    // of the renames finds nothing to move, and the store in place is the
+    // one these attributes describe.
+    std::string old = store.building + "/.old";
+    bool replacing = is_folder(path);
+    if (replacing && !sync_folder_tree(store.building.c_str()))
+        return not_stored(path, "file not stored.", errno ? errno : EIO);
+    // Nothing to move, or another shard moved it first.
+    if (replacing && !rename_folder(path, old.c_str()) && errno != ENOENT && errno != EEXIST)
+        return not_stored(path, "file not stored.", errno);
+    if (!rename_folder(store.building.c_str(), path)) {
+        int failed = errno;
+        if (!placed_already(path, attributes)) {
+            // The old store back where it was, where it was moved.
+            rename_folder(old.c_str(), path);
+            return not_stored(path, "file not stored.", failed);
+        }
+    }
+    remove_folder_tree((std::string(path) + "/.old").c_str());
+    remove_folder_tree((std::string(path) + "/" + shards_done).c_str());
+    store.building.clear();
+    complete = true;
+    return true;
 }

@@ -65,3 +65,19 @@ bool finish_zarr_store(const char *path, Zarr_Store &store, const std::string &a
 
 // Drops an unfinished store; an old store at its path is kept.
 void discard_zarr_store(Zarr_Store &store);
+
+// For one of several runs (shards, on many nodes at once) that each store
+// their own planes into one store: opens the folder all of them build it
+// in, beside path, named from what the store is made of (name: the same
+// for every shard), made by the first that comes. False after "path :
+// message".
+bool open_shared_zarr_store(const char *path, const std::string &name, Zarr_Store &store);
+
+// Writes the metadata as finish_zarr_store does (every shard the same
+// bytes), then notes shard of shards done; the one that finds every shard
+// done puts the store in place over what is at path (two that find it at
+// once: one of them). complete says whether it is in place now. False
+// after "path : file not stored." where a write failed (the folder is kept
+// for the others, and for this shard run again).
+bool finish_shared_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes, unsigned shard,
+                              unsigned shards, bool &complete);

@@ -116,6 +116,17 @@ bool remove_folder_tree(const char *path)
     return RemoveDirectoryW(wide.c_str()) != 0;
 }
 
+bool rename_folder(const char *from, const char *to)
+{
+    if (MoveFileExW(wide_path(from).c_str(), wide_path(to).c_str(), 0))
+        return true;
+    DWORD error = GetLastError();
+    errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT
+            : error == ERROR_ALREADY_EXISTS                               ? EEXIST
+                                                                          : EACCES;
+    return false;
+}
+
 bool place_folder(const char *built, const char *target, bool &replaced)
 {
     std::wstring from = wide_path(built), to = wide_path(target);
