@@ -389,6 +389,7 @@ class Slurm_Test(unittest.TestCase):
         self.assertEqual(waiting.returncode, 0)
         self.assertEqual(sorted(os.listdir(stores)), ["day1.zarr"] + [f"log-{t}.jsonl" for t in range(1, 4)])
         # Every file as one run stores it.
+        os.makedirs(self.path("reference"))
         reference = self.path("reference", "day1.zarr")
         command = re.search(r"veltra-stack --shard \S+ (.*?) \\\n", script).group(1).split()
         subprocess.run([os.path.join(os.path.dirname(BATCH), "veltra-stack"), *command, reference,
