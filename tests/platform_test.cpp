@@ -2,6 +2,7 @@
 // What the platform unit reports about the machine and keeps for a signal;
 // the shell patterns of the batch program's filters.
 #include "many_files/glob.h"
+#include "platform/folder.h"
 #include "platform/hidden_name.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -9,6 +10,8 @@
 #include "platform/work_buffer.h"
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 
 #include <algorithm>
 #include <cstring>
@@ -148,6 +151,37 @@ TEST(StandardDescriptors, EachClosedOneIsHeld)
 
 // Every hidden name a writer makes is one the cleanup knows for its
 // extension, however long the target's name, and no other file's name is.
+// A store's folder goes with all below it, and a link in it with nothing
+// it leads to; one folder of two changes places with the other whole.
+TEST(Folders, RemovedWithoutFollowingLinksAndPlacedWhole)
+{
+    Scratch scratch;
+    std::string outside = scratch.path("outside"), store = scratch.path("store");
+    ASSERT_TRUE(make_folders((outside + "/kept").c_str()));
+    ASSERT_TRUE(make_folders((store + "/0/1/2").c_str()));
+    for (const std::string &file : {outside + "/kept/file", store + "/0/1/2/0", store + "/.zattrs"})
+        close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    ASSERT_EQ(symlink(outside.c_str(), (store + "/0/link").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/kept/file").c_str(), (store + "/0/1/file-link").c_str()), 0);
+    EXPECT_TRUE(remove_folder_tree(store.c_str()));
+    EXPECT_FALSE(is_folder(store.c_str()));
+    EXPECT_EQ(access((outside + "/kept/file").c_str(), F_OK), 0);
+    EXPECT_TRUE(remove_folder_tree(store.c_str())); // nothing there: gone already
+
+    std::string built = scratch.path(".built"), target = scratch.path("target");
+    bool replaced = true;
+    ASSERT_TRUE(make_folders((built + "/new").c_str()));
+    EXPECT_TRUE(place_folder(built.c_str(), target.c_str(), replaced));
+    EXPECT_FALSE(replaced);
+    ASSERT_TRUE(make_folders((built + "/newer").c_str()));
+    EXPECT_TRUE(place_folder(built.c_str(), target.c_str(), replaced));
+    EXPECT_TRUE(replaced);
+    EXPECT_TRUE(is_folder((target + "/newer").c_str()));
+    EXPECT_TRUE(is_folder((built + "/new").c_str())); // the old one, for the caller to remove
+    EXPECT_FALSE(rename_folder(built.c_str(), target.c_str()));
+    EXPECT_EQ(errno, EEXIST);
+}
+
 TEST(HiddenNames, MadeAndKnown)
 {
     std::string long_name(300, 'n');

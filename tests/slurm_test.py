@@ -228,6 +228,17 @@ class Slurm_Test(unittest.TestCase):
             time.sleep(0.005)
         self.fail("no task could be caught with part of its files stored")
 
+    def caught_writing(self, log, folder):
+        """The pid of the veltra-stack that writes log, once it is caught
+        with a new file in folder open."""
+        deadline = time.time() + 300
+        while time.time() < deadline:
+            pid = self.batch_process(log, b"veltra-stack")
+            if pid is not None and writing_into(pid, folder):
+                return pid
+            time.sleep(0.002)
+        self.fail(f"the task of {log} was not caught writing into {folder}")
+
     def signal_task(self, task, *command):
         """A Slurm command for a task, tried again while Slurm says the
         task is between states."""
@@ -329,14 +340,7 @@ class Slurm_Test(unittest.TestCase):
                                    env=self.environment, stdout=subprocess.DEVNULL)
         self.addCleanup(waiting.kill)
         # Task 2 caught while it writes its stack, and requeued.
-        log = os.path.join(stacks, "log-2.jsonl")
-        deadline = time.time() + 300
-        caught = False
-        while not caught and time.time() < deadline:
-            pid = self.batch_process(log, b"veltra-stack")
-            caught = pid is not None and writing_into(pid, stacks)
-            time.sleep(0.002)
-        self.assertTrue(caught, "task 2 was not caught writing its stack")
+        pid = self.caught_writing(os.path.join(stacks, "log-2.jsonl"), stacks)
         # Stopped where it stands, so that it cannot finish before the
         # requeue reaches it (Slurm sends SIGCONT, then SIGTERM).
         os.kill(pid, signal.SIGSTOP)
@@ -370,15 +374,7 @@ class Slurm_Test(unittest.TestCase):
                                    env=self.environment, stdout=subprocess.DEVNULL)
         self.addCleanup(waiting.kill)
         # Task 2 caught writing its planes, killed outright, and requeued.
-        log = os.path.join(stores, "log-2.jsonl")
-        deadline = time.time() + 300
-        pid = None
-        while time.time() < deadline:
-            pid = self.batch_process(log, b"veltra-stack")
-            if pid is not None and writing_into(pid, stores):
-                break
-            time.sleep(0.002)
-        self.assertTrue(pid is not None and writing_into(pid, stores), "task 2 was not caught writing its planes")
+        pid = self.caught_writing(os.path.join(stores, "log-2.jsonl"), stores)
         os.kill(pid, signal.SIGSTOP)
         job = self.slurm("squeue", "-h", "-o", "%F").stdout.split()[0]
         for command in (["scancel", "--full", "--signal=KILL"], ["scontrol", "requeue"]):

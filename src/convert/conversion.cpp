@@ -357,13 +357,16 @@ bool resolve_stack_window(const Output_Settings &settings, Conversion_Record &re
     return true;
 }
 
-Into_Stack convert_into_stack(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
-                              Tiff_Stack &stack, uint32_t index, unsigned char *buffer, const char *stack_path,
-                              Intensity_Range &range)
+// The frame converted and handed to write(rows), which answers 0 or the
+// system's error of a write into the output at path (ECANCELED: given up
+// before anything was written).
+template <typename Write>
+static Into_Stack convert_into(const Kavio_Frame &frame, const Output_Settings &settings,
+                               const Conversion_Record &window, const char *path, Intensity_Range &range, Write write)
 {
     int error = 0;
     bool converted = store_while_searching(frame, settings.bits, window.from, window.to, range, [&](const Sample_Rows &rows) {
-        error = write_stack_frame(stack, index, rows, buffer);
+        error = write(rows);
         return error == 0;
     });
     if (converted)
@@ -372,25 +375,25 @@ Into_Stack convert_into_stack(const Kavio_Frame &frame, const Output_Settings &s
         return Into_Stack::given_up;
     if (error == 0)
         return Into_Stack::failed;
-    say(stderr, "%s : file not stored.\n", stack_path);
+    say(stderr, "%s : file not stored.\n", path);
     note_reason(error);
     return Into_Stack::stack_failed;
+}
+
+Into_Stack convert_into_stack(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
+                              Tiff_Stack &stack, uint32_t index, unsigned char *buffer, const char *stack_path,
+                              Intensity_Range &range)
+{
+    return convert_into(frame, settings, window, stack_path, range, [&](const Sample_Rows &rows) {
+        return write_stack_frame(stack, index, rows, buffer);
+    });
 }
 
 Into_Stack convert_into_store(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
                               Zarr_Store &store, const uint64_t *at, unsigned char *buffer, const char *store_path,
                               Intensity_Range &range)
 {
-    int error = 0;
-    bool converted = store_while_searching(frame, settings.bits, window.from, window.to, range, [&](const Sample_Rows &rows) {
-        error = write_zarr_plane(store, at, rows, buffer);
-        return error == 0;
+    return convert_into(frame, settings, window, store_path, range, [&](const Sample_Rows &rows) {
+        return write_zarr_plane(store, at, rows, buffer);
     });
-    if (converted)
-        return Into_Stack::written;
-    if (error == 0)
-        return Into_Stack::failed;
-    say(stderr, "%s : file not stored.\n", store_path);
-    note_reason(error);
-    return Into_Stack::stack_failed;
 }

@@ -116,27 +116,49 @@ bool make_folders(const char *path)
 
 namespace {
 
-// Removes what the folder open as fd holds, then nothing else.
-bool empty_folder(int fd)
+// Calls done(folder, name, is_folder) for every entry below the folder open
+// as fd (which it closes), a folder's own entries before it; a symbolic
+// link is an entry, never followed. False where a folder could not be read
+// or a call failed.
+bool walk_folder(int fd, bool (*done)(int folder, const char *name, bool is_folder))
 {
     DIR *listing = fdopendir(fd);
     if (!listing) {
         close(fd);
         return false;
     }
-    bool emptied = true;
+    bool walked = true;
     while (dirent *entry = readdir(listing)) {
         const char *name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
-        if (unlinkat(dirfd(listing), name, 0) == 0)
-            continue;
-        int inner = openat(dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        emptied = inner >= 0 && empty_folder(inner) && unlinkat(dirfd(listing), name, AT_REMOVEDIR) == 0 && emptied;
+        struct stat status;
+        bool folder = fstatat(dirfd(listing), name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+        if (folder) {
+            int inner = openat(dirfd(listing), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            walked = inner >= 0 && walk_folder(inner, done) && walked;
+        }
+        walked = done(dirfd(listing), name, folder) && walked;
     }
     closedir(listing);
-    return emptied;
+    return walked;
 }
+
+bool remove_entry(int folder, const char *name, bool is_folder)
+{
+    return unlinkat(folder, name, is_folder ? AT_REMOVEDIR : 0) == 0;
+}
+
+#ifndef __linux__
+bool sync_entry(int folder, const char *name, bool)
+{
+    int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool synced = fd < 0 || fsync(fd) == 0; // a link has nothing to sync
+    if (fd >= 0)
+        close(fd);
+    return synced;
+}
+#endif
 
 } // namespace
 
@@ -147,7 +169,7 @@ bool remove_folder_tree(const char *path)
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT;
-    empty_folder(fd);
+    walk_folder(fd, remove_entry);
     return rmdir(path) == 0 || errno == ENOENT;
 }
 
@@ -218,36 +240,6 @@ void let_go_of_folder(Held_Folder &held)
     held.fd = -1;
 }
 
-namespace {
-
-bool sync_folder(int fd)
-{
-    DIR *listing = fdopendir(fd);
-    if (!listing) {
-        close(fd);
-        return false;
-    }
-    bool synced = fsync(dirfd(listing)) == 0;
-    while (dirent *entry = readdir(listing)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        int inner = openat(dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (inner < 0)
-            continue;
-        struct stat status;
-        if (fstat(inner, &status) == 0 && S_ISDIR(status.st_mode)) {
-            synced = sync_folder(inner) && synced;
-        } else {
-            synced = fsync(inner) == 0 && synced;
-            close(inner);
-        }
-    }
-    closedir(listing);
-    return synced;
-}
-
-} // namespace
-
 bool sync_folder_tree(const char *path)
 {
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -256,9 +248,9 @@ bool sync_folder_tree(const char *path)
 #ifdef __linux__
     // One call for the file system, rather than one for each chunk.
     bool synced = syncfs(fd) == 0;
+#else
+    bool synced = walk_folder(dup(fd), sync_entry) && fsync(fd) == 0;
+#endif
     close(fd);
     return synced;
-#else
-    return sync_folder(fd);
-#endif
 }

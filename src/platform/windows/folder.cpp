@@ -76,29 +76,46 @@ bool make_folders(const char *path)
 
 namespace {
 
-// Removes what the folder at path holds, then nothing else.
-bool empty_folder(const std::wstring &path)
+// Calls done(path, is_folder) for every entry below the folder at path, a
+// folder's own entries before it; a junction or a link to a folder is an
+// entry, never entered. False where a folder could not be read or a call
+// failed.
+bool walk_folder(const std::wstring &path, bool (*done)(const std::wstring &path, bool is_folder))
 {
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)
         return false;
-    bool emptied = true;
+    bool walked = true;
     do {
         std::wstring name = found.cFileName;
         if (name == L"." || name == L"..")
             continue;
         std::wstring inner = path + L"\\" + name;
-        // A junction or a link to a folder is removed, never entered.
         bool folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        bool link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-        if (folder)
-            emptied = (link || empty_folder(inner)) && RemoveDirectoryW(inner.c_str()) && emptied;
-        else
-            emptied = DeleteFileW(inner.c_str()) && emptied;
+        if (folder && !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            walked = walk_folder(inner, done) && walked;
+        walked = done(inner, folder) && walked;
     } while (FindNextFileW(search, &found));
     FindClose(search);
-    return emptied;
+    return walked;
+}
+
+bool remove_entry(const std::wstring &path, bool is_folder)
+{
+    return is_folder ? RemoveDirectoryW(path.c_str()) != 0 : DeleteFileW(path.c_str()) != 0;
+}
+
+bool sync_entry(const std::wstring &path, bool is_folder)
+{
+    if (is_folder)
+        return true;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool synced = file != INVALID_HANDLE_VALUE && FlushFileBuffers(file);
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    return synced;
 }
 
 } // namespace
@@ -112,7 +129,7 @@ bool remove_folder_tree(const char *path)
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return DeleteFileW(wide.c_str()) != 0;
     if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        empty_folder(wide);
+        walk_folder(wide, remove_entry);
     return RemoveDirectoryW(wide.c_str()) != 0;
 }
 
@@ -169,37 +186,7 @@ void let_go_of_folder(Held_Folder &)
 {
 }
 
-namespace {
-
-bool sync_folder(const std::wstring &path)
-{
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE)
-        return false;
-    bool synced = true;
-    do {
-        std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..")
-            continue;
-        std::wstring inner = path + L"\\" + name;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            synced = ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || sync_folder(inner)) && synced;
-            continue;
-        }
-        HANDLE file = CreateFileW(inner.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        synced = file != INVALID_HANDLE_VALUE && FlushFileBuffers(file) && synced;
-        if (file != INVALID_HANDLE_VALUE)
-            CloseHandle(file);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return synced;
-}
-
-} // namespace
-
 bool sync_folder_tree(const char *path)
 {
-    return sync_folder(wide_path(path));
+    return walk_folder(wide_path(path), sync_entry);
 }
