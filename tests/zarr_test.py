@@ -37,6 +37,14 @@ def stack(*arguments, **keywords):
     return subprocess.run([STACK, *arguments], capture_output=True, timeout=RUN_LIMIT, **keywords)
 
 
+def kavio_pixels(path):
+    """The pixels of one of our Kavio files, as numbers."""
+    data = read(path)
+    comment_length, width, height = (int.from_bytes(data[at:at + 2], "little") for at in (2, 4, 6))
+    start = 64 + comment_length
+    return numpy.frombuffer(data[start:start + 2 * width * height], dtype="<u2").reshape(height, width)
+
+
 def binned(plane):
     """numpy's 2 x 2 mean of a plane, rounded half to even."""
     h, w = plane.shape[0] // 2 * 2, plane.shape[1] // 2 * 2
@@ -299,6 +307,92 @@ class Zarr_Test(Scratch_Case):
                 run = stack(*options, self.path("in"))
                 self.assertEqual(run.returncode, 2, run.stderr)
                 self.assertIn(said, run.stderr.decode())
+
+    def test_a_watch_grows_the_store_while_a_reader_reads_it(self):
+        staged = {}
+        for t in range(1, 7):
+            for c in ("GFP", "DAPI"):
+                staged[c, t] = make(self.path("staged", f"exp_{c}_t{t}.kav"), 24, 16, "--pattern", "random",
+                                    "--highest", str(1000 + 100 * t))
+        os.makedirs(self.path("in"))
+        out = self.path("s.zarr")
+        watch = subprocess.Popen([STACK, "--watch", "--settle", "0.2", "--poll", "0.2", "--dimensions",
+                                  "exp_{c}_t{t}.kav", "--channels", "DAPI,GFP", "--compress", "deflate", "--levels",
+                                  "2", "--log", self.path("log"), out, self.path("in")], stderr=subprocess.PIPE)
+        seen_shapes, faults = set(), []
+
+        def read_store():
+            """Every chunk inside the shape there, and its plane the frame's."""
+            try:
+                with open(os.path.join(out, "0", ".zarray")) as f:
+                    shape = json.load(f)["shape"]
+            except OSError:
+                return
+            seen_shapes.add(shape[0])
+            for t in range(shape[0]):
+                for c, name in enumerate(("DAPI", "GFP")):
+                    if not os.path.exists(os.path.join(out, "0", str(t), str(c), "0", "0")):
+                        faults.append((shape, t, c))
+            planes = zarr.open_array(os.path.join(out, "0"), mode="r")[:shape[0]]
+            for t in range(shape[0]):
+                for c, name in enumerate(("DAPI", "GFP")):
+                    if not numpy.array_equal(planes[t, c], kavio_pixels(staged[name, t + 1])):
+                        faults.append(("differs", t, c))
+
+        # Each frame written as a camera writes it: its header, then its
+        # pixels in parts, the store read all the while.
+        for t in range(1, 7):
+            for c in ("GFP", "DAPI"):
+                data = read(staged[c, t])
+                with open(self.path("in", os.path.basename(staged[c, t])), "wb") as f:
+                    for at in range(0, len(data), 256):
+                        f.write(data[at:at + 256])
+                        f.flush()
+                        read_store()
+                        time.sleep(0.003)
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and max(seen_shapes, default=0) < t - 1:
+                read_store()
+                time.sleep(0.02)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and max(seen_shapes, default=0) < 6:
+            read_store()
+            time.sleep(0.02)
+        watch.send_signal(signal.SIGINT)
+        _, said = watch.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(watch.returncode, 0, said)
+        self.assertEqual(faults, [])
+        self.assertGreater(len(seen_shapes), 3, seen_shapes)  # seen growing
+        self.assertIn(f"the watch ended (interrupted): 6 time points, 12 frames, in {out}", said.decode())
+        store = zarr.open_group(out, mode="r")
+        self.assertEqual((store["0"].shape, store["1"].shape), ((6, 2, 16, 24), (6, 2, 8, 12)))
+        self.assertTrue(numpy.array_equal(store["1"][5, 1], binned(store["0"][5, 1])))
+        with open(os.path.join(out, ".zattrs")) as f:
+            validate_ngff(self, json.load(f))
+        # Run again on the same frames, the store is up to date.
+        run = stack("--dimensions", "exp_{c}_t{t}.kav", "--channels", "DAPI,GFP", "--compress", "deflate",
+                    "--levels", "2", out, self.path("in"))
+        self.assertIn(b"is up to date", run.stderr)
+
+    def test_what_a_watch_does_not_take(self):
+        make(self.path("in", "f1.kav"), 8, 4)
+        for options, said in ((["s.tif"], "--watch grows a Zarr store"),
+                              (["s.zarr"], "--watch grows a store in time: it needs -t, or {t} in --dimensions"),
+                              (["-t", "-b", "8", "s.zarr"], "--watch at 8 bits needs --from and --to"),
+                              (["--dimensions", "p{p}_t{t}.kav", "s_{p}.zarr"], "--watch grows one store"),
+                              (["-t", "--shard", "1/2", "s.zarr"], "--watch cannot be given with --shard")):
+            with self.subTest(options=options):
+                run = stack("--watch", *options[:-1], self.path(options[-1]), self.path("in"))
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn(said, run.stderr.decode())
+        # Frames that never come whole end the watch, status 1.
+        with open(self.path("in", "f2.kav"), "wb") as f:
+            f.write(read(self.path("in", "f1.kav"))[:70])
+        run = stack("--watch", "-t", "--settle", "0.1", "--poll", "0.1", "--give-up", "0.5", self.path("s.zarr"),
+                    self.path("in"))
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn(f"{self.path('in', 'f2.kav')} : not complete after", run.stderr.decode())
+        self.assertEqual(zarr.open_group(self.path("s.zarr"), mode="r")["0"].shape, (1, 4, 8))
 
     def test_what_a_store_does_not_take(self):
         make(self.path("in", "f1.kav"), 8, 4)

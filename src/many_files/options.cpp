@@ -306,19 +306,21 @@ const Option_Row option_rows[] = {
      }},
     {"quiet", 'q', nullptr, both_programs, "no progress and no summary", nullptr,
      [](const char *, Run_Options &o) { return o.quiet = true; }},
-    {"watch", 0, nullptr, batch_program,
+    {"watch", 0, nullptr, both_programs,
      "after converting, keep watching the folders and convert each\n"
      "Kavio file that appears or changes, once it is complete",
-     nullptr, [](const char *, Run_Options &o) { return o.watch = true; }},
-    {"settle", 0, "S", batch_program,
+     "grow a Zarr store in time while the camera writes: each time\n"
+     "point added once all its frames are complete", [](const char *, Run_Options &o) { return o.watch = true; }},
+    {"settle", 0, "S", both_programs,
      "complete: as long as its header says, and unchanged for S\n"
      "seconds (default 2)",
      nullptr, [](const char *value, Run_Options &o) { return seconds(value, o.settle, "--settle needs seconds, up to a year (31622400), not '%s'"); }},
-    {"give-up", 0, "S", batch_program, "report a file left short for S seconds (default 10 x settle)", nullptr,
+    {"give-up", 0, "S", both_programs, "report a file left short for S seconds (default 10 x settle)", nullptr,
      [](const char *value, Run_Options &o) { return seconds(value, o.give_up, "--give-up needs seconds, up to a year (31622400), not '%s'"); }},
-    {"idle", 0, "S", batch_program, "stop watching after S seconds without a new complete file", nullptr,
+    {"idle", 0, "S", both_programs, "stop watching after S seconds without a new complete file",
+     "stop watching after S seconds without a new time point",
      [](const char *value, Run_Options &o) { return seconds(value, o.idle, "--idle needs seconds, up to a year (31622400), not '%s'"); }},
-    {"poll", 0, "S", batch_program,
+    {"poll", 0, "S", both_programs,
      "look at every watched file every S seconds (default 5), as\n"
      "only that sees what other hosts write to a share",
      nullptr,
@@ -523,6 +525,19 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
         const char *why = !options.zarr ? "--shard applies to a Zarr store (an OUTPUT ending in .zarr)"
                           : settings.saturate >= 0 ? "--saturate cannot be given with --shard: each shard sees only its own frames"
                           : !window_given(settings) ? "--shard at 8 bits needs --from and --to: each shard sees only its own frames"
+                                                    : nullptr;
+        if (why) {
+            usage_error("%s", why);
+            return Parsed::usage_error;
+        }
+    }
+    if (stack && options.watch) {
+        bool timed = options.time_series || (options.dimensions_given && options.dimensions.has[int(Axis::time)]);
+        const char *why = !options.zarr ? "--watch grows a Zarr store (an OUTPUT ending in .zarr)"
+                          : !timed ? "--watch grows a store in time: it needs -t, or {t} in --dimensions"
+                          : options.dimensions.has[int(Axis::position)] ? "--watch grows one store: --dimensions without {p}"
+                          : settings.saturate >= 0 ? "--saturate cannot be given with --watch: the frames come one by one"
+                          : !window_given(settings) ? "--watch at 8 bits needs --from and --to: the frames come one by one"
                                                     : nullptr;
         if (why) {
             usage_error("%s", why);

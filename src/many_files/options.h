@@ -35,7 +35,7 @@ struct Run_Options {
     std::vector<Name_Filter> filters;    // which files found in folders are taken
     unsigned shard = 0, shards = 0;      // take the shard-th of every `shards` inputs; 0 when not asked
     std::string log_path;
-    bool watch = false;                  // veltra-batch --watch: then keep converting what appears
+    bool watch = false;                  // --watch: then keep converting what appears (veltra-stack: into a store)
     double settle = 2, give_up = -1;     // seconds; give_up below 0: 10 x settle
     double idle = -1;                    // end after this many seconds without a new complete file; below 0: never
     double poll = 5;                     // every file looked at this often, notice or not
@@ -64,6 +64,9 @@ struct Run_Options {
     bool zarr = false, format_given = false;
     uint32_t levels = 1;
     bool levels_given = false;
+    // veltra-stack --watch: the frames a store being grown holds already,
+    // which a round of the watch passes over.
+    uint32_t stored_frames = 0;
 };
 
 // A length as -n shows it: "0.1625 µm".

@@ -9,6 +9,7 @@
 #include "stack/stack_frames.h"
 #include "stack/stack_grid.h"
 #include "stack/stack_run.h"
+#include "stack/store_watch.h"
 
 #include <cstdio>
 #include <new>
@@ -33,6 +34,12 @@ int main(int argc, char **argv)
     // small; where even they cannot be had, the run ends (an unfinished
     // stack is dropped on the way).
     try {
+        // A watch ends, Ctrl-C or not, with what it stored.
+        if (options.watch) {
+            note_interrupts();
+            Watch_Totals watched = watch_store(options);
+            return watched.usage_error ? stack_usage_error : watched.failed ? stack_failed : stack_stored;
+        }
         std::vector<Input_Item> items;
         if (!collect_frames(options, items))
             return stack_usage_error;

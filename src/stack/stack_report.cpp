@@ -88,7 +88,7 @@ void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
         report.bytes = frame.converted ? uint64_t(run.width) * uint64_t(run.height) * uint64_t(report.bits / 8) : 0;
         report.seconds = frame.seconds;
         report.message = run.up_to_date      ? "up to date"
-                         : frame.other_shard ? "another shard's"
+                         : frame.other_shard ? (run.options.shards > 0 ? "another shard's" : "in the store already")
                          : frame.failed || stored ? frame.message
                                                   : why_not;
         report.reason = frame.reason;
@@ -157,6 +157,12 @@ void print_summary(const Stack_Run &run, bool stored, uint64_t bytes, double ela
         return;
     }
     const Run_Options &options = run.options;
+    if (stored && options.stored_frames > 0) {
+        std::fprintf(stderr, "veltra-stack: %zu frames added to %s, which holds %zu now, %s in %.2f s\n",
+                     run.frames.size() - options.stored_frames, options.stack_path.c_str(), run.frames.size(),
+                     megabytes(double(bytes)).c_str(), elapsed);
+        return;
+    }
     if (stored && options.shards > 0) {
         std::size_t own = 0;
         for (const Stack_Frame &frame : run.frames)

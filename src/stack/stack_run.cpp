@@ -278,14 +278,17 @@ bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, 
     // Shards build one store in a folder named from what it is made of;
     // a failed shard leaves it for the others, and for its run again.
     std::string record = store_record(run);
-    bool shared = options.shards > 0;
-    bool opened = planned && (shared ? open_shared_zarr_store(path, record.substr(0, 16), store)
-                                     : open_zarr_store(path, store));
+    bool shared = options.shards > 0, growing = options.stored_frames > 0;
+    if (growing)
+        store.building = path; // grown where it is
+    bool opened = planned && (growing || (shared ? open_shared_zarr_store(path, record.substr(0, 16), store)
+                                                 : open_zarr_store(path, store)));
     gather_messages(nullptr);
     if (!opened)
         return keep_failure(run, messages, message, reason);
     if (!run_pass(run, Stack_Pass::convert, jobs)) {
-        if (!shared)
+        // A grown store's new chunks lie outside its shape, unseen.
+        if (!shared && !growing)
             discard_zarr_store(store);
         return run.stack_failed && keep_failure(run, run.stack_failure, message, reason);
     }
@@ -294,24 +297,29 @@ bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, 
     bool stored = window_reached(run, settings);
     if (stored) {
         // Each named channel's display window, as a composite's in ImageJ;
-        // with shards, which each see their own frames only, the whole
-        // range of the samples' type.
+        // with shards, which each see their own frames only, and in a
+        // watch, whose frames come one by one, the whole range of the
+        // samples' type.
         std::size_t channels = options.shape.channel_names.size();
         run.channel_ranges.clear();
         for (std::size_t c = 0; c < channels; ++c) {
             int32_t low = 0, high = settings.bits == 16 ? 65535 : 255;
-            if (!shared)
+            if (!shared && !options.watch)
                 channel_display_range(run, c, channels, low, high);
             run.channel_ranges.insert(run.channel_ranges.end(), {double(low), double(high)});
         }
         std::string attributes = ome_zarr_attributes(run, series_interval(run), record);
-        stored = shared ? may_store(nullptr) && finish_shared_zarr_store(path, store, attributes, options.shard,
-                                                                         options.shards, run.store_complete)
-                        : finish_zarr_store(path, store, attributes, {}, Store_Check{may_store, nullptr});
+        if (growing)
+            stored = may_store(nullptr) && grow_zarr_store(path, store, attributes);
+        else if (shared)
+            stored = may_store(nullptr) && finish_shared_zarr_store(path, store, attributes, options.shard,
+                                                                    options.shards, run.store_complete);
+        else
+            stored = finish_zarr_store(path, store, attributes, {}, Store_Check{may_store, nullptr});
         run.parts.back().bytes = store.bytes;
         if (shared)
             run.parts.back().path = run.store_complete ? options.stack_path : store.building;
-    } else if (!shared) {
+    } else if (!shared && !growing) {
         discard_zarr_store(store);
     }
     gather_messages(nullptr);
@@ -325,7 +333,7 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     const Run_Options &options = run.options;
     if (!check_frames(run))
         return false;
-    if (options.zarr && store_judged(run))
+    if (options.zarr && options.stored_frames == 0 && store_judged(run))
         return run.up_to_date;
     // An automatic window is the range of all the frames, found first; with
     // --saturate, the window their histogram gives.
@@ -420,8 +428,11 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
         if (item.kind == Item_Kind::convert) {
             Stack_Frame frame;
             frame.item = &item;
-            // Each shard stores every shards-th plane of the one listing.
-            frame.other_shard = options.shards > 0 && run.frames.size() % options.shards != options.shard - 1;
+            // Each shard stores every shards-th plane of the one listing; a
+            // round of a watch, the planes not yet in the store.
+            std::size_t index = run.frames.size();
+            frame.other_shard = (options.shards > 0 && index % options.shards != options.shard - 1) ||
+                                index < options.stored_frames;
             run.frames.push_back(frame);
             run.progress.bytes_total += frame.other_shard ? 0 : item.stamp.size;
             run.progress.total += frame.other_shard ? 0 : 1;

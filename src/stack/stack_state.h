@@ -25,7 +25,7 @@ struct Stack_Frame {
     File_Stamp stamp; // the file as its header was read
     // What became of it.
     bool converted = false, failed = false, interrupted = false;
-    bool other_shard = false; // with --shard, a plane another shard stores
+    bool other_shard = false; // a plane another shard stores, or (a watch's round) one the store holds already
     Intensity_Range range = {32000, 0};
     double seconds = 0;
     std::string message;

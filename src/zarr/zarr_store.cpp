@@ -282,6 +282,12 @@ void discard_zarr_store(Zarr_Store &store)
     let_go_of_folder(store.held);
 }
 
+bool grow_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes)
+{
+    int error = sync_folder_tree(store.building.c_str()) ? put_metadata(store, attributes) : (errno ? errno : EIO);
+    return error == 0 || not_stored(path, "file not stored.", error);
+}
+
 bool open_shared_zarr_store(const char *path, const std::string &name, Zarr_Store &store)
 {
     std::string target = path;

@@ -66,6 +66,12 @@ bool finish_zarr_store(const char *path, Zarr_Store &store, const std::string &a
 // Drops an unfinished store; an old store at its path is kept.
 void discard_zarr_store(Zarr_Store &store);
 
+// A store grown in place (its building path itself), new planes' chunks
+// written: once they are on the disk, the metadata (each file replaced
+// whole), so that a reader never finds a chunk missing inside the shape.
+// False after "path : file not stored."
+bool grow_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes);
+
 // For one of several runs (shards, on many nodes at once) that each store
 // their own planes into one store: opens the folder all of them build it
 // in, beside path, named from what the store is made of (name: the same
