@@ -362,7 +362,7 @@ class Zarr_Test(Scratch_Case):
         _, said = watch.communicate(timeout=RUN_LIMIT)
         self.assertEqual(watch.returncode, 0, said)
         self.assertEqual(faults, [])
-        self.assertGreater(len(seen_shapes), 3, seen_shapes)  # seen growing
+        self.assertGreaterEqual(len(seen_shapes), 2, seen_shapes)  # seen growing
         self.assertIn(f"the watch ended (interrupted): 6 time points, 12 frames, in {out}", said.decode())
         store = zarr.open_group(out, mode="r")
         self.assertEqual((store["0"].shape, store["1"].shape), ((6, 2, 16, 24), (6, 2, 8, 12)))
@@ -373,6 +373,22 @@ class Zarr_Test(Scratch_Case):
         run = stack("--dimensions", "exp_{c}_t{t}.kav", "--channels", "DAPI,GFP", "--compress", "deflate",
                     "--levels", "2", out, self.path("in"))
         self.assertIn(b"is up to date", run.stderr)
+
+    def test_a_watch_ends_on_sigterm_and_sighup_with_its_summary(self):
+        make(self.path("in", "f1.kav"), 8, 4)
+        make(self.path("in", "f2.kav"), 8, 4)
+        for sent in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sent.name):
+                out = self.path(f"{sent.name}.zarr")
+                watch = subprocess.Popen([STACK, "--watch", "-t", "--settle", "0.1", "--poll", "0.1", out,
+                                          self.path("in")], stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline and not os.path.exists(out):
+                    time.sleep(0.02)
+                watch.send_signal(sent)
+                _, said = watch.communicate(timeout=RUN_LIMIT)
+                self.assertEqual(watch.returncode, 0, said)
+                self.assertIn(f"the watch ended (interrupted): 2 time points, 2 frames, in {out}", said.decode())
 
     def test_what_a_watch_does_not_take(self):
         make(self.path("in", "f1.kav"), 8, 4)

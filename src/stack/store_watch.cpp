@@ -117,6 +117,9 @@ bool look(Watch &watch, bool ending, bool &pending)
     std::size_t ready_points = 0;
     Clock::time_point now = Clock::now();
     bool given_up = false;
+    // Every frame is looked at, so that each one's settle time runs from
+    // when it was first seen; the complete time points in order are added.
+    bool in_order = true;
     for (const auto &point : points) {
         std::set<std::string> found;
         bool complete = !watch.planes.empty();
@@ -126,8 +129,9 @@ bool look(Watch &watch, bool ending, bool &pending)
         }
         complete = complete && found == watch.planes && point.second.size() == watch.planes.size();
         pending = pending || !complete;
-        if (!complete || given_up)
-            break;
+        in_order = in_order && complete;
+        if (!in_order)
+            continue;
         for (std::size_t i : point.second)
             ready.push_back(items[i]);
         ++ready_points;
@@ -204,8 +208,8 @@ Watch_Totals watch_store(const Run_Options &options)
     }
     close_folder_watch(notices);
     if (!options.quiet)
-        std::fprintf(stderr, "%s: the watch ended (%s): %zu time point%s, %zu frames, in %s\n", options.name, why,
+        std::fprintf(stderr, "%s: the watch ended (%s): %zu time point%s, %zu frame%s, in %s\n", options.name, why,
                      watch.stored_points, watch.stored_points == 1 ? "" : "s", watch.stored_frames,
-                     options.stack_path.c_str());
+                     watch.stored_frames == 1 ? "" : "s", options.stack_path.c_str());
     return watch.totals;
 }
