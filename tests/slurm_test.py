@@ -340,7 +340,8 @@ class Slurm_Test(unittest.TestCase):
                                    env=self.environment, stdout=subprocess.DEVNULL)
         self.addCleanup(waiting.kill)
         # Task 2 caught while it writes its stack, and requeued.
-        pid = self.caught_writing(os.path.join(stacks, "log-2.jsonl"), stacks)
+        log = os.path.join(stacks, "log-2.jsonl")
+        pid = self.caught_writing(log, stacks)
         # Stopped where it stands, so that it cannot finish before the
         # requeue reaches it (Slurm sends SIGCONT, then SIGTERM).
         os.kill(pid, signal.SIGSTOP)

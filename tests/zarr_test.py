@@ -255,7 +255,7 @@ class Zarr_Test(Scratch_Case):
         self.assertEqual(sorted(os.listdir(self.dir)), ["in", "s.zarr"])
 
     def test_shards_build_one_store_together(self):
-        frames = self.experiment(channels=("GFP", "DAPI"), zs=(1, 2), times=(1, 2, 3))
+        self.experiment(channels=("GFP", "DAPI"), zs=(1, 2), times=(1, 2, 3))
         arguments = ["--dimensions", "exp_{c}_z{z}_t{t}.kav", "--compress", "deflate", "--levels", "2"]
         reference = self.path("one", "s.zarr")
         os.makedirs(self.path("one"))
