@@ -1170,7 +1170,7 @@ class Split_Test(Scratch_Case):
                 self.assertGreater(len(names), 1)
                 self.assertIn(f"10 frames stored in {len(names)} files, {self.path('day1.tif')} to "
                               f"{self.path(names[-1])}", run.stderr.decode())
-                planes, outputs = [], {}
+                planes, outputs, displayed = [], {}, set()
                 for name in names:
                     self.assertLessEqual(os.path.getsize(self.path(name)), 12 * 1024, name)
                     with tifffile.TiffFile(self.path(name)) as tiff:
@@ -1182,6 +1182,10 @@ class Split_Test(Scratch_Case):
                         self.assertEqual((metadata["channels"], metadata.get("frames", 1), metadata["images"]),
                                          (2, points, 2 * points))
                         planes.extend(series.asarray().reshape(-1, 30, 40))
+                        displayed.add((metadata["min"], metadata["max"], metadata.get("Ranges")))
+                # One display range for every file, as for one window: a
+                # frame looks the same in any of them.
+                self.assertEqual(len(displayed), 1, displayed)
                 lines = log_lines(log)
                 windows = {}
                 for line in lines:

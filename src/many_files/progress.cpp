@@ -78,7 +78,7 @@ void follow_progress(Progress &progress, bool workers_running)
     Clock::time_point drawn = progress.start - redraw_every;
     for (;;) {
         std::unique_lock<std::mutex> hold(progress.lock);
-        if (progress.done == (progress.until ? progress.until : progress.total) || progress.stopped || !workers_running || interrupt_signal() != 0)
+        if (progress.done == progress.total || progress.stopped || !workers_running || interrupt_signal() != 0)
             break;
         progress.finished.wait_for(hold, redraw_every);
         hold.unlock();

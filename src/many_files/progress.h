@@ -19,7 +19,6 @@ double seconds_since(Clock::time_point start);
 struct Progress {
     const char *unit = "files"; // what the inputs are called on the line
     std::size_t total = 0;   // inputs to convert
-    std::size_t until = 0;   // following ends once this many are done (0: total), for a pass over some
     uint64_t bytes_total = 0;
     std::atomic<unsigned> done{0}, failed{0};
     std::atomic<uint64_t> bytes_seen{0};

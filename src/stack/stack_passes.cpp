@@ -19,6 +19,14 @@
 
 namespace {
 
+// The file of the stack frame index goes into.
+Stack_Part &part_of(Stack_Run &run, uint32_t index)
+{
+    auto after = std::upper_bound(run.parts.begin(), run.parts.end(), index,
+                                  [](uint32_t at, const Stack_Part &part) { return at < part.first; });
+    return *(after - 1);
+}
+
 // The block a search reads at a time.
 constexpr std::size_t search_block = std::size_t(1) << 20;
 
@@ -74,7 +82,7 @@ Into_Stack convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Stack_F
         say(stderr, "%s : %d x %d does not match the stack's %d x %d\n", path, kavio.width, kavio.height, run.width,
             run.height);
     } else {
-        Stack_Part &part = *run.part;
+        Stack_Part &part = part_of(run, index);
         if (run.options.zarr) {
             uint64_t at[3] = {};
             plane_coordinates(run, index, at);
@@ -113,7 +121,8 @@ void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
     gather_messages(nullptr);
     frame.seconds = seconds_since(start);
     if (done != Into_Stack::written && worker.pass == Stack_Pass::convert)
-        give_up_stack_frames(run.part->stack);
+        for (Stack_Part &part : run.parts)
+            give_up_stack_frames(part.stack);
     if (done == Into_Stack::stack_failed) {
         // The stack's own failure (a full disk, a share gone), which the
         // summary and the log give as such, where it came first: no frame
@@ -139,10 +148,9 @@ void work(void *context)
 {
     auto &worker = *static_cast<Worker *>(context);
     Stack_Run &run = *worker.run;
-    uint32_t end = worker.pass == Stack_Pass::convert ? run.part->first + run.part->count : uint32_t(run.frames.size());
     while (!run.stop && interrupt_signal() == 0) {
         uint32_t index = run.next.fetch_add(1);
-        if (index >= end)
+        if (index >= run.frames.size())
             return;
         if (!run.frames[index].other_shard)
             take_frame(run, worker, index);
@@ -151,24 +159,15 @@ void work(void *context)
 
 } // namespace
 
-// Runs a pass over all frames (converting, over those of run.part) with up
-// to jobs workers; false when a frame failed or an interrupt came.
+// Runs a pass over all frames with up to jobs workers; false when a frame
+// failed or an interrupt came.
 bool run_pass(Stack_Run &run, Stack_Pass pass, unsigned jobs)
 {
-    // The files of a split stack are one pass for the progress shown.
-    run.next = pass == Stack_Pass::convert ? run.part->first : 0;
-    if (run.next == 0) {
-        run.progress.stopped = false;
-        run.progress.done = 0;
-        run.progress.bytes_seen = 0;
-        run.progress.start = Clock::now();
-    }
-    // Following ends once the pass's own frames are done.
-    std::size_t until = run.progress.done;
-    std::size_t end = pass == Stack_Pass::convert ? run.part->first + run.part->count : run.frames.size();
-    for (std::size_t k = run.next; k < end; ++k)
-        until += run.frames[k].other_shard ? 0u : 1u;
-    run.progress.until = until;
+    run.next = 0;
+    run.progress.stopped = false;
+    run.progress.done = 0;
+    run.progress.bytes_seen = 0;
+    run.progress.start = Clock::now();
     std::unique_ptr<Worker[]> workers(new (std::nothrow) Worker[jobs]);
     unsigned count = workers ? jobs : 0;
     unsigned started = 0;
@@ -177,7 +176,7 @@ bool run_pass(Stack_Run &run, Stack_Pass pass, unsigned jobs)
         workers[i].pass = pass;
         workers[i].buffer = take_work_buffer(pass == Stack_Pass::range ? search_block
                                                        : run.options.zarr ? zarr_work_size(run.store)
-                                                                          : stack_frame_buffer_size(run.part->stack));
+                                                                          : stack_frame_buffer_size(run.parts[0].stack));
         // The 8-bit window's histogram (each channel's), or a 16-bit
         // stack's, for its display range.
         bool counting = pass == Stack_Pass::range ? run.options.settings.saturate >= 0 : run.options.settings.bits == 16;

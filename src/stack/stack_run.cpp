@@ -32,29 +32,25 @@ namespace {
 // Percent, as ImageJ's Enhance Contrast.
 constexpr double default_display_saturation = 0.35;
 
-// The range of the frames of one channel of channels (frame k's is k %
-// channels), of all the frames or those of one file.
-Intensity_Range stack_range(const Stack_Run &run, std::size_t channel = 0, std::size_t channels = 1,
-                            const Stack_Part *part = nullptr)
+// The range of the frames of one channel of channels (frame k's is k % channels).
+Intensity_Range stack_range(const Stack_Run &run, std::size_t channel = 0, std::size_t channels = 1)
 {
-    std::size_t first = part ? part->first : 0, end = part ? first + part->count : run.frames.size();
     Intensity_Range range = {32000, 0};
-    for (std::size_t k = first + (channel + channels - first % channels) % channels; k < end; k += channels)
+    for (std::size_t k = channel; k < run.frames.size(); k += channels)
         widen_range(range, run.frames[k].range);
     return range;
 }
 
-// ImageJ's display range of one channel of channels in the file the
-// convert pass wrote: at 16 bits, as its Enhance Contrast would set it over
-// their frames (a hot spot would leave the rest dark), at 8 bits the range
-// of the samples stored.
+// ImageJ's display range of one channel of channels: at 16 bits, as its
+// Enhance Contrast would set it over their frames (a hot spot would leave
+// the rest dark), at 8 bits the range of the samples stored.
 void channel_display_range(const Stack_Run &run, std::size_t channel, std::size_t channels, int32_t &min,
                            int32_t &max)
 {
     uint16_t from = 0, to = 0;
     double saturate = run.options.settings.saturate >= 0 ? run.options.settings.saturate : default_display_saturation;
     if (run.options.settings.bits == 16) {
-        Intensity_Range range = stack_range(run, channel, channels, run.part);
+        Intensity_Range range = stack_range(run, channel, channels);
         bool counted = channel < run.histograms.size() &&
                        saturated_window(run.histograms[channel].get(), saturate, from, to);
         min = counted ? from : range.lowest;
@@ -62,16 +58,15 @@ void channel_display_range(const Stack_Run &run, std::size_t channel, std::size_
         return;
     }
     const Conversion_Record &window = window_of(run, channel);
-    Intensity_Range range =
-        run.channel_windows.empty() ? stack_range(run, channel, channels, run.part) : window.range;
+    Intensity_Range range = run.channel_windows.empty() ? stack_range(run, channel, channels) : window.range;
     int32_t low = eight_bit_sample(range.lowest, window.from, window.to);
     int32_t high = eight_bit_sample(range.highest, window.from, window.to);
     min = std::min(low, high);
     max = std::max(low, high);
 }
 
-// The display range of the file the convert pass wrote, every channel's
-// within it; a composite's channels' own ranges kept for ImageJ.
+// The stack's display range (every file's, where it is split), every
+// channel's within it; a composite's channels' own ranges kept for ImageJ.
 void display_range(Stack_Run &run, int32_t &min, int32_t &max)
 {
     // Every channel with a window of its own counts, composite or not.
@@ -182,32 +177,6 @@ void discard_parts(Stack_Run &run)
         discard_tiff_stack(part.stack);
 }
 
-// Opens and fills the planned file part of the stack, then writes its
-// tags: complete, not yet in place. False after its messages are kept.
-bool write_part(Stack_Run &run, Stack_Part &part, std::size_t file, unsigned jobs, std::string &message, int &reason)
-{
-    run.part = &part;
-    Message_Log messages;
-    gather_messages(&messages);
-    bool opened = open_tiff_stack(part.path.c_str(), part.stack);
-    gather_messages(nullptr);
-    if (!opened)
-        return keep_failure(run, messages, message, reason);
-    // At 16 bits, the display range is counted anew for each file.
-    run.histograms.clear();
-    if (!run_pass(run, Stack_Pass::convert, jobs)) {
-        discard_tiff_stack(part.stack);
-        return run.stack_failed && keep_failure(run, run.stack_failure, message, reason);
-    }
-    messages = Message_Log{};
-    gather_messages(&messages);
-    int32_t min = 0, max = 0;
-    display_range(run, min, max);
-    bool written = complete_tiff_stack(part.path.c_str(), part.stack, stack_tags(run, part.first, part.count, file, min, max));
-    gather_messages(nullptr);
-    return written || keep_failure(run, messages, message, reason);
-}
-
 // With a window given, its `from` must be reached by some frame, as veltra
 // asks of one; false after its message. Each channel's own window was
 // resolved from its frames' range, which they were found to keep.
@@ -265,7 +234,6 @@ bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, 
     run.parts.emplace_back();
     run.parts.back().path = options.stack_path;
     run.parts.back().count = uint32_t(run.frames.size());
-    run.part = &run.parts.back();
     bool planned = zarr_levels_fit(run.width, run.height, options.levels);
     if (!planned)
         say(stderr, "%s : file not stored: a plane of %d x %d has no %u levels.\n", path, run.width, run.height,
@@ -396,19 +364,33 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
         print_plan(run);
         return true;
     }
+    bool opened = planned;
+    for (std::size_t k = 0; opened && k < run.parts.size(); ++k)
+        opened = open_tiff_stack(run.parts[k].path.c_str(), run.parts[k].stack);
     gather_messages(nullptr);
-    if (!planned)
+    if (!opened) {
+        discard_parts(run);
         return keep_failure(run, messages, message, reason);
-    for (std::size_t k = 0; k < run.parts.size(); ++k) {
-        if (!write_part(run, run.parts[k], k, jobs, message, reason)) {
-            discard_parts(run);
-            return false;
-        }
     }
-    // Then every file goes in place, in order.
+    // One pass writes each frame into its file.
+    if (!run_pass(run, Stack_Pass::convert, jobs)) {
+        discard_parts(run);
+        return run.stack_failed && keep_failure(run, run.stack_failure, message, reason);
+    }
+    // Every file's tags, then every file goes in place, in order.
     messages = Message_Log{};
     gather_messages(&messages);
-    bool stored = window_reached(run, settings) && may_store(nullptr);
+    bool stored = window_reached(run, settings);
+    if (stored) {
+        int32_t min = 0, max = 0;
+        display_range(run, min, max);
+        for (std::size_t k = 0; stored && k < run.parts.size(); ++k) {
+            Stack_Part &part = run.parts[k];
+            stored = complete_tiff_stack(part.path.c_str(), part.stack,
+                                         stack_tags(run, part.first, part.count, k, min, max));
+        }
+    }
+    stored = stored && may_store(nullptr);
     for (std::size_t k = 0; stored && k < run.parts.size(); ++k)
         stored = place_tiff_stack(run.parts[k].path.c_str(), run.parts[k].stack);
     if (!stored)

@@ -56,10 +56,8 @@ struct Stack_Run {
     Slice_Labels labels;       // each frame's, in order; its comment too, for the log
     std::vector<double> times; // with --times: each frame's, in seconds from the first's
     Label_Block label_block;
-    // The files, each written whole before any is put in place; the one the
-    // convert pass writes.
+    // The files, each written whole before any is put in place.
     std::deque<Stack_Part> parts;
-    Stack_Part *part = nullptr;
     // ... or, with a .zarr OUTPUT, the store; one made from the same frames
     // with the same settings is up to date, and one that may not be
     // replaced a usage error.
