@@ -1216,13 +1216,17 @@ class Split_Test(Scratch_Case):
                     else:
                         self.assertTrue(numpy.array_equal(plane, kavio_pixels(frames[c, t])), (c, t))
                 self.assertEqual(len(planes), 10)
-        hyperstack = os.path.join(os.path.dirname(OPEN_STACK), "OpenHyperstack.java")
-        for name in (names[0], names[-1]):
-            for version, seen in imagej_runs(self, hyperstack, self.path(name)).items():
-                with self.subTest(imagej=version, file=name):
+                # Each file one ImageJ's own opener opens alone, compressed or not.
+                hyperstack = os.path.join(os.path.dirname(OPEN_STACK), "OpenHyperstack.java")
+                for name in (names[0], names[-1]) if options[:1] != ["-b"] else ():
                     points = len(tifffile.TiffFile(self.path(name)).pages) // 2
-                    self.assertTrue(seen[0].startswith(f"dimensions 2 1 {points} hyperstack "
-                                                       f"{str(points > 1).lower()} composite composite"), seen[0])
+                    for version, seen in imagej_runs(self, hyperstack, self.path(name)).items():
+                        with self.subTest(imagej=version, file=name):
+                            self.assertTrue(seen[0].startswith(f"dimensions 2 1 {points} hyperstack "
+                                                               f"{str(points > 1).lower()} composite composite"),
+                                            seen[0])
+                            sums = [int(line.split(" ")[4]) for line in seen[1:]]
+                            self.assertEqual(len(sums), 2 * points)
         planned = stack("-n", "--dimensions", "f_{c}_t{t}.kav", "--max-file-size", "12k", self.path("dry.tif"),
                         self.path("in")).stdout.decode()
         self.assertIn("   in 3 files of at most 12288 bytes:\n", planned)
