@@ -370,9 +370,19 @@ class Zarr_Test(Scratch_Case):
         with open(os.path.join(out, ".zattrs")) as f:
             validate_ngff(self, json.load(f))
         # Run again on the same frames, the store is up to date.
-        run = stack("--dimensions", "exp_{c}_t{t}.kav", "--channels", "DAPI,GFP", "--compress", "deflate",
-                    "--levels", "2", out, self.path("in"))
+        arguments = ["--dimensions", "exp_{c}_t{t}.kav", "--channels", "DAPI,GFP", "--compress", "deflate",
+                     "--levels", "2", out, self.path("in")]
+        run = stack(*arguments)
         self.assertIn(b"is up to date", run.stderr)
+        # Started again after more frames came: it goes on from its store.
+        for c in ("GFP", "DAPI"):
+            staged[c, 7] = make(self.path("in", f"exp_{c}_t7.kav"), 24, 16, "--pattern", "random")
+        run = stack("--watch", "--settle", "0.1", "--poll", "0.1", "--idle", "1", *arguments)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(b"is up to date", run.stderr)
+        self.assertIn(f"2 frames added to {out}, which holds 14 now".encode(), run.stderr)
+        self.assertEqual(zarr.open_group(out, mode="r")["0"].shape, (7, 2, 16, 24))
+        self.assertTrue(numpy.array_equal(zarr.open_group(out, mode="r")["0"][6, 1], kavio_pixels(staged["GFP", 7])))
 
     def test_a_watch_ends_on_sigterm_and_sighup_with_its_summary(self):
         make(self.path("in", "f1.kav"), 8, 4)

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -30,6 +31,7 @@ struct Seen {
 struct Watch {
     const Run_Options &options;
     std::map<std::string, Seen> seen;
+    bool started = false; // something stored, or found up to date
     std::size_t stored_points = 0, stored_frames = 0;
     std::set<std::string> planes; // the first time point's planes, each channel and z: every time point's
     Clock::time_point last_added = Clock::now();
@@ -46,6 +48,19 @@ bool whole_now(const std::string &path)
     bool whole = read_kavio_header(file, file.stamp.size, header) == Kavio_Start::whole;
     close_input_file(file);
     return whole;
+}
+
+// The time points the store at path holds (its arrays' first axis), or 0.
+std::size_t held_time_points(const std::string &path)
+{
+    Input_File file;
+    if (!open_input_file(joined(path, "0/.zarray").c_str(), file))
+        return 0;
+    std::string text(std::size_t(std::min<uint64_t>(file.stamp.size, 4096)), '\0');
+    text.resize(read_input_at(file, reinterpret_cast<unsigned char *>(&text[0]), text.size(), 0));
+    close_input_file(file);
+    std::size_t at = text.find("\"shape\": [");
+    return at == std::string::npos ? 0 : std::size_t(std::strtoull(text.c_str() + at + 10, nullptr, 10));
 }
 
 // A frame's plane within its time point: its channel and z as the pattern
@@ -140,6 +155,14 @@ bool look(Watch &watch, bool ending, bool &pending)
         watch.totals.failed = true;
         return false;
     }
+    // A watch started again over its store takes up where it was: the
+    // time points the store holds first, which are up to date where they
+    // are those frames.
+    std::size_t held = watch.started ? 0 : held_time_points(options.stack_path);
+    if (held > 0 && held < ready_points) {
+        ready.resize(held * watch.planes.size());
+        ready_points = held;
+    }
     if (ready_points <= watch.stored_points)
         return true;
     Run_Options round = options;
@@ -162,6 +185,7 @@ bool look(Watch &watch, bool ending, bool &pending)
         watch.totals.failed = !stored.interrupted_by && !stored.usage_error;
         return false;
     }
+    watch.started = true;
     watch.stored_points = ready_points;
     watch.stored_frames = ready.size();
     watch.last_added = Clock::now();
@@ -172,7 +196,7 @@ bool look(Watch &watch, bool ending, bool &pending)
 
 Watch_Totals watch_store(const Run_Options &options)
 {
-    Watch watch{options, {}, 0, 0, {}, Clock::now(), {}};
+    Watch watch{options, {}, false, 0, 0, {}, Clock::now(), {}};
     Folder_Watch notices;
     open_folder_watch(notices);
     for (const std::string &input : options.inputs) {
