@@ -400,6 +400,21 @@ class Zarr_Test(Scratch_Case):
                 self.assertEqual(watch.returncode, 0, said)
                 self.assertIn(f"the watch ended (interrupted): 2 time points, 2 frames, in {out}", said.decode())
 
+    def test_a_frame_before_those_stored_ends_the_watch(self):
+        for t in (2, 3):
+            make(self.path("in", f"f{t}.kav"), 8, 4)
+        out = self.path("s.zarr")
+        watch = subprocess.Popen([STACK, "--watch", "-t", "--settle", "0.1", "--poll", "0.1", out, self.path("in")],
+                                 stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not os.path.exists(out):
+            time.sleep(0.02)
+        make(self.path("in", "f1.kav"), 8, 4)
+        _, said = watch.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(watch.returncode, 1, said)
+        self.assertIn(f"{self.path('in', 'f1.kav')} is where {out} holds {self.path('in', 'f2.kav')}", said.decode())
+        self.assertEqual(zarr.open_group(out, mode="r")["0"].shape, (2, 4, 8))
+
     def test_what_a_watch_does_not_take(self):
         make(self.path("in", "f1.kav"), 8, 4)
         for options, said in ((["s.tif"], "--watch grows a Zarr store"),

@@ -33,6 +33,7 @@ struct Watch {
     std::map<std::string, Seen> seen;
     bool started = false; // something stored, or found up to date
     std::size_t stored_points = 0, stored_frames = 0;
+    std::vector<std::string> stored;  // the frames the store holds, by time point
     std::set<std::string> planes; // the first time point's planes, each channel and z: every time point's
     Clock::time_point last_added = Clock::now();
     Watch_Totals totals;
@@ -163,8 +164,24 @@ bool look(Watch &watch, bool ending, bool &pending)
         ready.resize(held * watch.planes.size());
         ready_points = held;
     }
+    // A frame that comes before those the store holds (named so, in a
+    // flat series) would shift every time point behind it: nothing more
+    // can be added.
+    for (std::size_t i = 0; i < watch.stored.size() && i < ready.size(); ++i) {
+        if (ready[i].input != watch.stored[i]) {
+            std::fprintf(stderr,
+                         "%s: %s is where %s holds %s (a frame came before those it holds, or went): nothing more "
+                         "is added\n",
+                         options.name, ready[i].input.c_str(), options.stack_path.c_str(), watch.stored[i].c_str());
+            watch.totals.failed = true;
+            return false;
+        }
+    }
     if (ready_points <= watch.stored_points)
         return true;
+    std::vector<std::string> inputs;
+    for (const Input_Item &item : ready)
+        inputs.push_back(item.input);
     Run_Options round = options;
     round.stored_frames = uint32_t(watch.stored_frames);
     std::vector<Stack_Position> positions;
@@ -188,6 +205,7 @@ bool look(Watch &watch, bool ending, bool &pending)
     watch.started = true;
     watch.stored_points = ready_points;
     watch.stored_frames = ready.size();
+    watch.stored = std::move(inputs);
     watch.last_added = Clock::now();
     return true;
 }
@@ -196,7 +214,7 @@ bool look(Watch &watch, bool ending, bool &pending)
 
 Watch_Totals watch_store(const Run_Options &options)
 {
-    Watch watch{options, {}, false, 0, 0, {}, Clock::now(), {}};
+    Watch watch{options, {}, false, 0, 0, {}, {}, Clock::now(), {}};
     Folder_Watch notices;
     open_folder_watch(notices);
     for (const std::string &input : options.inputs) {
