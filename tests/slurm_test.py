@@ -228,6 +228,16 @@ class Slurm_Test(unittest.TestCase):
             time.sleep(0.005)
         self.fail("no task could be caught with part of its files stored")
 
+    def submit(self, script, name, output):
+        """The job array script, written to name and submitted: its
+        `sbatch --wait`, which returns once every task has ended."""
+        with open(self.path(name), "w") as f:
+            f.write(script)
+        waiting = subprocess.Popen(["sbatch", "--wait", "-o", self.path(output), self.path(name)],
+                                   env=self.environment, stdout=subprocess.DEVNULL)
+        self.addCleanup(waiting.kill)
+        return waiting
+
     def caught_writing(self, log, folder):
         """The pid of the veltra-stack that writes log, once it is caught
         with a new file in folder open."""
@@ -259,11 +269,7 @@ class Slurm_Test(unittest.TestCase):
         ordered = sorted(inputs, key=os.fsencode)
         shares = {task: len(ordered[task - 1::16]) for task in range(1, 17)}
         script = readme_script("veltra-batch").replace("/data/tiff", tiff).replace("/data/scans", scans)
-        with open(self.path("array.sh"), "w") as f:
-            f.write(script)
-        waiting = subprocess.Popen(["sbatch", "--wait", "-o", self.path("task-%a.out"), self.path("array.sh")],
-                                   env=self.environment, stdout=subprocess.DEVNULL)
-        self.addCleanup(waiting.kill)
+        waiting = self.submit(script, "array.sh", "task-%a.out")
         job = None
         deadline = time.time() + 60
         while job is None and time.time() < deadline:
@@ -334,11 +340,7 @@ class Slurm_Test(unittest.TestCase):
             for i in range(40):
                 self.make(self.path("scans", f"day{day}", f"frame_{i}.kav"), 512, 512)
         script = readme_script("veltra-stack").replace("/data/stacks", stacks).replace("/data/scans", scans)
-        with open(self.path("stack.sh"), "w") as f:
-            f.write(script)
-        waiting = subprocess.Popen(["sbatch", "--wait", "-o", self.path("stack-%a.out"), self.path("stack.sh")],
-                                   env=self.environment, stdout=subprocess.DEVNULL)
-        self.addCleanup(waiting.kill)
+        waiting = self.submit(script, "stack.sh", "stack-%a.out")
         # Task 2 caught while it writes its stack, and requeued.
         log = os.path.join(stacks, "log-2.jsonl")
         pid = self.caught_writing(log, stacks)
@@ -369,11 +371,7 @@ class Slurm_Test(unittest.TestCase):
         for i in range(90):
             self.make(self.path("scans", "day1", f"frame_{i:02}.kav"), 256, 256)
         script = readme_script("veltra-stack --shard").replace("/data/stores", stores).replace("/data/scans", scans)
-        with open(self.path("zarr.sh"), "w") as f:
-            f.write(script)
-        waiting = subprocess.Popen(["sbatch", "--wait", "-o", self.path("zarr-%a.out"), self.path("zarr.sh")],
-                                   env=self.environment, stdout=subprocess.DEVNULL)
-        self.addCleanup(waiting.kill)
+        waiting = self.submit(script, "zarr.sh", "zarr-%a.out")
         # Task 2 caught writing its planes, killed outright, and requeued.
         pid = self.caught_writing(os.path.join(stores, "log-2.jsonl"), stores)
         os.kill(pid, signal.SIGSTOP)

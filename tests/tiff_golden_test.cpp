@@ -185,7 +185,7 @@ TEST_P(StackGolden, BytesAsPinned)
         Rows rows = image(c.width, c.height, c.bits, k);
         ASSERT_EQ(write_stack_frame(stack, k, rows.rows, buffer.data()), 0) << c.name;
     }
-    ASSERT_TRUE(finish_tiff_stack(path.c_str(), stack, tags)) << c.name;
+    ASSERT_TRUE(complete_tiff_stack(path.c_str(), stack, tags) && place_tiff_stack(path.c_str(), stack)) << c.name;
     expect_golden(path, c.name);
 }
 

@@ -314,7 +314,7 @@ TEST(TiffStripLayout, EveryWidthDepthAndCompressionReadsBack)
     std::vector<unsigned char> buffer(stack_frame_buffer_size(stack));
     for (uint32_t k = 0; k < 2; ++k)
         ASSERT_EQ(write_stack_frame(stack, k, t.rows, buffer.data()), 0);
-    ASSERT_TRUE(finish_tiff_stack(path.c_str(), stack, tags));
+    ASSERT_TRUE(complete_tiff_stack(path.c_str(), stack, tags) && place_tiff_stack(path.c_str(), stack));
     Tiff_Image image = read_with_libtiff(path);
     ASSERT_TRUE(image.opened) << image.problems;
     EXPECT_EQ(image.problems, "");

@@ -283,7 +283,7 @@ bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, 
             stored = may_store(nullptr) && finish_shared_zarr_store(path, store, attributes, options.shard,
                                                                     options.shards, run.store_complete);
         else
-            stored = finish_zarr_store(path, store, attributes, {}, Store_Check{may_store, nullptr});
+            stored = finish_zarr_store(path, store, attributes, Store_Check{may_store, nullptr});
         run.parts.back().bytes = store.bytes;
         if (shared)
             run.parts.back().path = run.store_complete ? options.stack_path : store.building;

@@ -386,11 +386,6 @@ bool place_tiff_stack(const char *path, Tiff_Stack &stack, Store_Check check)
     return true;
 }
 
-bool finish_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags, Store_Check check)
-{
-    return complete_tiff_stack(path, stack, tags) && place_tiff_stack(path, stack, check);
-}
-
 uint64_t largest_stack_size(const Tiff_Stack &like, uint32_t frames, const Stack_Tags &longest)
 {
     Tiff_Stack stack;

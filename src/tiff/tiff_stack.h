@@ -99,15 +99,11 @@ int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows
 // their turn behind it give up.
 void give_up_stack_frames(Tiff_Stack &stack);
 
-// Writes the tags and directories behind the frames and puts the file in
-// place once check agrees. True once stored; else "path : file not stored."
-// has been said and the old file at path is kept.
-bool finish_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags, Store_Check check = {});
-
-// ... in two steps, for the files of one stack split in several, which go
-// in place together: complete_tiff_stack writes the tags and directories
-// (the file still unnamed), place_tiff_stack puts it in place. Each false
-// as finish_tiff_stack, the file dropped.
+// Writes the tags and directories behind the frames, the file still
+// unnamed; then place_tiff_stack puts it in place once check agrees (the
+// files of a stack split in several go in place together, once all are
+// complete). Each true once done; else "path : file not stored." has been
+// said, the new file is dropped and the old file at path kept.
 bool complete_tiff_stack(const char *path, Tiff_Stack &stack, const Stack_Tags &tags);
 bool place_tiff_stack(const char *path, Tiff_Stack &stack, Store_Check check = {});
 

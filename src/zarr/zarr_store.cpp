@@ -241,14 +241,9 @@ int write_zarr_plane(Zarr_Store &store, const uint64_t *at, const Sample_Rows &r
     return error;
 }
 
-bool finish_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes,
-                       const std::vector<std::pair<std::string, std::string>> &files, Store_Check check)
+bool finish_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes, Store_Check check)
 {
     int error = put_metadata(store, attributes);
-    for (const auto &file : files) {
-        if (error == 0)
-            error = put_text(store, file.first, file.second);
-    }
     if (error != 0 || (check.confirm && !check.confirm(check.context))) {
         discard_zarr_store(store);
         return not_stored(path, "file not stored.", error);

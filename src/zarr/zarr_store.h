@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 struct Zarr_Store {
@@ -56,12 +55,11 @@ uint64_t zarr_writer_memory(uint64_t frame_size);
 int write_zarr_plane(Zarr_Store &store, const uint64_t *at, const Sample_Rows &rows, unsigned char *work);
 
 // Writes the group's metadata (.zgroup, .zattrs with attributes, a JSON
-// object, and each level's .zarray) and files (a name in the store and
-// its bytes), then puts the store in place over what is at path, once
-// check agrees. True once stored; else "path : file not stored." has been
-// said, the new store is dropped and the old one kept.
-bool finish_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes,
-                       const std::vector<std::pair<std::string, std::string>> &files, Store_Check check = {});
+// object, and each level's .zarray), then puts the store in place over
+// what is at path, once check agrees. True once stored; else "path : file
+// not stored." has been said, the new store is dropped and the old one
+// kept.
+bool finish_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes, Store_Check check = {});
 
 // Drops an unfinished store; an old store at its path is kept.
 void discard_zarr_store(Zarr_Store &store);
