@@ -12,13 +12,14 @@ BELOW = {
     "platform": set(),
     "kavio": {"platform"},
     "tiff": {"platform"},
+    "json": set(),
     # The second writer, whose chunks the TIFF writer's coders make.
-    "zarr": {"platform", "tiff"},
-    "convert": {"platform", "kavio", "tiff", "zarr"},
+    "zarr": {"platform", "tiff", "json"},
+    "convert": {"platform", "kavio", "tiff", "json", "zarr"},
     "veltra": {"platform", "kavio", "tiff", "convert"},
-    "many_files": {"platform", "kavio", "tiff", "zarr", "convert"},
-    "batch": {"platform", "kavio", "tiff", "convert", "many_files"},
-    "stack": {"platform", "kavio", "tiff", "zarr", "convert", "many_files"},
+    "many_files": {"platform", "kavio", "tiff", "json", "zarr", "convert"},
+    "batch": {"platform", "kavio", "tiff", "json", "convert", "many_files"},
+    "stack": {"platform", "kavio", "tiff", "json", "zarr", "convert", "many_files"},
 }
 
 src = pathlib.Path(sys.argv[1])

@@ -103,13 +103,13 @@ TEST(SaturatedWindow, EndsOfAnEightBitWindow)
 TEST(ImageJDescription, KeysAsImageJWritesThem)
 {
     Output_Settings plain;
-    EXPECT_EQ(imagej_description(3, false, 0, 16383, plain),
+    EXPECT_EQ(imagej_description(3, 0, 16383, plain, flat_axes(3, false)),
               "ImageJ=1.11a\nimages=3\nslices=3\nloop=false\nmin=0.0\nmax=16383.0\n");
     Output_Settings calibrated;
     calibrated.pixel_size = Length{650, 1};  // 650 nm
     calibrated.z_step = Length{1500, 1};     // 1.5 µm
     calibrated.interval = 0.25;
-    EXPECT_EQ(imagej_description(20, true, 5, 255, calibrated),
+    EXPECT_EQ(imagej_description(20, 5, 255, calibrated, flat_axes(20, true)),
               "ImageJ=1.11a\nimages=20\nframes=20\nunit=micron\nspacing=1.5\nfinterval=0.25\nloop=false\n"
               "min=5.0\nmax=255.0\n");
     Tiff_Resolution resolution = stack_resolution(calibrated);

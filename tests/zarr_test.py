@@ -197,6 +197,29 @@ class Zarr_Test(Scratch_Case):
                 self.assertEqual(run.returncode, 2, run.stderr)
                 self.assertIn(f"{self.path(name)} is there and is no Zarr store: nothing stored", run.stderr.decode())
 
+    def test_metadata_another_tool_rewrote_is_read_as_data(self):
+        # zarr-python writes its metadata with an indent of 4 and its keys
+        # sorted; what the store holds is the same.
+        for t in (1, 2, 3):
+            make(self.path("in", f"f{t}.kav"), 8, 4, "--pattern", "random")
+        out = self.path("s.zarr")
+        self.assertEqual(stack("-t", out, self.path("in")).returncode, 0)
+        for name in (".zattrs", os.path.join("0", ".zarray")):
+            with open(os.path.join(out, name)) as f:
+                metadata = json.load(f)
+            with open(os.path.join(out, name), "w") as f:
+                json.dump(metadata, f, indent=4, sort_keys=True)
+        run = stack("-t", out, self.path("in"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(b"is up to date: made from these 3 frames", run.stderr)
+        # A watch goes on from the 3 time points it holds.
+        make(self.path("in", "f4.kav"), 8, 4, "--pattern", "random")
+        run = stack("--watch", "-t", "--settle", "0.1", "--poll", "0.1", "--idle", "1", out, self.path("in"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(f"1 frames added to {out}, which holds 4 now".encode(), run.stderr)
+        self.assertEqual(zarr.open_group(out, mode="r")["0"].shape, (4, 4, 8))
+        self.assertTrue(numpy.array_equal(zarr.open_group(out, mode="r")["0"][3], kavio_pixels(self.path("in", "f4.kav"))))
+
     def test_what_fails_keeps_the_old_store(self):
         self.experiment(channels=("GFP",), zs=(1,), times=(1, 2, 3), width=64, height=64)
         out = self.path("s.zarr")

@@ -218,15 +218,15 @@ const Option_Row option_rows[] = {
     {"ome", 0, nullptr, stack_program,
      "an OME-TIFF (OUTPUT named *.ome.tif): OME-XML in the first\n"
      "page's description, every position in the one file",
-     nullptr, [](const char *, Run_Options &o) { return o.ome = true; }},
+     nullptr, [](const char *, Run_Options &o) { return o.ome_given = true; }},
     {"format", 0, "tiff|zarr", stack_program,
      "the output: a TIFF stack (the default), or an OME-Zarr store\n"
      "(the default for an OUTPUT ending in .zarr)",
      nullptr,
      [](const char *value, Run_Options &o) {
          o.format_given = true;
-         o.zarr = std::strcmp(value, "zarr") == 0;
-         return o.zarr || std::strcmp(value, "tiff") == 0 ||
+         o.format = std::strcmp(value, "zarr") == 0 ? Run_Options::Format::zarr : Run_Options::Format::tiff;
+         return o.format == Run_Options::Format::zarr || std::strcmp(value, "tiff") == 0 ||
                 usage_error("--format needs tiff or zarr, not '%s'", value);
      }},
     {"levels", 0, "N", stack_program,
@@ -500,7 +500,7 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
     }
     // ImageJ reads images= frames back to back only where they are not
     // compressed.
-    if (options.imagej_layout && options.ome) {
+    if (options.imagej_layout && options.ome_given) {
         usage_error("--imagej-layout cannot be given with --ome%s", "");
         return Parsed::usage_error;
     }
@@ -512,9 +512,10 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
         std::string path = options.stack_path;
         while (path.size() > 1 && path.back() == '/')
             path.pop_back();
-        options.zarr = ends_in(path, ".zarr");
+        options.format = ends_in(path, ".zarr") ? Run_Options::Format::zarr : Run_Options::Format::tiff;
     }
-    if (stack && !options.zarr) {
+    bool zarr = options.format == Run_Options::Format::zarr;
+    if (stack && !zarr) {
         const char *only_zarr = options.levels_given ? "--levels" : options.force ? "--force" : nullptr;
         if (only_zarr) {
             usage_error("%s applies to a Zarr store (an OUTPUT ending in .zarr, or --format zarr)", only_zarr);
@@ -522,7 +523,7 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
         }
     }
     if (stack && options.shards > 0) {
-        const char *why = !options.zarr ? "--shard applies to a Zarr store (an OUTPUT ending in .zarr)"
+        const char *why = !zarr ? "--shard applies to a Zarr store (an OUTPUT ending in .zarr)"
                           : settings.saturate >= 0 ? "--saturate cannot be given with --shard: each shard sees only its own frames"
                           : !window_given(settings) ? "--shard at 8 bits needs --from and --to: each shard sees only its own frames"
                                                     : nullptr;
@@ -533,7 +534,7 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
     }
     if (stack && options.watch) {
         bool timed = options.time_series || (options.dimensions_given && options.dimensions.has[int(Axis::time)]);
-        const char *why = !options.zarr ? "--watch grows a Zarr store (an OUTPUT ending in .zarr)"
+        const char *why = !zarr ? "--watch grows a Zarr store (an OUTPUT ending in .zarr)"
                           : !timed ? "--watch grows a store in time: it needs -t, or {t} in --dimensions"
                           : options.dimensions.has[int(Axis::position)] ? "--watch grows one store: --dimensions without {p}"
                           : settings.saturate >= 0 ? "--saturate cannot be given with --watch: the frames come one by one"
@@ -544,9 +545,9 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
             return Parsed::usage_error;
         }
     }
-    if (stack && options.zarr) {
+    if (stack && zarr) {
         const char *not_zarr = options.predictor_given  ? "--predictor (Zarr's zlib codec has none)"
-                               : options.ome            ? "--ome (an OME-Zarr store is OME's already)"
+                               : options.ome_given      ? "--ome (an OME-Zarr store is OME's already)"
                                : options.max_file_size  ? "--max-file-size"
                                : options.imagej_layout  ? "--imagej-layout"
                                : settings.keep_comment  ? "--keep-comment"
@@ -559,15 +560,18 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
     const Dimension_Pattern &pattern = options.dimensions;
     bool with_positions = options.dimensions_given && pattern.has[int(Axis::position)];
     bool output_positions = options.stack_path.find("{p}") != std::string::npos;
-    if (stack && options.ome && !ends_in(options.stack_path, ".ome.tif") && !ends_in(options.stack_path, ".ome.tiff")) {
+    if (stack && options.ome_given)
+        options.format = Run_Options::Format::ome_tiff;
+    bool ome = options.format == Run_Options::Format::ome_tiff;
+    if (stack && ome && !ends_in(options.stack_path, ".ome.tif") && !ends_in(options.stack_path, ".ome.tiff")) {
         usage_error("--ome stores an OME-TIFF, whose name ends in .ome.tif, not '%s'", options.stack_path.c_str());
         return Parsed::usage_error;
     }
-    if (stack && options.ome && output_positions) {
+    if (stack && ome && output_positions) {
         usage_error("--ome stores every position in the one file: OUTPUT needs no {p}%s", "");
         return Parsed::usage_error;
     }
-    if (stack && options.dimensions_given && !options.ome && with_positions != output_positions) {
+    if (stack && options.dimensions_given && !ome && with_positions != output_positions) {
         usage_error(with_positions ? "--dimensions has {p}: OUTPUT needs {p}, where each position's number goes%s"
                                    : "OUTPUT has {p}, which needs {p} in --dimensions%s",
                     "");

@@ -52,22 +52,25 @@ struct Run_Options {
     // or from the first group of times_expression over its comment.
     enum class Times { none, modified, comment } times = Times::none;
     std::string times_expression;
-    struct Shape {
-        uint32_t channels = 0, slices = 0, frames = 0;
-        std::vector<std::string> channel_names; // in order, where {c} gave them
-        std::vector<std::string> position_names; // with --ome, every position's digits, in order
-    } shape;
-    bool ome = false; // veltra-stack --ome: an OME-TIFF, every position in it
+    // veltra-stack: what OUTPUT is: a TIFF stack, an OME-TIFF (--ome, every
+    // position in it) or an OME-Zarr store (--format zarr, or OUTPUT named
+    // so), with its resolutions; the options as given decide it.
+    enum class Format { tiff, ome_tiff, zarr } format = Format::tiff;
+    bool ome_given = false, format_given = false;
     uint64_t max_file_size = 0; // veltra-stack: each file at most this many bytes, the stack split so; 0: no limit
-    // veltra-stack: an OME-Zarr store instead of a TIFF stack, with its
-    // resolutions.
-    bool zarr = false, format_given = false;
     uint32_t levels = 1;
     bool levels_given = false;
-    // veltra-stack --watch: the frames a store being grown holds already,
-    // which a round of the watch passes over.
-    uint32_t stored_frames = 0;
 };
+
+// Whether veltra-stack stores an OME-Zarr store, an OME-TIFF.
+inline bool makes_store(const Run_Options &options)
+{
+    return options.format == Run_Options::Format::zarr;
+}
+inline bool makes_ome_tiff(const Run_Options &options)
+{
+    return options.format == Run_Options::Format::ome_tiff;
+}
 
 // A length as -n shows it: "0.1625 µm".
 std::string length_text(const Length &length);

@@ -108,7 +108,7 @@ bool check_frames(Stack_Run &run)
 {
     run.labels.labels.reserve(run.frames.size());
     if (!run.options.dry_run)
-        run.labels.beside = run.options.stack_path;
+        run.labels.beside = run.plan.path;
     std::vector<std::pair<int16_t, int16_t>> sizes;
     sizes.reserve(run.frames.size());
     std::unique_ptr<std::regex> expression;

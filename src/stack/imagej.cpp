@@ -15,29 +15,29 @@ Tiff_Resolution stack_resolution(const Output_Settings &settings)
     return length_given(settings.pixel_size) ? pixels_per_unit(1000, settings.pixel_size, 1) : Tiff_Resolution{};
 }
 
-std::string imagej_description(uint32_t images, bool time_series, int32_t min, int32_t max,
-                               const Output_Settings &settings, const Run_Options::Shape &shape)
+std::string imagej_description(uint32_t images, int32_t min, int32_t max, const Output_Settings &settings,
+                               const Experiment_Axes &axes)
 {
     // Integral values in Java's notation, as ImageJ's own stacks show them;
     // a calibration as ImageJ writes it, its one unit for the three axes.
     char text[160];
     std::snprintf(text, sizeof text, "ImageJ=1.11a\nimages=%u\n", images);
     std::string description = text;
-    if (shape.channels == 0) {
-        std::snprintf(text, sizeof text, "%s=%u\n", time_series ? "frames" : "slices", images);
+    if (!axes.hyperstack) {
+        std::snprintf(text, sizeof text, "%s=%u\n", axes.timed ? "frames" : "slices", images);
         description += text;
     } else {
         // An axis of one is left out, as ImageJ leaves it; its composite
         // view shows up to 7 channels.
-        const std::pair<const char *, uint32_t> axes[] = {
-            {"channels", shape.channels}, {"slices", shape.slices}, {"frames", shape.frames}};
-        for (const auto &axis : axes) {
+        const std::pair<const char *, uint32_t> sizes[] = {
+            {"channels", axes.channels}, {"slices", axes.slices}, {"frames", axes.times}};
+        for (const auto &axis : sizes) {
             std::snprintf(text, sizeof text, "%s=%u\n", axis.first, axis.second);
             description += axis.second > 1 ? text : "";
         }
         description += "hyperstack=true\n";
-        if (shape.channels > 1)
-            description += shape.channels <= 7 ? "mode=composite\n" : "mode=grayscale\n";
+        if (axes.channels > 1)
+            description += axes.channels <= 7 ? "mode=composite\n" : "mode=grayscale\n";
     }
     if (length_given(settings.pixel_size))
         description += "unit=micron\n";

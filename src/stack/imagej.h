@@ -5,8 +5,8 @@
 #pragma once
 
 #include "convert/output_settings.h"
-#include "many_files/options.h"
 #include "platform/output_file.h"
+#include "stack/experiment_axes.h"
 #include "tiff/tiff_stack.h"
 
 #include <cstddef>
@@ -22,8 +22,8 @@ Tiff_Resolution stack_resolution(const Output_Settings &settings);
 // "ImageJ=1.11a", the number of images, the stack's axis (slices for a
 // focus series, frames for a time series) or a hyperstack's shape, and the
 // display range, as ImageJ writes them.
-std::string imagej_description(uint32_t images, bool time_series, int32_t min, int32_t max,
-                               const Output_Settings &settings, const Run_Options::Shape &shape = {});
+std::string imagej_description(uint32_t images, int32_t min, int32_t max, const Output_Settings &settings,
+                               const Experiment_Axes &axes);
 
 // The slice labels of a stack, kept as compact as their own bytes: each
 // frame's file name and comment as read, back to back in blocks of about a

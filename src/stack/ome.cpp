@@ -74,18 +74,11 @@ std::string frame_identities(const Stack_Run &run)
 
 std::string ome_xml(const Stack_Run &run, double interval, std::size_t file)
 {
-    const Run_Options &options = run.options;
-    const Output_Settings &settings = options.settings;
-    Run_Options::Shape shape = options.shape;
-    if (shape.channels == 0) {
-        // A flat stack: its frames are slices, or times with -t.
-        shape.channels = 1;
-        shape.slices = options.time_series ? 1 : uint32_t(run.frames.size());
-        shape.frames = options.time_series ? uint32_t(run.frames.size()) : 1;
-    }
-    uint32_t planes = shape.channels * shape.slices * shape.frames;
+    const Output_Settings &settings = run.options.settings;
+    const Experiment_Axes &axes = run.plan.axes;
+    uint32_t planes = uint32_t(plane_count(axes));
     uint32_t positions = planes ? uint32_t(run.frames.size() / planes) : 0;
-    std::string name = base_name(options.stack_path) + frame_identities(run);
+    std::string name = base_name(run.plan.path) + frame_identities(run);
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!-- Warning: this comment is an OME-XML metadata block, which contains crucial dimensional parameters "
@@ -100,14 +93,14 @@ std::string ome_xml(const Stack_Run &run, double interval, std::size_t file)
     bool sixteen = settings.bits == 16;
     for (uint32_t p = 0; p < positions; ++p) {
         std::string index = std::to_string(p);
-        std::string image_name = base_name(options.stack_path);
-        if (positions > 1 && p < shape.position_names.size())
-            image_name += " p" + shape.position_names[p];
+        std::string image_name = base_name(run.plan.path);
+        if (positions > 1 && p < axes.position_names.size())
+            image_name += " p" + axes.position_names[p];
         xml += "  <Image ID=\"Image:" + index + "\" Name=\"" + escaped(image_name) + "\">\n";
         xml += "    <Pixels ID=\"Pixels:" + index + "\" DimensionOrder=\"XYCZT\" Type=\"" +
                (sixteen ? "uint16" : "uint8") + "\" SizeX=\"" + std::to_string(run.width) + "\" SizeY=\"" +
-               std::to_string(run.height) + "\" SizeZ=\"" + std::to_string(shape.slices) + "\" SizeC=\"" +
-               std::to_string(shape.channels) + "\" SizeT=\"" + std::to_string(shape.frames) +
+               std::to_string(run.height) + "\" SizeZ=\"" + std::to_string(axes.slices) + "\" SizeC=\"" +
+               std::to_string(axes.channels) + "\" SizeT=\"" + std::to_string(axes.times) +
                "\" BigEndian=\"true\" SignificantBits=\"" + (sixteen ? "14" : "8") + "\"";
         if (length_given(settings.pixel_size)) {
             std::string size = number(micrometres(settings.pixel_size));
@@ -119,10 +112,10 @@ std::string ome_xml(const Stack_Run &run, double interval, std::size_t file)
         if (interval > 0)
             xml += " TimeIncrement=\"" + number(interval) + "\" TimeIncrementUnit=\"s\"";
         xml += ">\n";
-        for (uint32_t c = 0; c < shape.channels; ++c) {
+        for (uint32_t c = 0; c < axes.channels; ++c) {
             xml += "      <Channel ID=\"Channel:" + index + ":" + std::to_string(c) + "\"";
-            if (c < shape.channel_names.size())
-                xml += " Name=\"" + escaped(shape.channel_names[c]) + "\"";
+            if (c < axes.channel_names.size())
+                xml += " Name=\"" + escaped(axes.channel_names[c]) + "\"";
             xml += " SamplesPerPixel=\"1\"/>\n";
         }
         if (run.parts.size() <= 1) {
@@ -137,20 +130,18 @@ std::string ome_xml(const Stack_Run &run, double interval, std::size_t file)
                 uint64_t from = std::max<uint64_t>(begin, part.first), to = std::min<uint64_t>(end, part.first + part.count);
                 if (from >= to)
                     continue;
-                uint64_t k = from - begin;
-                xml += "      <TiffData FirstC=\"" + std::to_string(k % shape.channels) + "\" FirstZ=\"" +
-                       std::to_string(k / shape.channels % shape.slices) + "\" FirstT=\"" +
-                       std::to_string(k / (uint64_t(shape.channels) * shape.slices)) + "\" IFD=\"" +
+                Plane_Coordinates first = plane_coordinates(axes, from - begin);
+                xml += "      <TiffData FirstC=\"" + std::to_string(first.channel) + "\" FirstZ=\"" +
+                       std::to_string(first.z) + "\" FirstT=\"" + std::to_string(first.time) + "\" IFD=\"" +
                        std::to_string(from - part.first) + "\" PlaneCount=\"" + std::to_string(to - from) +
                        "\">\n        <UUID FileName=\"" + escaped(base_name(part.path)) + "\">" +
                        file_uuid(name, f) + "</UUID>\n      </TiffData>\n";
             }
         }
         for (uint32_t k = 0; k < planes; ++k) {
-            uint32_t c = k % shape.channels, z = k / shape.channels % shape.slices,
-                     t = k / (shape.channels * shape.slices);
-            xml += "      <Plane TheC=\"" + std::to_string(c) + "\" TheZ=\"" + std::to_string(z) + "\" TheT=\"" +
-                   std::to_string(t) + "\"";
+            Plane_Coordinates place = plane_coordinates(axes, k);
+            xml += "      <Plane TheC=\"" + std::to_string(place.channel) + "\" TheZ=\"" + std::to_string(place.z) +
+                   "\" TheT=\"" + std::to_string(place.time) + "\"";
             std::size_t at = std::size_t(p) * planes + k;
             if (at < run.times.size())
                 xml += " DeltaT=\"" + number(run.times[at]) + "\" DeltaTUnit=\"s\"";

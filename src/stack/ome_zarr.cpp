@@ -5,7 +5,6 @@
 #include "many_files/json_log.h"
 #include "many_files/paths.h"
 #include "platform/folder.h"
-#include "platform/input_file.h"
 #include "stack/ome.h"
 #include "stack/sha1.h"
 
@@ -27,59 +26,7 @@ const char *channel_colour(std::size_t channel)
     return channel < 7 ? colours[channel] : "FFFFFF";
 }
 
-// A file of the store as text; false where it cannot be read.
-bool read_text(const std::string &path, std::string &text)
-{
-    Input_File file;
-    if (!open_input_file(path.c_str(), file))
-        return false;
-    text.resize(std::size_t(std::min<uint64_t>(file.stamp.size, uint64_t(1) << 24)));
-    std::size_t got = read_input_at(file, reinterpret_cast<unsigned char *>(&text[0]), text.size(), 0);
-    close_input_file(file);
-    text.resize(got);
-    return true;
-}
-
-constexpr char record_key[] = "\"inputs\":\"";
-
 } // namespace
-
-std::vector<Store_Axis> store_axes(const Stack_Run &run)
-{
-    const Run_Options &options = run.options;
-    const Run_Options::Shape &shape = options.shape;
-    if (!options.dimensions_given)
-        return {{options.time_series ? 't' : 'z', run.frames.size()}};
-    std::vector<Store_Axis> axes;
-    const bool *has = options.dimensions.has;
-    if (has[int(Axis::time)])
-        axes.push_back({'t', shape.frames});
-    if (has[int(Axis::channel)])
-        axes.push_back({'c', shape.channels});
-    if (has[int(Axis::z)])
-        axes.push_back({'z', shape.slices});
-    return axes;
-}
-
-void plane_coordinates(const Stack_Run &run, std::size_t index, uint64_t *at)
-{
-    const Run_Options::Shape &shape = run.options.shape;
-    // The planes are channel fastest, then z, then time; a flat stack's on
-    // its one axis.
-    uint64_t channels = shape.channels ? shape.channels : 1, slices = shape.slices ? shape.slices : 1;
-    std::size_t axis = 0;
-    for (const Store_Axis &a : store_axes(run)) {
-        if (!run.options.dimensions_given)
-            at[axis] = index;
-        else if (a.name == 'c')
-            at[axis] = index % channels;
-        else if (a.name == 'z')
-            at[axis] = index / channels % slices;
-        else
-            at[axis] = index / (channels * slices);
-        ++axis;
-    }
-}
 
 std::string store_record(const Stack_Run &run)
 {
@@ -95,9 +42,9 @@ std::string store_record(const Stack_Run &run)
                   static_cast<unsigned long long>(s.z_step.denominator), s.interval, int(s.compression.deflate),
                   s.compression.level, options.levels, int(options.times), options.times_expression.c_str());
     std::string text = settings;
-    for (const Store_Axis &axis : store_axes(run))
+    for (const Named_Axis &axis : present_axes(run.plan.axes))
         text += std::string("\naxis ") + axis.name + " " + std::to_string(axis.size);
-    for (const std::string &name : options.shape.channel_names)
+    for (const std::string &name : run.plan.axes.channel_names)
         text += "\nchannel " + name;
     return sha1_hex(text + frame_identities(run));
 }
@@ -105,10 +52,10 @@ std::string store_record(const Stack_Run &run)
 std::string ome_zarr_attributes(const Stack_Run &run, double interval, const std::string &record)
 {
     const Output_Settings &settings = run.options.settings;
-    std::vector<Store_Axis> axes = store_axes(run);
+    std::vector<Named_Axis> axes = present_axes(run.plan.axes);
     bool calibrated = length_given(settings.pixel_size);
     std::string axis_list = "[", scale_head;
-    for (const Store_Axis &axis : axes) {
+    for (const Named_Axis &axis : axes) {
         axis_list += std::string(axis_list.size() > 1 ? ", " : "") + "{\"name\": \"" + axis.name + "\", \"type\": \"";
         if (axis.name == 't') {
             axis_list += std::string("time\"") + (interval > 0 ? ", \"unit\": \"second\"" : "") + "}";
@@ -140,14 +87,14 @@ std::string ome_zarr_attributes(const Stack_Run &run, double interval, const std
     add_text(method, "version", VELTRA_VERSION);
     Json_Line multiscale;
     add_text(multiscale, "version", "0.4");
-    add_text(multiscale, "name", base_name(run.options.stack_path));
+    add_text(multiscale, "name", base_name(run.plan.path));
     add_json(multiscale, "axes", axis_list);
     add_json(multiscale, "datasets", datasets);
     add_text(multiscale, "type", "mean");
     add_json(multiscale, "metadata", end_object(method));
     Json_Line root;
     add_json(root, "multiscales", "[" + end_object(multiscale) + "]");
-    const std::vector<std::string> &names = run.options.shape.channel_names;
+    const std::vector<std::string> &names = run.plan.axes.channel_names;
     if (!names.empty()) {
         std::string channels = "[";
         double most = settings.bits == 16 ? 65535 : 255;
@@ -182,14 +129,15 @@ Store_There store_there(const char *path, std::string &record)
     File_Stamp stamp;
     if (!stamp_path(path, stamp) && !is_folder(path))
         return Store_There::nothing;
-    std::string folder = path, attributes;
+    std::string folder = path;
     if (!is_folder(path) || !stamp_path(joined(folder, ".zgroup").c_str(), stamp))
         return Store_There::other;
-    if (read_text(joined(folder, ".zattrs"), attributes)) {
-        std::size_t at = attributes.find(record_key);
-        std::size_t end = at == std::string::npos ? at : attributes.find('"', at + sizeof record_key - 1);
-        if (end != std::string::npos)
-            record = attributes.substr(at + sizeof record_key - 1, end - at - (sizeof record_key - 1));
+    Json_Value attributes;
+    if (read_zarr_metadata(folder, ".zattrs", attributes)) {
+        const Json_Value *ours = json_member(attributes, "veltra");
+        const Json_Value *inputs = ours ? json_member(*ours, "inputs") : nullptr;
+        if (inputs && inputs->kind == Json_Value::Kind::string)
+            record = inputs->text;
     }
     return Store_There::store;
 }

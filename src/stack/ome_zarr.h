@@ -11,16 +11,6 @@
 #include <string>
 #include <vector>
 
-// The axes before y and x: each one's name ('t', 'c' or 'z') and size.
-struct Store_Axis {
-    char name;
-    uint64_t size;
-};
-std::vector<Store_Axis> store_axes(const Stack_Run &run);
-
-// Plane index's coordinates on those axes.
-void plane_coordinates(const Stack_Run &run, std::size_t index, uint64_t *at);
-
 // What the store's bytes follow from: the settings, the levels, the axes
 // and each frame (its path, size and time of change), as a digest.
 std::string store_record(const Stack_Run &run);

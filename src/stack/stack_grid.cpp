@@ -131,38 +131,44 @@ Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &ite
         }
     }
     positions.clear();
+    const std::vector<uint64_t> time_list(times.begin(), times.end()), z_list(zs.begin(), zs.end());
     for (uint64_t p : position_set) {
         Stack_Position position;
         position.stack_path = options.stack_path;
         std::size_t mark = position.stack_path.find("{p}");
         if (mark != std::string::npos)
             position.stack_path.replace(mark, 3, position_texts[p]);
-        position.shape = {uint32_t(channels.size()), uint32_t(zs.size()), uint32_t(times.size()), {}, {}};
-        if (options.dimensions.has[int(Axis::channel)])
-            position.shape.channel_names = channels;
-        for (uint64_t t : times) {
-            for (uint64_t z : zs) {
-                for (std::size_t c = 0; c < channels.size(); ++c) {
-                    auto plane = grid.find(std::make_tuple(p, t, c, z));
-                    if (plane == grid.end()) {
-                        std::fprintf(stderr, "%s: no frame is the one of %s; nothing stored\n", options.name,
-                                     place_text(options, p, t, channels[c], z).c_str());
-                        return Arranged::failed;
-                    }
-                    position.items.push_back(items[plane->second]);
-                    position.items.back().output = position.stack_path;
-                }
+        Experiment_Axes &axes = position.axes;
+        axes.hyperstack = true;
+        axes.timed = options.dimensions.has[int(Axis::time)];
+        axes.has_channel = options.dimensions.has[int(Axis::channel)];
+        axes.has_z = options.dimensions.has[int(Axis::z)];
+        axes.times = uint32_t(times.size());
+        axes.channels = uint32_t(channels.size());
+        axes.slices = uint32_t(zs.size());
+        if (axes.has_channel)
+            axes.channel_names = channels;
+        for (uint64_t k = 0; k < plane_count(axes); ++k) {
+            Plane_Coordinates at = plane_coordinates(axes, k);
+            uint64_t t = time_list[at.time], z = z_list[at.z];
+            auto plane = grid.find(std::make_tuple(p, t, std::size_t(at.channel), z));
+            if (plane == grid.end()) {
+                std::fprintf(stderr, "%s: no frame is the one of %s; nothing stored\n", options.name,
+                             place_text(options, p, t, channels[at.channel], z).c_str());
+                return Arranged::failed;
             }
+            position.items.push_back(items[plane->second]);
+            position.items.back().output = position.stack_path;
         }
         positions.push_back(std::move(position));
     }
     if (options.dry_run && !positions.empty()) {
-        const Run_Options::Shape &shape = positions[0].shape;
+        const Experiment_Axes &shape = positions[0].axes;
         std::string names;
         for (const std::string &name : channels)
             names += (names.empty() ? "" : ", ") + name;
         std::printf("dimensions: %zu position%s, %u time%s, %u channel%s%s, %u z: %zu frames each\n",
-                    positions.size(), positions.size() == 1 ? "" : "s", shape.frames, shape.frames == 1 ? "" : "s",
+                    positions.size(), positions.size() == 1 ? "" : "s", shape.times, shape.times == 1 ? "" : "s",
                     shape.channels, shape.channels == 1 ? "" : "s",
                     options.dimensions.has[int(Axis::channel)] ? (" (" + names + ")").c_str() : "", shape.slices,
                     positions[0].items.size());
@@ -182,19 +188,34 @@ Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &ite
     }
     // An OME-TIFF (whose OUTPUT has no {p}) holds every position, one after
     // the other.
-    if (options.ome && !positions.empty()) {
+    if (makes_ome_tiff(options) && !positions.empty()) {
         for (std::size_t i = 1; i < positions.size(); ++i)
             positions[0].items.insert(positions[0].items.end(), positions[i].items.begin(), positions[i].items.end());
         positions.resize(1);
         for (const auto &text : position_texts)
-            positions[0].shape.position_names.push_back(text.second);
+            positions[0].axes.position_names.push_back(text.second);
     }
     // What is not a frame is reported once, with the first position.
     if (positions.empty())
-        positions.push_back(Stack_Position{options.stack_path, {}, {}});
+        positions.push_back(Stack_Position{options.stack_path, flat_axes(0, false), {}});
     for (const Input_Item &item : items) {
         if (item.kind != Item_Kind::convert)
             positions[0].items.push_back(item);
     }
+    return Arranged::ok;
+}
+
+Arranged arrange_stacks(const Run_Options &options, std::vector<Input_Item> &items,
+                        std::vector<Stack_Position> &positions)
+{
+    if (options.dimensions_given) {
+        Arranged arranged = arrange_frames(options, items, positions);
+        std::vector<Input_Item>().swap(items);
+        return arranged;
+    }
+    auto frames = std::count_if(items.begin(), items.end(),
+                                [](const Input_Item &item) { return item.kind == Item_Kind::convert; });
+    positions.assign(1, Stack_Position{options.stack_path, flat_axes(uint64_t(frames), options.time_series), {}});
+    positions[0].items = std::move(items);
     return Arranged::ok;
 }

@@ -7,13 +7,14 @@
 
 #include "many_files/inputs.h"
 #include "many_files/options.h"
+#include "stack/experiment_axes.h"
 
 #include <string>
 #include <vector>
 
 struct Stack_Position {
     std::string stack_path;        // OUTPUT with its {p} filled in
-    Run_Options::Shape shape;
+    Experiment_Axes axes;
     std::vector<Input_Item> items; // the frames in order, then (for the first) the other files
 };
 
@@ -23,4 +24,9 @@ enum class Arranged { ok, failed, usage_error };
 // (or usage_error, for --channels naming a channel no frame has) after
 // saying why: two frames for one plane, or a plane no frame has.
 Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &items,
+                        std::vector<Stack_Position> &positions);
+
+// The stacks the frames of items make: with --dimensions as arrange_frames
+// finds them, else the one flat stack; items are moved into them.
+Arranged arrange_stacks(const Run_Options &options, std::vector<Input_Item> &items,
                         std::vector<Stack_Position> &positions);

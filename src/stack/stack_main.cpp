@@ -47,20 +47,13 @@ int main(int argc, char **argv)
         // One stack, or with --dimensions a hyperstack for each position,
         // one after the other.
         std::vector<Stack_Position> positions;
-        if (options.dimensions_given) {
-            Arranged arranged = arrange_frames(options, items, positions);
-            if (arranged != Arranged::ok)
-                return arranged == Arranged::usage_error ? stack_usage_error : stack_failed;
-            std::vector<Input_Item>().swap(items);
-        } else {
-            positions.push_back(Stack_Position{options.stack_path, options.shape, std::move(items)});
-        }
+        Arranged arranged = arrange_stacks(options, items, positions);
+        if (arranged != Arranged::ok)
+            return arranged == Arranged::usage_error ? stack_usage_error : stack_failed;
         bool all_stored = true;
         for (Stack_Position &position : positions) {
-            Run_Options one = options;
-            one.stack_path = position.stack_path;
-            one.shape = position.shape;
-            Stack_Totals totals = run_stack(one, position.items);
+            Stack_Plan plan{position.stack_path, position.axes, 0};
+            Stack_Totals totals = run_stack(options, plan, position.items);
             std::vector<Input_Item>().swap(position.items);
             if (totals.interrupted_by)
                 return 128 + totals.interrupted_by;

@@ -15,7 +15,7 @@ void set_parts(Stack_Run &run, const Split &split)
     run.parts.clear();
     for (std::size_t k = 0; k < split.size(); ++k) {
         run.parts.emplace_back();
-        run.parts.back().path = part_path(run.options.stack_path, k);
+        run.parts.back().path = part_path(run.plan.path, k);
         run.parts.back().first = split[k].first;
         run.parts.back().count = split[k].second;
     }

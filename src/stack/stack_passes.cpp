@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -83,10 +84,9 @@ Into_Stack convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Stack_F
             run.height);
     } else {
         Stack_Part &part = part_of(run, index);
-        if (run.options.zarr) {
-            uint64_t at[3] = {};
-            plane_coordinates(run, index, at);
-            done = convert_into_store(kavio, run.options.settings, window_of(run, index), run.store, at,
+        if (makes_store(run.options)) {
+            std::vector<uint64_t> at = present_coordinates(run.plan.axes, index);
+            done = convert_into_store(kavio, run.options.settings, window_of(run, index), run.store, at.data(),
                                       worker.buffer.get(), part.path.c_str(), frame.range);
         } else {
             done = convert_into_stack(kavio, run.options.settings, window_of(run, index), part.stack,
@@ -152,7 +152,7 @@ void work(void *context)
         uint32_t index = run.next.fetch_add(1);
         if (index >= run.frames.size())
             return;
-        if (!run.frames[index].other_shard)
+        if (run.frames[index].role == Frame_Role::stored_here)
             take_frame(run, worker, index);
     }
 }
@@ -174,9 +174,9 @@ bool run_pass(Stack_Run &run, Stack_Pass pass, unsigned jobs)
     for (unsigned i = 0; i < count; ++i) {
         workers[i].run = &run;
         workers[i].pass = pass;
-        workers[i].buffer = take_work_buffer(pass == Stack_Pass::range ? search_block
-                                                       : run.options.zarr ? zarr_work_size(run.store)
-                                                                          : stack_frame_buffer_size(run.parts[0].stack));
+        workers[i].buffer = take_work_buffer(pass == Stack_Pass::range  ? search_block
+                                             : makes_store(run.options) ? zarr_work_size(run.store)
+                                                                        : stack_frame_buffer_size(run.parts[0].stack));
         // The 8-bit window's histogram (each channel's), or a 16-bit
         // stack's, for its display range.
         bool counting = pass == Stack_Pass::range ? run.options.settings.saturate >= 0 : run.options.settings.bits == 16;

@@ -12,7 +12,7 @@ namespace {
 
 const char *frame_status(const Stack_Run &run, const Stack_Frame &frame, bool stored)
 {
-    if (run.up_to_date || frame.other_shard)
+    if (run.up_to_date || frame.role != Frame_Role::stored_here)
         return "skipped";
     if (frame.failed)
         return "failed";
@@ -29,7 +29,7 @@ const std::string &file_of(const Stack_Run &run, std::size_t index)
         if (index < std::size_t(part.first) + part.count)
             return part.path;
     }
-    return run.options.stack_path;
+    return run.plan.path;
 }
 
 } // namespace
@@ -38,9 +38,9 @@ void print_plan(const Stack_Run &run)
 {
     for (const Stack_Frame &frame : run.frames)
         std::printf("%s\n", frame.item->input.c_str());
-    std::printf("-> %s: %zu frames of %d x %d, ", run.options.stack_path.c_str(), run.frames.size(), run.width,
+    std::printf("-> %s: %zu frames of %d x %d, ", run.plan.path.c_str(), run.frames.size(), run.width,
                 run.height);
-    const std::vector<std::string> &names = run.options.shape.channel_names;
+    const std::vector<std::string> &names = run.plan.axes.channel_names;
     if (run.options.settings.bits == 16) {
         std::printf("16 bits, values as stored");
     } else if (run.channel_windows.empty()) {
@@ -53,12 +53,12 @@ void print_plan(const Stack_Run &run)
     }
     if (length_given(run.options.settings.pixel_size))
         std::printf(", a pixel of %s", length_text(run.options.settings.pixel_size).c_str());
-    const Run_Options::Shape &shape = run.options.shape;
-    if (shape.channels > 0)
-        std::printf(", a hyperstack of %u channels x %u z x %u times", shape.channels, shape.slices, shape.frames);
+    const Experiment_Axes &axes = run.plan.axes;
+    if (axes.hyperstack)
+        std::printf(", a hyperstack of %u channels x %u z x %u times", axes.channels, axes.slices, axes.times);
     if (!run.times.empty())
         std::printf(", times from 0 to %.9g s", *std::max_element(run.times.begin(), run.times.end()));
-    if (run.options.zarr)
+    if (makes_store(run.options))
         std::printf(", an OME-Zarr store of %u level%s", run.options.levels, run.options.levels == 1 ? "" : "s");
     std::printf("\n");
     if (run.parts.size() > 1) {
@@ -88,7 +88,8 @@ void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
         report.bytes = frame.converted ? uint64_t(run.width) * uint64_t(run.height) * uint64_t(report.bits / 8) : 0;
         report.seconds = frame.seconds;
         report.message = run.up_to_date      ? "up to date"
-                         : frame.other_shard ? (run.options.shards > 0 ? "another shard's" : "in the store already")
+                         : frame.role == Frame_Role::other_shard ? "another shard's"
+                         : frame.role == Frame_Role::in_store    ? "in the store already"
                          : frame.failed || stored ? frame.message
                                                   : why_not;
         report.reason = frame.reason;
@@ -110,7 +111,7 @@ void log_stack(Stack_Run &run, bool stored, double seconds, const std::string &m
         const Stack_Part *part = k < run.parts.size() ? &run.parts[k] : nullptr;
         Json_Line line;
         add_text(line, "run", run.log.run_id);
-        add_text(line, "stack", part ? part->path : run.options.stack_path);
+        add_text(line, "stack", part ? part->path : run.plan.path);
         add_text(line, "status", run.up_to_date ? "skipped" : stored ? "stored" : interrupt_signal() ? "interrupted" : "failed");
         add_number(line, "frames", double(part ? part->count : run.frames.size()));
         add_number(line, "width", run.width);
@@ -136,7 +137,7 @@ void log_stack(Stack_Run &run, bool stored, double seconds, const std::string &m
         add_number(line, "bytes", double(part ? part->bytes : 0));
         add_number(line, "seconds", seconds);
         add_text(line, "bigtiff", part && part->stack.big ? "yes" : "no");
-        add_text(line, "format", run.options.zarr ? "zarr" : "tiff");
+        add_text(line, "format", makes_store(run.options) ? "zarr" : "tiff");
         add_text(line, "message", run.up_to_date ? "up to date" : message);
         if (reason != 0)
             add_text(line, "reason", std::strerror(reason));
@@ -153,30 +154,30 @@ void print_summary(const Stack_Run &run, bool stored, uint64_t bytes, double ela
         failed += frame.failed ? 1 : 0;
     if (run.up_to_date) {
         std::fprintf(stderr, "veltra-stack: %s is up to date: made from these %zu frames with these settings; nothing "
-                     "stored\n", run.options.stack_path.c_str(), run.frames.size());
+                     "stored\n", run.plan.path.c_str(), run.frames.size());
         return;
     }
     const Run_Options &options = run.options;
-    if (stored && options.stored_frames > 0) {
+    if (stored && run.plan.stored_frames > 0) {
         std::fprintf(stderr, "veltra-stack: %zu frames added to %s, which holds %zu now, %s in %.2f s\n",
-                     run.frames.size() - options.stored_frames, options.stack_path.c_str(), run.frames.size(),
+                     run.frames.size() - run.plan.stored_frames, run.plan.path.c_str(), run.frames.size(),
                      megabytes(double(bytes)).c_str(), elapsed);
         return;
     }
     if (stored && options.shards > 0) {
         std::size_t own = 0;
         for (const Stack_Frame &frame : run.frames)
-            own += frame.other_shard ? 0 : 1;
+            own += frame.role == Frame_Role::stored_here ? 1 : 0;
         std::fprintf(stderr, "veltra-stack: shard %u/%u: %zu of %zu frames stored, %s in %.2f s; %s\n", options.shard,
                      options.shards, own, run.frames.size(), megabytes(double(bytes)).c_str(), elapsed,
-                     run.store_complete ? ("the store is complete: " + options.stack_path).c_str()
+                     run.store_complete ? ("the store is complete: " + run.plan.path).c_str()
                                         : ("the store goes in place once every shard is done; until then it is " +
                                            run.parts.back().path)
                                               .c_str());
         return;
     }
     if (stored) {
-        std::string files = run.options.stack_path;
+        std::string files = run.plan.path;
         if (run.parts.size() > 1)
             files = std::to_string(run.parts.size()) + " files, " + files + " to " + run.parts.back().path;
         std::fprintf(stderr, "veltra-stack: %zu frames stored in %s, %s in %.2f s (%s/s)\n", run.frames.size(),

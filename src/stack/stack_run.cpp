@@ -89,8 +89,7 @@ void display_range(Stack_Run &run, int32_t &min, int32_t &max)
 // --dimensions, a time point's first plane), or 0.
 double median_step(const Stack_Run &run)
 {
-    const Run_Options::Shape &shape = run.options.shape;
-    std::size_t per_point = shape.channels > 0 ? std::size_t(shape.channels) * shape.slices : 1;
+    uint64_t per_point = planes_per_time_point(run.plan.axes);
     std::vector<double> steps;
     for (std::size_t k = per_point; k < run.times.size(); k += per_point)
         steps.push_back(run.times[k] - run.times[k - per_point]);
@@ -106,7 +105,7 @@ double median_step(const Stack_Run &run)
 double series_interval(const Stack_Run &run)
 {
     double interval = run.options.settings.interval;
-    bool timed = run.options.time_series || run.options.shape.frames > 1;
+    bool timed = run.plan.axes.timed;
     if (interval == 0 && timed && !run.times.empty())
         interval = std::max(0.0, median_step(run));
     return timed ? interval : 0;
@@ -117,25 +116,19 @@ double series_interval(const Stack_Run &run)
 Stack_Tags stack_tags(Stack_Run &run, uint32_t first, uint32_t count, std::size_t file, int32_t min, int32_t max)
 {
     Output_Settings settings = run.options.settings;
-    bool timed = run.options.time_series || run.options.shape.frames > 1;
     settings.interval = series_interval(run);
     bool with_times = !run.times.empty();
-    // A file of a split hyperstack holds whole time points.
-    Run_Options::Shape shape = run.options.shape;
-    uint32_t per_point = shape.channels * shape.slices;
-    if (per_point > 0)
-        shape.frames = count / per_point;
-    std::string description =
-        run.options.ome ? ome_xml(run, timed ? settings.interval : 0, file)
-                        : imagej_description(count, run.options.time_series, min, max, settings, shape);
-    const std::vector<std::string> &channels = run.options.shape.channel_names;
+    std::string description = makes_ome_tiff(run.options)
+                                  ? ome_xml(run, settings.interval, file)
+                                  : imagej_description(count, min, max, settings, part_axes(run.plan.axes, count));
+    const std::vector<std::string> &channels = run.plan.axes.channel_names;
     // The plan's tags are as long: as many ranges, found later.
     run.channel_ranges.resize(display_channels(run) > 1 ? 2 * display_channels(run) : 0);
     Stack_Tags tags = imagej_tags(description, run.labels, first, count,
                                   settings.keep_comment || settings.compression.deflate || with_times ||
                                       !channels.empty(),
                                   run.label_block, with_times ? &run.times : nullptr, &channels,
-                                  run.options.ome ? nullptr : &run.channel_ranges);
+                                  makes_ome_tiff(run.options) ? nullptr : &run.channel_ranges);
     tags.resolution = stack_resolution(settings);
     return tags;
 }
@@ -196,10 +189,10 @@ bool store_judged(Stack_Run &run)
 {
     const Run_Options &options = run.options;
     std::string there;
-    Store_There what = store_there(options.stack_path.c_str(), there);
+    Store_There what = store_there(run.plan.path.c_str(), there);
     if (what == Store_There::nothing)
         return false;
-    const char *path = options.stack_path.c_str();
+    const char *path = run.plan.path.c_str();
     if (what == Store_There::other) {
         std::fprintf(stderr, "%s: %s is there and is no Zarr store: nothing stored\n", options.name, path);
         run.usage_error = true;
@@ -220,7 +213,7 @@ bool store_judged(Stack_Run &run)
 bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, std::string &message, int &reason)
 {
     const Run_Options &options = run.options;
-    const char *path = options.stack_path.c_str();
+    const char *path = run.plan.path.c_str();
     Message_Log messages;
     gather_messages(&messages);
     Zarr_Store &store = run.store;
@@ -229,10 +222,10 @@ bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, 
     store.bits = settings.bits;
     store.levels = options.levels;
     store.compression = settings.compression;
-    for (const Store_Axis &axis : store_axes(run))
+    for (const Named_Axis &axis : present_axes(run.plan.axes))
         store.outer.push_back(axis.size);
     run.parts.emplace_back();
-    run.parts.back().path = options.stack_path;
+    run.parts.back().path = run.plan.path;
     run.parts.back().count = uint32_t(run.frames.size());
     bool planned = zarr_levels_fit(run.width, run.height, options.levels);
     if (!planned)
@@ -246,7 +239,7 @@ bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, 
     // Shards build one store in a folder named from what it is made of;
     // a failed shard leaves it for the others, and for its run again.
     std::string record = store_record(run);
-    bool shared = options.shards > 0, growing = options.stored_frames > 0;
+    bool shared = options.shards > 0, growing = run.plan.stored_frames > 0;
     if (growing)
         store.building = path; // grown where it is
     bool opened = planned && (growing || (shared ? open_shared_zarr_store(path, record.substr(0, 16), store)
@@ -268,7 +261,7 @@ bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, 
         // with shards, which each see their own frames only, and in a
         // watch, whose frames come one by one, the whole range of the
         // samples' type.
-        std::size_t channels = options.shape.channel_names.size();
+        std::size_t channels = run.plan.axes.channel_names.size();
         run.channel_ranges.clear();
         for (std::size_t c = 0; c < channels; ++c) {
             int32_t low = 0, high = settings.bits == 16 ? 65535 : 255;
@@ -286,7 +279,7 @@ bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, 
             stored = finish_zarr_store(path, store, attributes, Store_Check{may_store, nullptr});
         run.parts.back().bytes = store.bytes;
         if (shared)
-            run.parts.back().path = run.store_complete ? options.stack_path : store.building;
+            run.parts.back().path = run.store_complete ? run.plan.path : store.building;
     } else if (!shared && !growing) {
         discard_zarr_store(store);
     }
@@ -301,7 +294,7 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     const Run_Options &options = run.options;
     if (!check_frames(run))
         return false;
-    if (options.zarr && options.stored_frames == 0 && store_judged(run))
+    if (makes_store(options) && run.plan.stored_frames == 0 && store_judged(run))
         return run.up_to_date;
     // An automatic window is the range of all the frames, found first; with
     // --saturate, the window their histogram gives.
@@ -335,20 +328,20 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
         run.window.to = settings.to;
     }
     run.window_resolved = resolved && window_needs_range && run.channel_windows.empty();
-    if (options.zarr) {
+    if (makes_store(options)) {
         gather_messages(nullptr);
         return resolved ? make_store(run, settings, jobs, message, reason)
                         : keep_failure(run, messages, message, reason);
     }
     // Split where a file would pass --max-file-size: a hyperstack between
     // time points, so that each file is one ImageJ opens alone.
-    uint32_t unit = std::max<uint32_t>(1, options.shape.channels * options.shape.slices);
+    uint32_t unit = uint32_t(split_unit(run.plan.axes));
     bool planned = resolved && plan_parts(run, options.max_file_size, unit, [&](uint32_t first, uint32_t count) {
         return largest_part(run, first, count);
     });
     if (resolved && !planned)
         say(stderr, "%s : file not stored: %s of the stack (with its tags) takes more than --max-file-size.\n",
-            options.stack_path.c_str(), unit > 1 ? "one time point" : "one frame");
+            run.plan.path.c_str(), unit > 1 ? "one time point" : "one frame");
     // Each file is planned as it would be written.
     for (std::size_t k = 0; planned && k < run.parts.size(); ++k) {
         Stack_Part &part = run.parts[k];
@@ -401,10 +394,10 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
 
 } // namespace
 
-Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item> &items)
+Stack_Totals run_stack(const Run_Options &options, const Stack_Plan &plan, const std::vector<Input_Item> &items)
 {
     Stack_Totals totals;
-    Stack_Run run(options);
+    Stack_Run run(options, plan);
     unsigned failed_entries = 0;
     for (const Input_Item &item : items) {
         if (item.kind == Item_Kind::convert) {
@@ -413,11 +406,13 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
             // Each shard stores every shards-th plane of the one listing; a
             // round of a watch, the planes not yet in the store.
             std::size_t index = run.frames.size();
-            frame.other_shard = (options.shards > 0 && index % options.shards != options.shard - 1) ||
-                                index < options.stored_frames;
+            frame.role = index < run.plan.stored_frames ? Frame_Role::in_store
+                         : options.shards > 0 && index % options.shards != options.shard - 1 ? Frame_Role::other_shard
+                                                                                            : Frame_Role::stored_here;
             run.frames.push_back(frame);
-            run.progress.bytes_total += frame.other_shard ? 0 : item.stamp.size;
-            run.progress.total += frame.other_shard ? 0 : 1;
+            bool own = frame.role == Frame_Role::stored_here;
+            run.progress.bytes_total += own ? item.stamp.size : 0;
+            run.progress.total += own ? 1 : 0;
         }
     }
     run.progress.unit = "frames";
@@ -427,10 +422,10 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
             open_run_log(run.log, options.log_path, options.arguments);
         // What a killed run may have left where a new file has a hidden name
         // until it is complete.
-        std::string name = base_name(options.stack_path);
+        std::string name = base_name(run.plan.path);
         std::size_t dot = name.rfind('.');
         if (dot != std::string::npos && dot > 0)
-            remove_abandoned_outputs(containing_folder(options.stack_path).c_str(), name.substr(dot).c_str());
+            remove_abandoned_outputs(containing_folder(run.plan.path).c_str(), name.substr(dot).c_str());
     }
     for (const Input_Item &item : items) {
         if (item.kind == Item_Kind::convert || options.dry_run)
@@ -460,7 +455,8 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
         uint64_t limit = image_memory_budget();
         const Tiff_Compression &compression = options.settings.compression;
         unsigned jobs = options.jobs ? options.jobs : stack_writers_that_pay(compression, usable_processors());
-        uint64_t writer = options.zarr ? zarr_writer_memory(frame_size) : stack_writer_memory(compression, frame_size);
+        uint64_t writer =
+            makes_store(options) ? zarr_writer_memory(frame_size) : stack_writer_memory(compression, frame_size);
         uint64_t per_job = frame_size + writer + conversion_overhead;
         jobs = jobs_within(limit, per_job, jobs);
         jobs = unsigned(std::min<std::size_t>(jobs, run.frames.size()));
@@ -500,14 +496,14 @@ Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item>
     totals.usage_error = run.usage_error;
     if (options.dry_run) {
         if (run.up_to_date)
-            std::printf("%s: up to date\n", options.stack_path.c_str());
+            std::printf("%s: up to date\n", run.plan.path.c_str());
         totals.stored = stored;
         return totals;
     }
     uint64_t bytes = 0;
     for (Stack_Part &part : run.parts) {
         File_Stamp stamp;
-        if (stored && !options.zarr && stamp_path(part.path.c_str(), stamp))
+        if (stored && !makes_store(options) && stamp_path(part.path.c_str(), stamp))
             part.bytes = stamp.size;
         bytes += part.bytes;
     }

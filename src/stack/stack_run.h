@@ -5,6 +5,10 @@
 
 #include "many_files/inputs.h"
 #include "many_files/options.h"
+#include "stack/experiment_axes.h"
+
+#include <cstdint>
+#include <string>
 
 #include <vector>
 
@@ -15,6 +19,14 @@ struct Stack_Totals {
     bool usage_error = false; // a store there that may not be replaced
 };
 
-// Stores the frames of items as the stack at options.stack_path, or with
-// dry_run prints the frames in their order and the window.
-Stack_Totals run_stack(const Run_Options &options, const std::vector<Input_Item> &items);
+// One stack of a run: where it goes, its axes, and (a round of a watch)
+// the frames its store holds already.
+struct Stack_Plan {
+    std::string path;
+    Experiment_Axes axes;
+    uint32_t stored_frames = 0;
+};
+
+// Stores the frames of items as the stack plan describes, or with dry_run
+// prints the frames in their order and the window.
+Stack_Totals run_stack(const Run_Options &options, const Stack_Plan &plan, const std::vector<Input_Item> &items);

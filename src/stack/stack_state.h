@@ -10,6 +10,7 @@
 #include "many_files/progress.h"
 #include "many_files/run_log.h"
 #include "stack/imagej.h"
+#include "stack/stack_run.h"
 #include "tiff/tiff_stack.h"
 #include "zarr/zarr_store.h"
 
@@ -20,12 +21,16 @@
 #include <string>
 #include <vector>
 
+// What a frame is to this run: one it stores, one of another shard's, or
+// (a round of a watch) one its store holds already.
+enum class Frame_Role { stored_here, other_shard, in_store };
+
 struct Stack_Frame {
     const Input_Item *item = nullptr;
     File_Stamp stamp; // the file as its header was read
     // What became of it.
     bool converted = false, failed = false, interrupted = false;
-    bool other_shard = false; // a plane another shard stores, or (a watch's round) one the store holds already
+    Frame_Role role = Frame_Role::stored_here;
     Intensity_Range range = {32000, 0};
     double seconds = 0;
     std::string message;
@@ -42,10 +47,11 @@ struct Stack_Part {
 };
 
 struct Stack_Run {
-    explicit Stack_Run(const Run_Options &run_options) : options(run_options)
+    Stack_Run(const Run_Options &run_options, const Stack_Plan &stack_plan) : options(run_options), plan(stack_plan)
     {
     }
     const Run_Options &options;
+    const Stack_Plan &plan;
     std::vector<Stack_Frame> frames;
     int16_t width = 0, height = 0;
     Conversion_Record window;  // the window every frame is converted with
@@ -88,7 +94,7 @@ enum class Stack_Pass { range, convert };
 inline std::size_t window_channels(const Stack_Run &run)
 {
     const Output_Settings &settings = run.options.settings;
-    uint32_t channels = run.options.shape.channels;
+    uint32_t channels = run.plan.axes.channels;
     return settings.bits == 8 && channels > 1 && !window_given(settings) ? channels : 1;
 }
 
@@ -96,7 +102,7 @@ inline std::size_t window_channels(const Stack_Run &run)
 // ImageJ; else 1.
 inline std::size_t display_channels(const Stack_Run &run)
 {
-    uint32_t channels = run.options.shape.channels;
+    uint32_t channels = run.plan.axes.channels;
     return channels >= 2 && channels <= 7 ? channels : 1;
 }
 

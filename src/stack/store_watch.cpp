@@ -11,6 +11,7 @@
 #include "stack/stack_frames.h"
 #include "stack/stack_grid.h"
 #include "stack/stack_run.h"
+#include "zarr/zarr_store.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -54,14 +55,8 @@ bool whole_now(const std::string &path)
 // The time points the store at path holds (its arrays' first axis), or 0.
 std::size_t held_time_points(const std::string &path)
 {
-    Input_File file;
-    if (!open_input_file(joined(path, "0/.zarray").c_str(), file))
-        return 0;
-    std::string text(std::size_t(std::min<uint64_t>(file.stamp.size, 4096)), '\0');
-    text.resize(read_input_at(file, reinterpret_cast<unsigned char *>(&text[0]), text.size(), 0));
-    close_input_file(file);
-    std::size_t at = text.find("\"shape\": [");
-    return at == std::string::npos ? 0 : std::size_t(std::strtoull(text.c_str() + at + 10, nullptr, 10));
+    std::vector<uint64_t> shape = zarr_array_shape(path, 0);
+    return shape.empty() ? 0 : std::size_t(shape[0]);
 }
 
 // A frame's plane within its time point: its channel and z as the pattern
@@ -182,20 +177,15 @@ bool look(Watch &watch, bool ending, bool &pending)
     std::vector<std::string> inputs;
     for (const Input_Item &item : ready)
         inputs.push_back(item.input);
-    Run_Options round = options;
-    round.stored_frames = uint32_t(watch.stored_frames);
     std::vector<Stack_Position> positions;
-    if (options.dimensions_given) {
-        Arranged arranged = arrange_frames(round, ready, positions);
-        if (arranged != Arranged::ok) {
-            watch.totals.failed = arranged == Arranged::failed;
-            watch.totals.usage_error = arranged == Arranged::usage_error;
-            return false;
-        }
-        round.shape = positions[0].shape;
-        ready = std::move(positions[0].items);
+    Arranged arranged = arrange_stacks(options, ready, positions);
+    if (arranged != Arranged::ok) {
+        watch.totals.failed = arranged == Arranged::failed;
+        watch.totals.usage_error = arranged == Arranged::usage_error;
+        return false;
     }
-    Stack_Totals stored = run_stack(round, ready);
+    Stack_Plan round{options.stack_path, positions[0].axes, uint32_t(watch.stored_frames)};
+    Stack_Totals stored = run_stack(options, round, positions[0].items);
     watch.totals.interrupted_by = stored.interrupted_by;
     watch.totals.usage_error = stored.usage_error;
     if (!stored.stored) {
@@ -204,7 +194,7 @@ bool look(Watch &watch, bool ending, bool &pending)
     }
     watch.started = true;
     watch.stored_points = ready_points;
-    watch.stored_frames = ready.size();
+    watch.stored_frames = inputs.size();
     watch.stored = std::move(inputs);
     watch.last_added = Clock::now();
     return true;

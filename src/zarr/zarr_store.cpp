@@ -160,6 +160,34 @@ bool placed_already(const char *path, const std::string &attributes)
 
 } // namespace
 
+bool read_zarr_metadata(const std::string &path, const char *name, Json_Value &value)
+{
+    Input_File file;
+    if (!open_input_file((path + "/" + name).c_str(), file))
+        return false;
+    // Metadata of a few KB; more is no store's of ours.
+    std::string text(std::size_t(std::min<uint64_t>(file.stamp.size, uint64_t(1) << 24)), '\0');
+    text.resize(read_input_at(file, reinterpret_cast<unsigned char *>(&text[0]), text.size(), 0));
+    close_input_file(file);
+    return parse_json(text, value);
+}
+
+std::vector<uint64_t> zarr_array_shape(const std::string &path, uint32_t level)
+{
+    Json_Value metadata;
+    std::vector<uint64_t> shape;
+    if (!read_zarr_metadata(path, (std::to_string(level) + "/.zarray").c_str(), metadata))
+        return shape;
+    const Json_Value *sizes = json_member(metadata, "shape");
+    for (std::size_t i = 0; sizes && sizes->kind == Json_Value::Kind::array && i < sizes->values.size(); ++i) {
+        const Json_Value &size = sizes->values[i];
+        if (size.kind != Json_Value::Kind::number || !(size.number >= 0 && size.number < 9.007199254740992e15))
+            return {};
+        shape.push_back(uint64_t(size.number));
+    }
+    return shape;
+}
+
 bool zarr_levels_fit(int32_t width, int32_t height, uint32_t levels)
 {
     return levels >= 1 && levels <= 31 && (uint32_t(width) >> (levels - 1)) > 0 &&

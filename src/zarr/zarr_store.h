@@ -8,6 +8,7 @@
 // leaves it so.
 #pragma once
 
+#include "json/json.h"
 #include "platform/folder.h"
 #include "tiff/tiff_writer.h"
 
@@ -37,6 +38,14 @@ bool zarr_levels_fit(int32_t width, int32_t height, uint32_t levels);
 // The zlib level the metadata names for the compression: zlib's own levels
 // go to 9, and our coder's streams are of the kind of zlib's fastest.
 int zarr_zlib_level(const Tiff_Compression &compression);
+
+// A metadata file of the store at path (".zattrs", "0/.zarray"), parsed
+// whoever wrote it; false where it cannot be read or holds no JSON.
+bool read_zarr_metadata(const std::string &path, const char *name, Json_Value &value);
+
+// The shape of level's array as its metadata gives it, outermost first;
+// empty where that cannot be read.
+std::vector<uint64_t> zarr_array_shape(const std::string &path, uint32_t level);
 
 // Opens a new store for path, in its hidden folder. False after "path :
 // message".
