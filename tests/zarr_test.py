@@ -8,13 +8,17 @@ store already there leave. Every input is made by make_kavio.
 
 usage: zarr_test.py VELTRA VELTRA_STACK MAKE_KAVIO
 """
+import fcntl
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import time
 import unittest
+
+import threading
 
 import dask.array
 import numpy
@@ -437,6 +441,83 @@ class Zarr_Test(Scratch_Case):
         self.assertEqual(watch.returncode, 1, said)
         self.assertIn(f"{self.path('in', 'f1.kav')} is where {out} holds {self.path('in', 'f2.kav')}", said.decode())
         self.assertEqual(zarr.open_group(out, mode="r")["0"].shape, (2, 4, 8))
+
+    def watch(self, *options):
+        return subprocess.Popen([STACK, "--watch", "--poll", "0.1", *options, self.path("s.zarr"), self.path("in")],
+                                stderr=subprocess.PIPE)
+
+    def clear(self):
+        for name in os.listdir(self.dir):
+            shutil.rmtree(self.path(name))
+
+    def wait_for_store(self, process):
+        deadline = time.monotonic() + RUN_LIMIT
+        while process.poll() is None and time.monotonic() < deadline and not os.path.exists(self.path("s.zarr")):
+            time.sleep(0.02)
+
+    def test_a_watch_places_each_frame_as_a_run_does(self):
+        shape = lambda: zarr.open_group(self.path("s.zarr"), mode="r")["0"].shape
+        # --channels named by number, frames by padded number: as a run
+        # takes them.
+        for c in ("c01", "c02"):
+            for t in (0, 1):
+                make(self.path("in", f"exp_{c}_t{t}.kav"), 8, 4, "--pattern", "random")
+        watch = self.watch("--settle", "0.1", "--idle", "1", "--dimensions", "exp_c{c}_t{t}.kav", "--channels", "1,2")
+        _, said = watch.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(watch.returncode, 0, said)
+        self.assertEqual(shape(), (2, 2, 4, 8))
+        run = stack("--dimensions", "exp_c{c}_t{t}.kav", "--channels", "2,02", self.path("s.tif"), self.path("in"))
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertIn(b"--channels names 02 twice", run.stderr)
+        self.clear()
+        # A second camera a time point behind: the first time point's
+        # planes are known once a later one is complete.
+        for t in (0, 1):
+            make(self.path("in", f"exp_DAPI_t{t}.kav"), 8, 4, "--pattern", "random")
+        watch = self.watch("--settle", "1.5", "--idle", "2.5", "--dimensions", "exp_{c}_t{t}.kav")
+        time.sleep(0.3)
+        for t in (0, 1):
+            make(self.path("in", f"exp_GFP_t{t}.kav"), 8, 4, "--pattern", "random")
+        _, said = watch.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(watch.returncode, 0, said)
+        self.assertEqual(shape(), (2, 2, 4, 8))
+        self.assertIn(b"(--idle): 2 time points, 4 frames", said)
+        # A channel that comes once the planes are known cannot be placed.
+        self.clear()
+        for t in (0, 1):
+            make(self.path("in", f"exp_DAPI_t{t}.kav"), 8, 4, "--pattern", "random")
+        watch = self.watch("--settle", "0.1", "--idle", "5", "--dimensions", "exp_{c}_t{t}.kav")
+        self.wait_for_store(watch)
+        make(self.path("in", "exp_GFP_t0.kav"), 8, 4, "--pattern", "random")
+        _, said = watch.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(watch.returncode, 1, said)
+        self.assertIn(f"{self.path('in', 'exp_GFP_t0.kav')} is of a channel or z that the time points of "
+                      f"{self.path('s.zarr')} do not have: nothing more is added", said.decode())
+        self.assertEqual(shape(), (2, 1, 4, 8))
+
+    def test_a_watch_waits_while_the_writer_holds_a_frame(self):
+        make(self.path("in", "f1.kav"), 8, 4, "--pattern", "random")
+        frame = read(make(self.path("staged", "f2.kav"), 8, 4, "--pattern", "random"))
+        released = []
+
+        def camera():
+            with open(self.path("in", "f2.kav"), "wb") as f:
+                fcntl.flock(f, fcntl.LOCK_EX)
+                f.write(frame)
+                f.flush()
+                time.sleep(1.5)
+                released.append(time.time())
+
+        writer = threading.Thread(target=camera)
+        writer.start()
+        watch = self.watch("-t", "--settle", "0.1", "--give-up", "20", "--idle", "3")
+        _, said = watch.communicate(timeout=RUN_LIMIT)
+        writer.join()
+        self.assertEqual(watch.returncode, 0, said)
+        self.assertEqual(zarr.open_group(self.path("s.zarr"), mode="r")["0"].shape, (2, 4, 8))
+        # Its chunk written once the lock was let go.
+        chunk = self.path("s.zarr", "0", "1", "0", "0")
+        self.assertGreaterEqual(os.stat(chunk).st_mtime, released[0] - 0.05)
 
     def test_what_a_watch_does_not_take(self):
         make(self.path("in", "f1.kav"), 8, 4)

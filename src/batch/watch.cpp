@@ -7,6 +7,7 @@
 #include "many_files/inputs.h"
 #include "many_files/paths.h"
 #include "many_files/progress.h"
+#include "many_files/readiness.h"
 #include "platform/folder.h"
 #include "platform/folder_watch.h"
 #include "platform/input_file.h"
@@ -33,35 +34,6 @@ constexpr double pending_every = 0.25;
 // Notices come with every write a camera makes: scans follow them no more
 // often than this.
 constexpr double scan_at_most_every = 0.25;
-
-enum class Readiness { wait, ready, report, not_kavio };
-
-// What a file's header says of it: a Kavio file as long as its header says
-// is complete; one that is not yet is waited for.
-Readiness read_readiness(const char *path, const Tracked &file, double unchanged, const Run_Options &options)
-{
-    if (unchanged < options.settle)
-        return Readiness::wait;
-    Input_File input;
-    // A file gone since the scan (a writer's temporary renamed, ours among
-    // them) is no failure: the next scan forgets it.
-    File_Stamp stamp;
-    if (!open_input_file(path, input))
-        return input_held_by_writer(path) || unchanged < options.give_up || !stamp_path(path, stamp)
-                   ? Readiness::wait
-                   : Readiness::report;
-    Kavio_Header header;
-    Kavio_Start start = read_kavio_header(input, file.stamp.size, header);
-    close_input_file(input);
-    // An empty file may be a frame about to be written, but one left so
-    // is no Kavio file, as a run without the watch takes it.
-    if (start == Kavio_Start::not_kavio || (start == Kavio_Start::too_short && unchanged >= options.give_up))
-        return Readiness::not_kavio;
-    if (start == Kavio_Start::whole && !input_held_by_writer(path))
-        return Readiness::ready;
-    // Short of its size, or held: reported once it has stayed so too long.
-    return unchanged < options.give_up ? Readiness::wait : Readiness::report;
-}
 
 struct Watch {
     Watch(const Run_Options &run_options, Batch &run) : options(run_options), batch(run)
@@ -378,7 +350,8 @@ bool convert_ready(Watch &watch, Clock::time_point now)
     for (std::size_t index : watch.waiting) {
         Tracked &file = watch.tracked.files[index];
         double unchanged = std::chrono::duration<double>(now - file.since).count();
-        Readiness readiness = read_readiness(path_of(watch.tracked, file), file, unchanged, watch.options);
+        Readiness readiness = file_readiness(path_of(watch.tracked, file), file.stamp.size, unchanged,
+                                             watch.options.settle, watch.options.give_up);
         if (readiness == Readiness::not_kavio) {
             handle(file, file.stamp);
         } else if (readiness != Readiness::wait) {
@@ -448,7 +421,8 @@ void first_run(Watch &watch, std::vector<Input_Item> &items)
                 continue; // changed while the run looked: the watch takes it
             file->since = now - std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(options.settle));
-            if (read_readiness(item.input.c_str(), *file, options.settle, options) != Readiness::ready)
+            if (file_readiness(item.input.c_str(), file->stamp.size, options.settle, options.settle, options.give_up) !=
+                Readiness::ready)
                 continue;
         } else if (item.kind == Item_Kind::other) {
             // Not a Kavio file as the run first looked, but empty then (a

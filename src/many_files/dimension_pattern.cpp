@@ -70,6 +70,22 @@ bool match_from(Matching &m, std::size_t piece, std::size_t at)
 
 } // namespace
 
+bool channels_are_numbers(const std::vector<std::string> &names)
+{
+    return std::all_of(names.begin(), names.end(), [](const std::string &name) {
+        return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+    });
+}
+
+std::string channel_key(const std::string &name, bool numbers)
+{
+    if (!numbers || !channels_are_numbers({name}))
+        return name;
+    // Its number, of any length, as digits without leading zeros.
+    std::size_t first = std::min(name.find_first_not_of('0'), name.size() - 1);
+    return name.substr(first);
+}
+
 const char *axis_name(Axis axis)
 {
     static const char *const names[axis_count] = {"t", "z", "c", "p"};

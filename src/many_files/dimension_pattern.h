@@ -38,3 +38,9 @@ bool parse_dimension_pattern(const std::string &text, Dimension_Pattern &pattern
 bool match_dimensions(const Dimension_Pattern &pattern, const std::string &name, Plane_Place &place);
 
 const char *axis_name(Axis axis);
+
+// Whether every one of the channels' names is digits: then each is known by
+// its number (c1 and c01 are one channel, and so is --channels 1).
+bool channels_are_numbers(const std::vector<std::string> &names);
+// The key a channel of that name is known by, frames and --channels alike.
+std::string channel_key(const std::string &name, bool numbers);

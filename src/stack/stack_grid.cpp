@@ -19,25 +19,24 @@ struct Planned {
 
 // The channels in order: as --channels lists them, else by number where all
 // are digits, else in natural order; false where --channels names one no
-// frame has.
+// frame has, or one twice.
 bool order_channels(const Run_Options &options, std::vector<Planned> &planes, std::vector<std::string> &order)
 {
-    bool digits = std::all_of(planes.begin(), planes.end(), [](const Planned &p) {
-        return p.place.channel.find_first_not_of("0123456789") == std::string::npos;
-    });
-    // A channel's key: its number where every channel is digits (c1 and
-    // c01 are one), else its name.
-    auto key = [&](const Plane_Place &place) {
-        return digits ? std::to_string(place.index[int(Axis::channel)]) : place.channel;
-    };
-    std::set<std::string> found;
+    std::vector<std::string> names;
     for (const Planned &plane : planes)
-        found.insert(key(plane.place));
+        names.push_back(plane.place.channel);
+    bool numbers = channels_are_numbers(names);
+    auto key = [&](const Plane_Place &place) { return channel_key(place.channel, numbers); };
+    std::set<std::string> found;
+    for (const std::string &name : names)
+        found.insert(channel_key(name, numbers));
     if (!options.channels.empty()) {
         for (const std::string &name : options.channels) {
-            std::string listed = name;
-            if (digits && name.find_first_not_of("0123456789") == std::string::npos && name.size() <= 18)
-                listed = std::to_string(std::stoull(name));
+            std::string listed = channel_key(name, numbers);
+            if (std::find(order.begin(), order.end(), listed) != order.end()) {
+                std::fprintf(stderr, "%s: --channels names %s twice\n", options.name, name.c_str());
+                return false;
+            }
             if (!found.count(listed)) {
                 std::fprintf(stderr, "%s: --channels names %s, which no frame has\n", options.name, name.c_str());
                 return false;
@@ -45,12 +44,9 @@ bool order_channels(const Run_Options &options, std::vector<Planned> &planes, st
             order.push_back(listed);
         }
     } else {
+        // Numbers of any length by value, names in natural order.
         order.assign(found.begin(), found.end());
-        if (digits)
-            std::sort(order.begin(), order.end(),
-                      [](const std::string &a, const std::string &b) { return std::stoull(a) < std::stoull(b); });
-        else
-            std::sort(order.begin(), order.end(), natural_less);
+        std::sort(order.begin(), order.end(), natural_less);
     }
     std::map<std::string, std::size_t> at;
     for (std::size_t i = 0; i < order.size(); ++i)

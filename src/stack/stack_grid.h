@@ -21,8 +21,8 @@ struct Stack_Position {
 enum class Arranged { ok, failed, usage_error };
 
 // Arranges the frames of items, named otherwise made other files; failed
-// (or usage_error, for --channels naming a channel no frame has) after
-// saying why: two frames for one plane, or a plane no frame has.
+// after saying why (two frames for one plane, or a plane no frame has), or
+// usage_error (--channels naming a channel no frame has, or one twice).
 Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &items,
                         std::vector<Stack_Position> &positions);
 

@@ -1,21 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "stack/store_watch.h"
 
-#include "kavio/kavio_reader.h"
 #include "many_files/paths.h"
 #include "many_files/progress.h"
+#include "many_files/readiness.h"
 #include "platform/folder.h"
 #include "platform/folder_watch.h"
-#include "platform/input_file.h"
 #include "platform/process.h"
 #include "stack/stack_frames.h"
 #include "stack/stack_grid.h"
 #include "stack/stack_run.h"
 #include "zarr/zarr_store.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -40,18 +38,6 @@ struct Watch {
     Watch_Totals totals;
 };
 
-// Whether the file is a whole Kavio file now, as its header says.
-bool whole_now(const std::string &path)
-{
-    Input_File file;
-    if (!open_input_file(path.c_str(), file))
-        return false;
-    Kavio_Header header{};
-    bool whole = read_kavio_header(file, file.stamp.size, header) == Kavio_Start::whole;
-    close_input_file(file);
-    return whole;
-}
-
 // The time points the store at path holds (its arrays' first axis), or 0.
 std::size_t held_time_points(const std::string &path)
 {
@@ -59,121 +45,69 @@ std::size_t held_time_points(const std::string &path)
     return shape.empty() ? 0 : std::size_t(shape[0]);
 }
 
-// A frame's plane within its time point: its channel and z as the pattern
-// finds them (c1 and c01 one channel), or "" in a flat series.
-std::string plane_of(const Run_Options &options, const Plane_Place &place)
-{
-    if (!options.dimensions_given)
-        return "";
-    const std::string &c = place.channel;
-    bool digits = !c.empty() && c.find_first_not_of("0123456789") == std::string::npos;
-    return (digits ? std::to_string(place.index[int(Axis::channel)]) : c) + " " +
-           std::to_string(place.index[int(Axis::z)]);
-}
-
-// Whether a frame has been whole and unchanged for --settle seconds; false
-// after saying so where it has been short for --give-up seconds.
+// Whether a frame is ready to be stored, by the rule of both watches;
+// false after saying so where it has been short for --give-up seconds.
 bool settled(Watch &watch, const Input_Item &item, Clock::time_point now, bool &given_up)
 {
+    const Run_Options &options = watch.options;
     Seen &seen = watch.seen[item.input];
     if (seen.since == Clock::time_point() || !same_stamp(seen.stamp, item.stamp)) {
         seen.stamp = item.stamp;
         seen.since = now;
     }
     double still = std::chrono::duration<double>(now - seen.since).count();
-    bool whole = item.kind == Item_Kind::convert && whole_now(item.input);
-    if (!whole && still >= watch.options.give_up) {
+    Readiness readiness = item.kind != Item_Kind::convert ? Readiness::report
+                          : file_readiness(item.input.c_str(), item.stamp.size, still, options.settle, options.give_up);
+    if (readiness != Readiness::ready && readiness != Readiness::wait && still >= options.give_up) {
         std::fprintf(stderr, "%s: %s : not complete after %.0f s; the store ends before its time point\n",
-                     watch.options.name, item.input.c_str(), still);
+                     options.name, item.input.c_str(), still);
         given_up = true;
     }
-    return whole && still >= watch.options.settle;
+    return readiness == Readiness::ready;
 }
 
-// One look at the folders: the time points whose frames are all complete
-// are added, in order, behind those in the store. False once the watch is
-// to end (a failure, or a frame that never came whole).
-bool look(Watch &watch, bool ending, bool &pending)
+// The frames found, each with its plane (its channel's key and z; "" in a
+// flat series), by time point in order of time.
+struct Found_Frame {
+    std::size_t item;
+    std::string plane;
+};
+std::map<uint64_t, std::vector<Found_Frame>> time_points(const Run_Options &options,
+                                                         const std::vector<Input_Item> &items)
+{
+    std::vector<std::pair<std::size_t, Plane_Place>> matched;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Plane_Place place;
+        if ((items[i].kind != Item_Kind::convert && items[i].kind != Item_Kind::failed) ||
+            (options.dimensions_given && !match_dimensions(options.dimensions, base_name(items[i].input), place)))
+            continue;
+        matched.emplace_back(i, place);
+    }
+    std::vector<std::string> names;
+    for (const auto &frame : matched)
+        names.push_back(frame.second.channel);
+    bool numbers = channels_are_numbers(names);
+    std::set<std::string> wanted;
+    for (const std::string &name : options.channels)
+        wanted.insert(channel_key(name, numbers));
+    std::map<uint64_t, std::vector<Found_Frame>> points;
+    uint64_t rank = 0;
+    for (const auto &frame : matched) {
+        const Plane_Place &place = frame.second;
+        std::string channel = channel_key(place.channel, numbers);
+        if (!wanted.empty() && !wanted.count(channel))
+            continue;
+        std::string plane = options.dimensions_given ? channel + " " + std::to_string(place.index[int(Axis::z)]) : "";
+        points[options.dimensions_given ? place.index[int(Axis::time)] : rank++].push_back({frame.first, plane});
+    }
+    return points;
+}
+
+// Stores the ready frames, ready_points time points, of which the store
+// holds the first; false where that failed.
+bool add_time_points(Watch &watch, std::vector<Input_Item> &ready, std::size_t ready_points)
 {
     const Run_Options &options = watch.options;
-    std::vector<Input_Item> items;
-    if (!collect_frames(options, items)) {
-        watch.totals.usage_error = true;
-        return false;
-    }
-    // Each time point's frames, in order of time.
-    std::map<uint64_t, std::vector<std::size_t>> points;
-    std::vector<std::string> plane(items.size());
-    uint64_t rank = 0;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (items[i].kind != Item_Kind::convert && items[i].kind != Item_Kind::failed)
-            continue;
-        Plane_Place place;
-        if (options.dimensions_given && !match_dimensions(options.dimensions, base_name(items[i].input), place))
-            continue;
-        if (!options.channels.empty() &&
-            std::find(options.channels.begin(), options.channels.end(), place.channel) == options.channels.end())
-            continue;
-        plane[i] = plane_of(options, place);
-        points[options.dimensions_given ? place.index[int(Axis::time)] : rank++].push_back(i);
-    }
-    pending = false;
-    // The first time point's planes are every one's; known once a frame
-    // of the next has come, or the watch ends.
-    if (watch.planes.empty() && !points.empty() && (points.size() > 1 || ending)) {
-        for (std::size_t i : points.begin()->second)
-            watch.planes.insert(plane[i]);
-    }
-    std::vector<Input_Item> ready;
-    std::size_t ready_points = 0;
-    Clock::time_point now = Clock::now();
-    bool given_up = false;
-    // Every frame is looked at, so that each one's settle time runs from
-    // when it was first seen; the complete time points in order are added.
-    bool in_order = true;
-    for (const auto &point : points) {
-        std::set<std::string> found;
-        bool complete = !watch.planes.empty();
-        for (std::size_t i : point.second) {
-            found.insert(plane[i]);
-            complete = settled(watch, items[i], now, given_up) && complete;
-        }
-        complete = complete && found == watch.planes && point.second.size() == watch.planes.size();
-        pending = pending || !complete;
-        in_order = in_order && complete;
-        if (!in_order)
-            continue;
-        for (std::size_t i : point.second)
-            ready.push_back(items[i]);
-        ++ready_points;
-    }
-    if (given_up) {
-        watch.totals.failed = true;
-        return false;
-    }
-    // A watch started again over its store takes up where it was: the
-    // time points the store holds first, which are up to date where they
-    // are those frames.
-    std::size_t held = watch.started ? 0 : held_time_points(options.stack_path);
-    if (held > 0 && held < ready_points) {
-        ready.resize(held * watch.planes.size());
-        ready_points = held;
-    }
-    // A frame that comes before those the store holds (named so, in a
-    // flat series) would shift every time point behind it: nothing more
-    // can be added.
-    for (std::size_t i = 0; i < watch.stored.size() && i < ready.size(); ++i) {
-        if (ready[i].input != watch.stored[i]) {
-            std::fprintf(stderr,
-                         "%s: %s is where %s holds %s (a frame came before those it holds, or went): nothing more "
-                         "is added\n",
-                         options.name, ready[i].input.c_str(), options.stack_path.c_str(), watch.stored[i].c_str());
-            watch.totals.failed = true;
-            return false;
-        }
-    }
-    if (ready_points <= watch.stored_points)
-        return true;
     std::vector<std::string> inputs;
     for (const Input_Item &item : ready)
         inputs.push_back(item.input);
@@ -198,6 +132,108 @@ bool look(Watch &watch, bool ending, bool &pending)
     watch.stored = std::move(inputs);
     watch.last_added = Clock::now();
     return true;
+}
+
+// One look at the folders: the time points whose frames are all complete
+// are added, in order, behind those in the store. False once the watch is
+// to end (a failure, a frame that never came whole, or one that can no
+// longer be placed).
+bool look(Watch &watch, bool ending, bool &pending)
+{
+    const Run_Options &options = watch.options;
+    std::vector<Input_Item> items;
+    if (!collect_frames(options, items)) {
+        watch.totals.usage_error = true;
+        return false;
+    }
+    std::map<uint64_t, std::vector<Found_Frame>> points = time_points(options, items);
+    // Every frame is looked at, so that each one's settle time runs from
+    // when it was first seen.
+    Clock::time_point now = Clock::now();
+    bool given_up = false;
+    std::set<std::string> every_plane;
+    std::map<uint64_t, bool> all_settled;
+    for (const auto &point : points) {
+        bool done = true;
+        for (const Found_Frame &frame : point.second) {
+            every_plane.insert(frame.plane);
+            done = settled(watch, items[frame.item], now, given_up) && done;
+        }
+        all_settled[point.first] = done;
+    }
+    auto complete = [&](const std::pair<const uint64_t, std::vector<Found_Frame>> &point,
+                        const std::set<std::string> &planes) {
+        std::set<std::string> found;
+        for (const Found_Frame &frame : point.second)
+            found.insert(frame.plane);
+        return all_settled[point.first] && found == planes && point.second.size() == planes.size();
+    };
+    // Every time point has the planes (channels and z) any frame shows:
+    // known once a time point after the first is complete with all of
+    // them (a camera that lags a time point behind has written the first's
+    // by then), or the watch ends; a flat series' are its one frame.
+    if (watch.planes.empty() && !points.empty()) {
+        bool known = ending || given_up || !options.dimensions_given;
+        for (auto point = std::next(points.begin()); point != points.end() && !known; ++point)
+            known = complete(*point, every_plane);
+        if (known)
+            watch.planes = every_plane;
+    }
+    // A frame of a plane the store's time points do not have cannot be
+    // placed: nothing more can be added.
+    for (const auto &point : points) {
+        for (const Found_Frame &frame : point.second) {
+            if (!watch.planes.empty() && !watch.planes.count(frame.plane)) {
+                std::fprintf(stderr,
+                             "%s: %s is of a channel or z that the time points of %s do not have: nothing more is "
+                             "added\n",
+                             options.name, items[frame.item].input.c_str(), options.stack_path.c_str());
+                watch.totals.failed = true;
+                return false;
+            }
+        }
+    }
+    pending = false;
+    std::vector<Input_Item> ready;
+    std::size_t ready_points = 0;
+    // The complete time points in order are added.
+    bool in_order = true;
+    for (const auto &point : points) {
+        bool whole = !watch.planes.empty() && complete(point, watch.planes);
+        pending = pending || !whole;
+        in_order = in_order && whole;
+        if (!in_order)
+            continue;
+        for (const Found_Frame &frame : point.second)
+            ready.push_back(items[frame.item]);
+        ++ready_points;
+    }
+    // A watch started again over its store takes up where it was: the
+    // time points the store holds first, which are up to date where they
+    // are those frames.
+    std::size_t held = watch.started ? 0 : held_time_points(options.stack_path);
+    if (held > 0 && held < ready_points) {
+        ready.resize(held * watch.planes.size());
+        ready_points = held;
+    }
+    // A frame that comes before those the store holds (named so, in a
+    // flat series) would shift every time point behind it: nothing more
+    // can be added.
+    for (std::size_t i = 0; i < watch.stored.size() && i < ready.size(); ++i) {
+        if (ready[i].input != watch.stored[i]) {
+            std::fprintf(stderr,
+                         "%s: %s is where %s holds %s (a frame came before those it holds, or went): nothing more "
+                         "is added\n",
+                         options.name, ready[i].input.c_str(), options.stack_path.c_str(), watch.stored[i].c_str());
+            watch.totals.failed = true;
+            return false;
+        }
+    }
+    // A frame left short ends the watch, once what is complete before it
+    // is stored.
+    bool added = ready_points <= watch.stored_points || add_time_points(watch, ready, ready_points);
+    watch.totals.failed = watch.totals.failed || given_up;
+    return added && !given_up;
 }
 
 } // namespace
