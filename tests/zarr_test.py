@@ -495,6 +495,65 @@ class Zarr_Test(Scratch_Case):
                       f"{self.path('s.zarr')} do not have: nothing more is added", said.decode())
         self.assertEqual(shape(), (2, 1, 4, 8))
 
+    def test_a_watch_killed_while_it_grows_its_store_goes_on(self):
+        # Killed at the n-th metadata file the growth puts in place
+        # (.zgroup, 0/.zarray, 1/.zarray, .zattrs): before level 0's shape,
+        # between the levels', before the record.
+        options = ["-t", "--levels", "2"]
+        watching = ["--watch", *options, "--settle", "0.1", "--poll", "0.1", "--idle", "0.5"]
+        for when in (2, 3, 4):
+            with self.subTest(when=when):
+                self.clear()
+                for t in (1, 2):
+                    make(self.path("in", f"f{t}.kav"), 8, 4, "--pattern", "random")
+                out = self.path("s.zarr")
+                self.assertEqual(stack(*options, out, self.path("in")).returncode, 0)
+                make(self.path("in", "f3.kav"), 8, 4, "--pattern", "random")
+                killed = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e",
+                                         f"inject=rename:signal=KILL:when={when}", STACK, *watching, out,
+                                         self.path("in")], capture_output=True, timeout=RUN_LIMIT)
+                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+                # Never up to date while a level holds other time points.
+                run = stack(*options, out, self.path("in"))
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn(b"is a store of other frames or settings", run.stderr)
+                run = stack(*watching, out, self.path("in"))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(b"(--idle): 3 time points, 3 frames", run.stderr)
+                group = zarr.open_group(out, mode="r")
+                self.assertEqual([group[level].shape[0] for level in ("0", "1")], [3, 3])
+                for t in (1, 2, 3):
+                    self.assertTrue(numpy.array_equal(group["0"][t - 1], kavio_pixels(self.path("in", f"f{t}.kav"))))
+                self.assertIn(b"is up to date", stack(*options, out, self.path("in")).stderr)
+
+    def test_a_frame_rewritten_once_in_a_watched_store_is_seen_by_a_later_run(self):
+        for t in (1, 2):
+            make(self.path("in", f"f{t}.kav"), 8, 4, "--pattern", "constant:100")
+        out = self.path("s.zarr")
+        watch = self.watch("-t", "--settle", "0.1", "--idle", "2")
+        self.wait_for_store(watch)
+        make(self.path("in", "f1.kav"), 8, 4, "--pattern", "constant:999")
+        make(self.path("in", "f3.kav"), 8, 4, "--pattern", "constant:300")
+        _, said = watch.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(watch.returncode, 0, said)
+        group = zarr.open_group(out, mode="r")
+        self.assertEqual([int(group["0"][t].max()) for t in range(3)], [100, 100, 300])
+        run = stack("-t", out, self.path("in"))
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertIn(b"is a store of other frames or settings", run.stderr)
+
+    def test_a_shard_with_no_plane_notes_itself_done(self):
+        for t in (1, 2):
+            make(self.path("in", f"f{t}.kav"), 8, 4, "--pattern", "random")
+        out = self.path("s.zarr")
+        said = [stack("-t", "--shard", f"{k}/3", out, self.path("in")) for k in (3, 1, 2)]
+        self.assertEqual([run.returncode for run in said], [0, 0, 0], [run.stderr for run in said])
+        self.assertIn(b"shard 3/3: 0 of 2 frames stored", said[0].stderr)
+        self.assertIn(f"the store is complete: {out}".encode(), said[2].stderr)
+        for t in (1, 2):
+            self.assertTrue(numpy.array_equal(zarr.open_group(out, mode="r")["0"][t - 1],
+                                              kavio_pixels(self.path("in", f"f{t}.kav"))))
+
     def test_a_watch_waits_while_the_writer_holds_a_frame(self):
         make(self.path("in", "f1.kav"), 8, 4, "--pattern", "random")
         frame = read(make(self.path("staged", "f2.kav"), 8, 4, "--pattern", "random"))

@@ -119,13 +119,14 @@ std::string ome_zarr_attributes(const Stack_Run &run, double interval, const std
     }
     Json_Line ours;
     add_text(ours, "inputs", record);
+    add_number(ours, "frames", double(run.frames.size()));
     add_json(root, "veltra", end_object(ours));
     return end_line(root);
 }
 
-Store_There store_there(const char *path, std::string &record)
+Store_There store_there(const char *path, Stored_Record &stored)
 {
-    record.clear();
+    stored = Stored_Record{};
     File_Stamp stamp;
     if (!stamp_path(path, stamp) && !is_folder(path))
         return Store_There::nothing;
@@ -136,8 +137,24 @@ Store_There store_there(const char *path, std::string &record)
     if (read_zarr_metadata(folder, ".zattrs", attributes)) {
         const Json_Value *ours = json_member(attributes, "veltra");
         const Json_Value *inputs = ours ? json_member(*ours, "inputs") : nullptr;
+        const Json_Value *frames = ours ? json_member(*ours, "frames") : nullptr;
         if (inputs && inputs->kind == Json_Value::Kind::string)
-            record = inputs->text;
+            stored.record = inputs->text;
+        if (frames && frames->kind == Json_Value::Kind::number && frames->number >= 0 && frames->number < 1e15)
+            stored.frames = uint64_t(frames->number);
     }
     return Store_There::store;
+}
+
+bool store_shapes_agree(const Stack_Run &run, const char *path)
+{
+    for (uint32_t level = 0; level < run.options.levels; ++level) {
+        std::vector<uint64_t> shape;
+        for (const Named_Axis &axis : present_axes(run.plan.axes))
+            shape.push_back(axis.size);
+        shape.insert(shape.end(), {uint64_t(run.height) >> level, uint64_t(run.width) >> level});
+        if (zarr_array_shape(path, level) != shape)
+            return false;
+    }
+    return true;
 }

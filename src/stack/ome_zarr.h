@@ -22,7 +22,16 @@ std::string store_record(const Stack_Run &run);
 // the record. interval is the time series' step in seconds, or 0.
 std::string ome_zarr_attributes(const Stack_Run &run, double interval, const std::string &record);
 
-// What is at path: nothing, a Zarr store (of ours, with the record it was
-// made with, else record empty), or something else.
+// What is at path: nothing, a Zarr store, or something else; of a store of
+// ours, the record it was made with and how many frames that names (else
+// empty, and 0).
 enum class Store_There { nothing, store, other };
-Store_There store_there(const char *path, std::string &record);
+struct Stored_Record {
+    std::string record;
+    uint64_t frames = 0;
+};
+Store_There store_there(const char *path, Stored_Record &stored);
+
+// Whether every level's array at path has the shape the run's frames give
+// it.
+bool store_shapes_agree(const Stack_Run &run, const char *path);

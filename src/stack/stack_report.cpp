@@ -158,16 +158,20 @@ void print_summary(const Stack_Run &run, bool stored, uint64_t bytes, double ela
         return;
     }
     const Run_Options &options = run.options;
+    std::size_t own = 0;
+    for (const Stack_Frame &frame : run.frames)
+        own += frame.role == Frame_Role::stored_here ? 1 : 0;
+    if (stored && run.grown_again) {
+        std::fprintf(stderr, "veltra-stack: %s holds these %zu frames; its arrays' shapes made so again\n",
+                     run.plan.path.c_str(), run.frames.size());
+        return;
+    }
     if (stored && run.plan.stored_frames > 0) {
-        std::fprintf(stderr, "veltra-stack: %zu frames added to %s, which holds %zu now, %s in %.2f s\n",
-                     run.frames.size() - run.plan.stored_frames, run.plan.path.c_str(), run.frames.size(),
-                     megabytes(double(bytes)).c_str(), elapsed);
+        std::fprintf(stderr, "veltra-stack: %zu frames added to %s, which holds %zu now, %s in %.2f s\n", own,
+                     run.plan.path.c_str(), run.frames.size(), megabytes(double(bytes)).c_str(), elapsed);
         return;
     }
     if (stored && options.shards > 0) {
-        std::size_t own = 0;
-        for (const Stack_Frame &frame : run.frames)
-            own += frame.role == Frame_Role::stored_here ? 1 : 0;
         std::fprintf(stderr, "veltra-stack: shard %u/%u: %zu of %zu frames stored, %s in %.2f s; %s\n", options.shard,
                      options.shards, own, run.frames.size(), megabytes(double(bytes)).c_str(), elapsed,
                      run.store_complete ? ("the store is complete: " + run.plan.path).c_str()

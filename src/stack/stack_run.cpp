@@ -172,11 +172,15 @@ void discard_parts(Stack_Run &run)
 
 // With a window given, its `from` must be reached by some frame, as veltra
 // asks of one; false after its message. Each channel's own window was
-// resolved from its frames' range, which they were found to keep.
+// resolved from its frames' range, which they were found to keep. A run
+// that stores no frame of its own (a shard with no plane, a store's shapes
+// made whole again) has none to reach it.
 bool window_reached(Stack_Run &run, const Output_Settings &settings)
 {
+    bool any = std::any_of(run.frames.begin(), run.frames.end(),
+                           [](const Stack_Frame &frame) { return frame.role == Frame_Role::stored_here; });
     run.window.range = stack_range(run);
-    bool reached = !run.channel_windows.empty() || resolve_stack_window(settings, run.window);
+    bool reached = !any || !run.channel_windows.empty() || resolve_stack_window(settings, run.window);
     run.window_resolved = reached && run.channel_windows.empty();
     return reached;
 }
@@ -188,7 +192,7 @@ bool window_reached(Stack_Run &run, const Output_Settings &settings)
 bool store_judged(Stack_Run &run)
 {
     const Run_Options &options = run.options;
-    std::string there;
+    Stored_Record there;
     Store_There what = store_there(run.plan.path.c_str(), there);
     if (what == Store_There::nothing)
         return false;
@@ -196,8 +200,16 @@ bool store_judged(Stack_Run &run)
     if (what == Store_There::other) {
         std::fprintf(stderr, "%s: %s is there and is no Zarr store: nothing stored\n", options.name, path);
         run.usage_error = true;
-    } else if (there == store_record(run)) {
+    } else if (there.record == store_record(run) && store_shapes_agree(run, path)) {
         run.up_to_date = true;
+    } else if (there.record == store_record(run) && options.watch) {
+        // A watch killed while it grew the store, its record written last:
+        // what the record names is there, the shapes are made so again.
+        run.grown_again = true;
+        for (Stack_Frame &frame : run.frames)
+            frame.role = Frame_Role::in_store;
+        run.progress.total = run.progress.bytes_total = 0;
+        return false;
     } else if (!options.force) {
         std::fprintf(stderr, "%s: %s is a store of other frames or settings: --force replaces it\n", options.name,
                      path);
@@ -239,7 +251,7 @@ bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, 
     // Shards build one store in a folder named from what it is made of;
     // a failed shard leaves it for the others, and for its run again.
     std::string record = store_record(run);
-    bool shared = options.shards > 0, growing = run.plan.stored_frames > 0;
+    bool shared = options.shards > 0, growing = run.plan.stored_frames > 0 || run.grown_again;
     if (growing)
         store.building = path; // grown where it is
     bool opened = planned && (growing || (shared ? open_shared_zarr_store(path, record.substr(0, 16), store)
@@ -294,6 +306,8 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     const Run_Options &options = run.options;
     if (!check_frames(run))
         return false;
+    for (std::size_t k = 0; k < run.plan.stored_stamps.size() && k < run.frames.size(); ++k)
+        run.frames[k].stamp = run.plan.stored_stamps[k];
     if (makes_store(options) && run.plan.stored_frames == 0 && store_judged(run))
         return run.up_to_date;
     // An automatic window is the range of all the frames, found first; with
@@ -536,6 +550,8 @@ Stack_Totals run_stack(const Run_Options &options, const Stack_Plan &plan, const
                          options.name, part.path.c_str(), part.count);
     }
     totals.stored = stored;
+    for (const Stack_Frame &frame : run.frames)
+        totals.stamps.push_back(stored ? frame.stamp : File_Stamp{});
     // A signal after the stack is in place comes too late to stop it: the
     // status says what was stored.
     totals.interrupted_by = stored ? 0 : interrupt_signal();

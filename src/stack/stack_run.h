@@ -5,6 +5,7 @@
 
 #include "many_files/inputs.h"
 #include "many_files/options.h"
+#include "platform/input_file.h"
 #include "stack/experiment_axes.h"
 
 #include <cstdint>
@@ -17,14 +18,17 @@ struct Stack_Totals {
     bool log_failed = false; // the log could not be opened or written whole
     int interrupted_by = 0;  // the signal that stopped the run, or 0
     bool usage_error = false; // a store there that may not be replaced
+    std::vector<File_Stamp> stamps; // each frame as the stack's record has it, once stored
 };
 
 // One stack of a run: where it goes, its axes, and (a round of a watch)
-// the frames its store holds already.
+// the frames its store holds already, as they were when stored: the
+// record describes those, so that a later run sees one rewritten since.
 struct Stack_Plan {
     std::string path;
     Experiment_Axes axes;
     uint32_t stored_frames = 0;
+    std::vector<File_Stamp> stored_stamps;
 };
 
 // Stores the frames of items as the stack plan describes, or with dry_run

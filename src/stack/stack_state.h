@@ -69,6 +69,7 @@ struct Stack_Run {
     // replaced a usage error.
     Zarr_Store store;
     bool up_to_date = false, usage_error = false;
+    bool grown_again = false; // a store whose record is these frames' and whose shapes a kill left ahead
     bool store_complete = false; // with --shard: this shard put the store in place, or found it there
     std::atomic<uint32_t> next{0};
     std::atomic<bool> stop{false};

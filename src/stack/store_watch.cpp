@@ -9,9 +9,12 @@
 #include "platform/process.h"
 #include "stack/stack_frames.h"
 #include "stack/stack_grid.h"
+#include "stack/ome_zarr.h"
 #include "stack/stack_run.h"
 #include "zarr/zarr_store.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <map>
@@ -33,16 +36,26 @@ struct Watch {
     bool started = false; // something stored, or found up to date
     std::size_t stored_points = 0, stored_frames = 0;
     std::vector<std::string> stored;  // the frames the store holds, by time point
+    std::vector<File_Stamp> stamps;   // ... as they were when stored
     std::set<std::string> planes; // the first time point's planes, each channel and z: every time point's
     Clock::time_point last_added = Clock::now();
     Watch_Totals totals;
 };
 
-// The time points the store at path holds (its arrays' first axis), or 0.
-std::size_t held_time_points(const std::string &path)
+// The time points of planes frames each the store holds: those its record
+// names, and no more than every level's array holds (a watch killed while
+// it grew the store leaves the shapes ahead of the record); 0 for none.
+std::size_t held_time_points(const Run_Options &options, std::size_t planes)
 {
-    std::vector<uint64_t> shape = zarr_array_shape(path, 0);
-    return shape.empty() ? 0 : std::size_t(shape[0]);
+    Stored_Record stored;
+    if (planes == 0 || store_there(options.stack_path.c_str(), stored) != Store_There::store)
+        return 0;
+    uint64_t held = stored.frames > 0 ? stored.frames / planes : UINT64_MAX;
+    for (uint32_t level = 0; level < options.levels; ++level) {
+        std::vector<uint64_t> shape = zarr_array_shape(options.stack_path, level);
+        held = std::min<uint64_t>(held, shape.empty() ? 0 : shape[0]);
+    }
+    return std::size_t(held);
 }
 
 // Whether a frame is ready to be stored, by the rule of both watches;
@@ -118,7 +131,7 @@ bool add_time_points(Watch &watch, std::vector<Input_Item> &ready, std::size_t r
         watch.totals.usage_error = arranged == Arranged::usage_error;
         return false;
     }
-    Stack_Plan round{options.stack_path, positions[0].axes, uint32_t(watch.stored_frames)};
+    Stack_Plan round{options.stack_path, positions[0].axes, uint32_t(watch.stored_frames), watch.stamps};
     Stack_Totals stored = run_stack(options, round, positions[0].items);
     watch.totals.interrupted_by = stored.interrupted_by;
     watch.totals.usage_error = stored.usage_error;
@@ -130,6 +143,7 @@ bool add_time_points(Watch &watch, std::vector<Input_Item> &ready, std::size_t r
     watch.stored_points = ready_points;
     watch.stored_frames = inputs.size();
     watch.stored = std::move(inputs);
+    watch.stamps = std::move(stored.stamps);
     watch.last_added = Clock::now();
     return true;
 }
@@ -211,7 +225,7 @@ bool look(Watch &watch, bool ending, bool &pending)
     // A watch started again over its store takes up where it was: the
     // time points the store holds first, which are up to date where they
     // are those frames.
-    std::size_t held = watch.started ? 0 : held_time_points(options.stack_path);
+    std::size_t held = watch.started ? 0 : held_time_points(options, watch.planes.size());
     if (held > 0 && held < ready_points) {
         ready.resize(held * watch.planes.size());
         ready_points = held;
@@ -240,7 +254,7 @@ bool look(Watch &watch, bool ending, bool &pending)
 
 Watch_Totals watch_store(const Run_Options &options)
 {
-    Watch watch{options, {}, false, 0, 0, {}, {}, Clock::now(), {}};
+    Watch watch{options, {}, false, 0, 0, {}, {}, {}, Clock::now(), {}};
     Folder_Watch notices;
     open_folder_watch(notices);
     for (const std::string &input : options.inputs) {

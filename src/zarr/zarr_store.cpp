@@ -126,18 +126,20 @@ int put_chunk(Zarr_Store &store, uint32_t level, const uint64_t *at, const uint1
     return put_file(folder + "/0", data, size);
 }
 
-// The group's metadata: .zgroup, .zattrs, each level's .zarray.
+// The group's metadata: .zgroup, each level's .zarray, then .zattrs,
+// whose record of what the store holds comes last: a store grown in place
+// and killed on the way has every level's shape at least what its record
+// names.
 int put_metadata(Zarr_Store &store, const std::string &attributes)
 {
     int error = put_text(store, ".zgroup", "{\n    \"zarr_format\": 2\n}\n");
-    error = error ? error : put_text(store, ".zattrs", attributes);
     for (uint32_t level = 0; level < store.levels && error == 0; ++level) {
         std::string folder = store.building + "/" + std::to_string(level);
         error = make_folders(folder.c_str()) ? put_text(store, std::to_string(level) + "/.zarray",
                                                         array_metadata(store, level))
                                              : (errno ? errno : EIO);
     }
-    return error;
+    return error ? error : put_text(store, ".zattrs", attributes);
 }
 
 // Where the shards note themselves done, in the folder they build the store in.
