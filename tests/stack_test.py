@@ -1028,6 +1028,24 @@ class Dimensions_Test(Scratch_Case):
                 self.assertIn(said, run.stderr.decode())
                 self.assertFalse(os.path.exists(self.path("t.tif")))
 
+    def test_times_from_comments_that_could_mislead(self):
+        # The longest comment a frame has, one that gives no number, and
+        # times whose difference no number holds.
+        cases = [("long", [("9" * 65000 + " time=2.5s", 0)], "comment:.*time=([0-9.]+)s", 0, ""),
+                 ("digits", [("1" * 65000, 0)], "comment:([0-9.]+)s", 1, "its comment gives no time"),
+                 ("none", [("time=n/a", 0)], "comment:time=([^ ]+)", 1, "its comment gives no time"),
+                 ("far", [("t=-1e308s", 0), ("t=1e308s", 1)], "comment:t=([-+0-9.e]+)s", 1,
+                  "f1.kav : --times: its time is too far from the first frame's")]
+        for name, comments, option, status, said in cases:
+            with self.subTest(name):
+                for comment, k in comments:
+                    make(self.path(name, f"f{k}.kav"), 5, 4, "--comment", comment)
+                run = stack("-t", "--times", option, self.path(f"{name}.tif"), self.path(name))
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertIn(said, run.stderr.decode())
+        with tifffile.TiffFile(self.path("long.tif")) as tiff:
+            self.assertIn("time=0 s", tiff.imagej_metadata["Info"])
+
     def test_an_ome_tiff_of_every_position(self):
         frames = self.experiment(zs=(1, 2))
         for (p, c, z, t), path in frames.items():

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "many_files/options.h"
 
+#include "many_files/comment_time.h"
 #include "many_files/option_values.h"
 #include "many_files/paths.h"
 #include "tiff/tiff_writer.h"
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -206,13 +206,10 @@ const Option_Row option_rows[] = {
              return usage_error("--times needs mtime or comment:REGEX, not '%s'", value);
          o.times = Run_Options::Times::comment;
          o.times_expression = value + sizeof prefix - 1;
-         try {
-             std::regex expression(o.times_expression, std::regex::ECMAScript);
-             if (expression.mark_count() == 0)
-                 return usage_error("--times '%s': the expression needs a group, (...), around the seconds", value);
-         } catch (const std::regex_error &) {
-             return usage_error("--times '%s': no regular expression (ECMAScript)", value);
-         }
+         Time_Expression expression;
+         std::string why;
+         if (!compile_time_expression(o.times_expression, expression, why))
+             return usage_error(("--times '%s': " + why).c_str(), value);
          return true;
      }},
     {"ome", 0, nullptr, stack_program,

@@ -2,6 +2,7 @@
 #include "stack/frame_checks.h"
 
 #include "kavio/kavio_reader.h"
+#include "many_files/comment_time.h"
 #include "many_files/paths.h"
 #include "platform/input_file.h"
 
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <utility>
 
@@ -68,21 +68,15 @@ void say_why_taken(const Stack_Run &run, const Stack_Frame &frame)
 
 // A frame's time, in seconds from base_s (modification times) or from the
 // comment's own zero; false after saying why it has none.
-bool frame_time(const Stack_Run &run, const std::regex *expression, const std::string &path,
+bool frame_time(const Stack_Run &run, const Time_Expression *expression, const std::string &path,
                 const std::string &comment, const File_Stamp &stamp, int64_t base_s, double &time)
 {
     if (!expression) {
         time = double(stamp.modified_s - base_s) + 1e-9 * double(stamp.modified_ns);
         return true;
     }
-    std::smatch found;
-    if (std::regex_search(comment, found, *expression) && found[1].matched) {
-        std::string digits = found[1].str();
-        char *end = nullptr;
-        time = std::strtod(digits.c_str(), &end);
-        if (!digits.empty() && end == digits.c_str() + digits.size() && std::isfinite(time))
-            return true;
-    }
+    if (comment_time(*expression, comment, time))
+        return true;
     say(stderr, "%s : --times: its comment gives no time (comment:%s)\n", path.c_str(),
         run.options.times_expression.c_str());
     return false;
@@ -111,9 +105,10 @@ bool check_frames(Stack_Run &run)
         run.labels.beside = run.plan.path;
     std::vector<std::pair<int16_t, int16_t>> sizes;
     sizes.reserve(run.frames.size());
-    std::unique_ptr<std::regex> expression;
+    Time_Expression expression;
+    std::string why;
     if (run.options.times == Run_Options::Times::comment)
-        expression.reset(new std::regex(run.options.times_expression, std::regex::ECMAScript));
+        compile_time_expression(run.options.times_expression, expression, why); // as parsed
     int64_t base_s = 0;
     for (Stack_Frame &frame : run.frames) {
         const std::string &path = frame.item->input;
@@ -135,7 +130,8 @@ bool check_frames(Stack_Run &run)
             if (run.times.empty())
                 base_s = frame.stamp.modified_s;
             double time = 0;
-            whole = frame_time(run, expression.get(), path, comment, frame.stamp, base_s, time);
+            whole = frame_time(run, expression.search ? &expression : nullptr, path, comment, frame.stamp, base_s,
+                               time);
             run.times.push_back(time);
         }
         gather_messages(nullptr);
@@ -147,8 +143,20 @@ bool check_frames(Stack_Run &run)
         add_slice_label(run.labels, base_name(path), reinterpret_cast<const unsigned char *>(comment.data()),
                         comment.size());
     }
-    for (std::size_t i = 1; i < run.times.size(); ++i)
+    for (std::size_t i = 1; i < run.times.size(); ++i) {
         run.times[i] -= run.times[0];
+        // Each time is finite, but two far apart have no difference a
+        // number holds.
+        if (!std::isfinite(run.times[i])) {
+            Message_Log messages;
+            gather_messages(&messages);
+            say(stderr, "%s : --times: its time is too far from the first frame's (comment:%s)\n",
+                run.frames[i].item->input.c_str(), run.options.times_expression.c_str());
+            gather_messages(nullptr);
+            fail_frame(run, run.frames[i], messages);
+            return false;
+        }
+    }
     if (!run.times.empty())
         run.times[0] = 0;
     // The stack's size is the one most frames have (the first of those
