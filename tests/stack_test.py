@@ -1289,6 +1289,17 @@ class Split_Test(Scratch_Case):
             os.remove(self.path(name))
         self.assertEqual(stack(*arguments).returncode, 0)
         self.assertEqual([read(self.path(name)) for name in names], first)
+        # Another split, or other settings: other UUIDs, so that a file left
+        # of this set is never taken for one of another.
+        def first_uuid(*options):
+            run = stack(*[a for a in arguments if a != "14k"][:-3], *options, out, self.path("in"))
+            self.assertEqual(run.returncode, 0, run.stderr)
+            with tifffile.TiffFile(out) as tiff:
+                return tree.fromstring(tiff.pages[0].description).get("UUID")
+        others = [first_uuid("--max-file-size", "20k"), first_uuid("--max-file-size", "14k", "-b", "8"),
+                  first_uuid("--max-file-size", "14k")]
+        self.assertEqual(others[2], uuids[0])
+        self.assertEqual(len(set(others)), 3)
 
     def test_a_flat_stack_split_between_frames_and_what_fails(self):
         frames = self.frames(times=3, channels=("GFP",))

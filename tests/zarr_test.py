@@ -224,6 +224,16 @@ class Zarr_Test(Scratch_Case):
         self.assertEqual(zarr.open_group(out, mode="r")["0"].shape, (4, 4, 8))
         self.assertTrue(numpy.array_equal(zarr.open_group(out, mode="r")["0"][3], kavio_pixels(self.path("in", "f4.kav"))))
 
+    def test_the_same_frames_however_their_folder_is_spelled(self):
+        for t in (1, 2):
+            make(self.path("f", f"f{t}.kav"), 8, 4, "--pattern", "random")
+        self.assertEqual(stack("-t", "s.zarr", "f", cwd=self.dir).returncode, 0)
+        for spelled in ("./f", "f//", self.path("f"), os.path.join("f", "..", "f")):
+            with self.subTest(spelled):
+                run = stack("-t", "s.zarr", spelled, cwd=self.dir)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(b"is up to date", run.stderr)
+
     def test_what_fails_keeps_the_old_store(self):
         self.experiment(channels=("GFP",), zs=(1,), times=(1, 2, 3), width=64, height=64)
         out = self.path("s.zarr")

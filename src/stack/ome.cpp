@@ -61,13 +61,35 @@ std::string number(double value)
     return text;
 }
 
+// What a set's UUIDs are named from: all that its files' content follows
+// from (the stack's name, the settings, how it is split, the frames), so
+// that a file of another set, left beside this one, never shares one.
+std::string set_identity(const Stack_Run &run)
+{
+    const Output_Settings &s = run.options.settings;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "\nbits %d from %d to %d saturate %.17g pixel %llu/%llu z %llu/%llu interval %.17g deflate %d "
+                  "level %d predictor %d comment %d layout %d times %d ",
+                  s.bits, s.from, s.to, s.saturate, static_cast<unsigned long long>(s.pixel_size.numerator),
+                  static_cast<unsigned long long>(s.pixel_size.denominator),
+                  static_cast<unsigned long long>(s.z_step.numerator),
+                  static_cast<unsigned long long>(s.z_step.denominator), s.interval, int(s.compression.deflate),
+                  s.compression.level, int(s.compression.predictor), int(s.keep_comment),
+                  int(run.options.imagej_layout), int(run.options.times));
+    std::string name = base_name(run.plan.path) + text + run.options.times_expression;
+    for (const Stack_Part &part : run.parts)
+        name += "\nfile " + std::to_string(part.first) + " " + std::to_string(part.count);
+    return name + frame_identities(run);
+}
+
 } // namespace
 
-std::string frame_identities(const Stack_Run &run)
+std::string frame_identities(const Stack_Run &run, bool from_root)
 {
     std::string text;
     for (const Stack_Frame &frame : run.frames)
-        text += "\n" + frame.item->input + " " + std::to_string(frame.stamp.size) + " " +
+        text += "\n" + (from_root ? absolute_path(frame.item->input) : frame.item->input) + " " + std::to_string(frame.stamp.size) + " " +
                 std::to_string(frame.stamp.changed_s) + "." + std::to_string(frame.stamp.changed_ns);
     return text;
 }
@@ -78,7 +100,7 @@ std::string ome_xml(const Stack_Run &run, double interval, std::size_t file)
     const Experiment_Axes &axes = run.plan.axes;
     uint32_t planes = uint32_t(plane_count(axes));
     uint32_t positions = planes ? uint32_t(run.frames.size() / planes) : 0;
-    std::string name = base_name(run.plan.path) + frame_identities(run);
+    std::string name = set_identity(run);
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!-- Warning: this comment is an OME-XML metadata block, which contains crucial dimensional parameters "

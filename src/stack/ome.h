@@ -10,13 +10,15 @@
 
 // The XML of file (0: the first, or the only) of run.parts, its UUID
 // named from the frames (their paths, sizes and times of change), the
-// stack's name and the file's number, so that the same frames give the
-// same bytes; interval is the time series' step in seconds, or 0. A stack
+// settings, the stack's name, how it is split and the file's number, so
+// that the same frames give the same bytes and a file of any other set
+// another UUID; interval is the time series' step in seconds, or 0. A stack
 // split in several files is one OME-TIFF set: each file's XML describes
 // all of it, each image's planes by the UUID and name of the file they are
 // in.
 std::string ome_xml(const Stack_Run &run, double interval, std::size_t file);
 
 // The frames as the stack's names and records know them: a line for each,
-// its path, size and time of change.
-std::string frame_identities(const Stack_Run &run);
+// its path from the root (the same however it was spelled), size and time
+// of change; or, as records made before named them, the path as given.
+std::string frame_identities(const Stack_Run &run, bool from_root = true);

@@ -28,7 +28,7 @@ const char *channel_colour(std::size_t channel)
 
 } // namespace
 
-std::string store_record(const Stack_Run &run)
+std::string store_record(const Stack_Run &run, bool from_root)
 {
     const Run_Options &options = run.options;
     const Output_Settings &s = options.settings;
@@ -46,7 +46,7 @@ std::string store_record(const Stack_Run &run)
         text += std::string("\naxis ") + axis.name + " " + std::to_string(axis.size);
     for (const std::string &name : run.plan.axes.channel_names)
         text += "\nchannel " + name;
-    return sha1_hex(text + frame_identities(run));
+    return sha1_hex(text + frame_identities(run, from_root));
 }
 
 std::string ome_zarr_attributes(const Stack_Run &run, double interval, const std::string &record)

@@ -13,7 +13,7 @@
 
 // What the store's bytes follow from: the settings, the levels, the axes
 // and each frame (its path, size and time of change), as a digest.
-std::string store_record(const Stack_Run &run);
+std::string store_record(const Stack_Run &run, bool from_root = true);
 
 // The group's .zattrs: multiscales (an axis for each with its type and
 // unit, a dataset for each level, each level's scale twice the one above's

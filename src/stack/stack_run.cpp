@@ -194,15 +194,19 @@ bool store_judged(Stack_Run &run)
     const Run_Options &options = run.options;
     Stored_Record there;
     Store_There what = store_there(run.plan.path.c_str(), there);
+    // A store made before records named each frame from the root is judged
+    // by its paths as given.
+    bool same = what == Store_There::store &&
+                (there.record == store_record(run) || there.record == store_record(run, false));
     if (what == Store_There::nothing)
         return false;
     const char *path = run.plan.path.c_str();
     if (what == Store_There::other) {
         std::fprintf(stderr, "%s: %s is there and is no Zarr store: nothing stored\n", options.name, path);
         run.usage_error = true;
-    } else if (there.record == store_record(run) && store_shapes_agree(run, path)) {
+    } else if (same && store_shapes_agree(run, path)) {
         run.up_to_date = true;
-    } else if (there.record == store_record(run) && options.watch) {
+    } else if (same && options.watch) {
         // A watch killed while it grew the store, its record written last:
         // what the record names is there, the shapes are made so again.
         run.grown_again = true;
