@@ -1301,6 +1301,23 @@ class Split_Test(Scratch_Case):
         self.assertEqual(others[2], uuids[0])
         self.assertEqual(len(set(others)), 3)
 
+    def test_ome_xml_of_any_name_is_well_formed(self):
+        make(self.path("in", "f1.kav"), 8, 4, "--pattern", "random")
+        for name in (b"day\x01.ome.tif", b"caf\xe9.ome.tif", b"a\tb&<c>.ome.tif"):
+            with self.subTest(name):
+                out = os.fsdecode(os.path.join(os.fsencode(self.dir), name))
+                run = stack("--ome", os.fsencode(out), self.path("in"))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                with tifffile.TiffFile(out) as tiff:
+                    self.assertTrue(tiff.is_ome)
+                    self.assertEqual(tiff.series[0].shape, (4, 8))
+                    validate_ome(self, tiff.pages[0].description)
+        # A set's files name each other: a name that is not UTF-8 is refused.
+        run = stack("--ome", "--max-file-size", "1M", os.path.join(os.fsencode(self.dir), b"caf\xe9.ome.tif"),
+                    self.path("in"))
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertIn(b"OUTPUT's name needs to be UTF-8", run.stderr)
+
     def test_a_flat_stack_split_between_frames_and_what_fails(self):
         frames = self.frames(times=3, channels=("GFP",))
         old = {name: b"old " + name.encode() for name in ("s.tif", "s_1.tif")}

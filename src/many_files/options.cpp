@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "many_files/options.h"
 
+#include "convert/text.h"
 #include "many_files/comment_time.h"
 #include "many_files/option_values.h"
 #include "many_files/paths.h"
@@ -562,6 +563,15 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
     bool ome = options.format == Run_Options::Format::ome_tiff;
     if (stack && ome && !ends_in(options.stack_path, ".ome.tif") && !ends_in(options.stack_path, ".ome.tiff")) {
         usage_error("--ome stores an OME-TIFF, whose name ends in .ome.tif, not '%s'", options.stack_path.c_str());
+        return Parsed::usage_error;
+    }
+    // A set's files name each other in the XML, where a name that is not
+    // UTF-8 cannot stand as it is.
+    std::string output_name = base_name(options.stack_path);
+    if (stack && ome && options.max_file_size > 0 &&
+        !is_valid_utf8(reinterpret_cast<const unsigned char *>(output_name.data()), output_name.size())) {
+        usage_error("--ome with --max-file-size names each file in the XML: OUTPUT's name needs to be UTF-8, not "
+                    "'%s'", output_name.c_str());
         return Parsed::usage_error;
     }
     if (stack && ome && output_positions) {

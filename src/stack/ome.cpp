@@ -3,6 +3,7 @@
 
 #include "byte_order.h"
 #include "convert/calibration.h"
+#include "convert/text.h"
 #include "many_files/paths.h"
 #include "stack/sha1.h"
 
@@ -38,17 +39,23 @@ std::string file_uuid(const std::string &name, std::size_t file)
     return name_uuid(file == 0 ? name : name + "\nfile " + std::to_string(file));
 }
 
-// Text as an XML attribute's value.
-std::string escaped(const std::string &text)
+// Text as an XML attribute's value, always well-formed: a name not UTF-8
+// taken as Latin-1 (as the labels take it), a tab or line break kept as a
+// character reference, any other control character below space (which
+// XML 1.0 has no way to hold) the replacement character.
+std::string escaped(const std::string &name)
 {
     std::string out;
-    for (char c : text) {
+    for (char c : as_utf8(reinterpret_cast<const unsigned char *>(name.data()), name.size())) {
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
-        default: out += c;
+        case '\t': out += "&#9;"; break;
+        case '\n': out += "&#10;"; break;
+        case '\r': out += "&#13;"; break;
+        default: out += static_cast<unsigned char>(c) < 0x20 ? "\xef\xbf\xbd" : std::string(1, c);
         }
     }
     return out;
