@@ -82,12 +82,10 @@ def display_window(samples, percent):
 
 
 def validate_ome(case, xml):
-    """Validates OME-XML against the 2016-06 schema; the case is skipped,
-    saying why, where the schema is not there."""
+    """Validates OME-XML against the 2016-06 schema, the suite's own copy
+    (or VELTRA_OME_XSD's)."""
     schema_path = os.environ.get("VELTRA_OME_XSD") or os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "ome", "ome.xsd")
-    if not os.path.exists(schema_path):
-        case.skipTest(f"needs the OME schema at {schema_path} (or VELTRA_OME_XSD)")
+        os.path.dirname(os.path.abspath(__file__)), "schemas", "ome", "ome.xsd")
     import xmlschema
     xmlschema.XMLSchema(schema_path).validate(xml)
 

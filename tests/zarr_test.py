@@ -57,12 +57,10 @@ def binned(plane):
 
 
 def validate_ngff(case, attributes):
-    """Validates .zattrs against NGFF 0.4's image and strict image schemas;
-    the case is skipped, saying why, where they are not there."""
+    """Validates .zattrs against NGFF 0.4's image and strict image schemas,
+    the suite's own copies (or VELTRA_NGFF_SCHEMAS's)."""
     folder = os.environ.get("VELTRA_NGFF_SCHEMAS") or os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "ngff", "0.4")
-    if not os.path.exists(os.path.join(folder, "image.schema")):
-        case.skipTest(f"needs NGFF 0.4's schemas in {folder} (or VELTRA_NGFF_SCHEMAS)")
+        os.path.dirname(os.path.abspath(__file__)), "schemas", "ngff", "0.4")
     import jsonschema
     schemas = {}
     for name in ("image.schema", "strict_image.schema"):
