@@ -550,6 +550,25 @@ class Zarr_Test(Scratch_Case):
         self.assertEqual(run.returncode, 2, run.stderr)
         self.assertIn(b"is a store of other frames or settings", run.stderr)
 
+    def test_a_shard_killed_while_it_takes_the_old_store_away(self):
+        for t in (1, 2):
+            make(self.path("in", f"f{t}.kav"), 8, 4, "--pattern", "random")
+        out = self.path("s.zarr")
+        arguments = ["-t", "--pixel-size", "1um", "--force"]
+        for when in (1, 2):  # in the old store, in the shards' marks
+            with self.subTest(when=when):
+                self.assertEqual(stack("-t", "--force", out, self.path("in")).returncode, 0)
+                self.assertEqual(stack(*arguments, "--shard", "1/2", out, self.path("in")).returncode, 0)
+                killed = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e",
+                                         f"inject=unlink:signal=KILL:when={when}", STACK, *arguments, "--shard", "2/2",
+                                         out, self.path("in")], capture_output=True, timeout=RUN_LIMIT)
+                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+                run = stack(*arguments, "--shard", "2/2", out, self.path("in"))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(b"is up to date", run.stderr)
+                self.assertEqual(sorted(os.listdir(out)), [".zattrs", ".zgroup", "0"])
+                self.assertEqual(list(zarr.open_group(out, mode="r").group_keys()), [])
+
     def test_a_shard_with_no_plane_notes_itself_done(self):
         for t in (1, 2):
             make(self.path("in", f"f{t}.kav"), 8, 4, "--pattern", "random")

@@ -194,6 +194,8 @@ bool store_judged(Stack_Run &run)
     const Run_Options &options = run.options;
     Stored_Record there;
     Store_There what = store_there(run.plan.path.c_str(), there);
+    if (what == Store_There::store && !options.dry_run)
+        clear_store_leftovers(run.plan.path.c_str());
     // A store made before records named each frame from the root is judged
     // by its paths as given.
     bool same = what == Store_There::store &&

@@ -142,8 +142,10 @@ int put_metadata(Zarr_Store &store, const std::string &attributes)
     return error ? error : put_text(store, ".zattrs", attributes);
 }
 
-// Where the shards note themselves done, in the folder they build the store in.
+// Where the shards note themselves done, in the folder they build the store
+// in; where the store it replaces goes, there, on the way out.
 constexpr char shards_done[] = ".shards-done";
+constexpr char replaced_store[] = ".old";
 
 // Whether the store at path is the one whose attributes these are.
 bool placed_already(const char *path, const std::string &attributes)
@@ -330,6 +332,15 @@ bool open_shared_zarr_store(const char *path, const std::string &name, Zarr_Stor
     return not_stored(path, "file not stored.", error);
 }
 
+void clear_store_leftovers(const char *path)
+{
+    for (const char *left : {replaced_store, shards_done}) {
+        std::string inside = std::string(path) + "/" + left;
+        if (is_folder(inside.c_str()))
+            remove_folder_tree(inside.c_str());
+    }
+}
+
 bool finish_shared_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes, unsigned shard,
                               unsigned shards, bool &complete)
 {
@@ -350,7 +361,7 @@ bool finish_shared_zarr_store(const char *path, Zarr_Store &store, const std::st
     // first, then the folder to path: where another shard came first, one
     // of the renames finds nothing to move, and the store in place is the
     // one these attributes describe.
-    std::string old = store.building + "/.old";
+    std::string old = store.building + "/" + replaced_store;
     bool replacing = is_folder(path);
     if (replacing && !sync_folder_tree(store.building.c_str()))
         return not_stored(path, "file not stored.", errno ? errno : EIO);
@@ -365,8 +376,7 @@ bool finish_shared_zarr_store(const char *path, Zarr_Store &store, const std::st
             return not_stored(path, "file not stored.", failed);
         }
     }
-    remove_folder_tree((std::string(path) + "/.old").c_str());
-    remove_folder_tree((std::string(path) + "/" + shards_done).c_str());
+    clear_store_leftovers(path);
     store.building.clear();
     complete = true;
     return true;

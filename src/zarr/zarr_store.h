@@ -70,6 +70,11 @@ int write_zarr_plane(Zarr_Store &store, const uint64_t *at, const Sample_Rows &r
 // kept.
 bool finish_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes, Store_Check check = {});
 
+// Takes away what a shard that put the store at path in place may have
+// left inside it, killed before it was done: the store it replaced, and the
+// shards' marks.
+void clear_store_leftovers(const char *path);
+
 // Drops an unfinished store; an old store at its path is kept.
 void discard_zarr_store(Zarr_Store &store);
 
