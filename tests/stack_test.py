@@ -495,6 +495,11 @@ class Stack_Test(Scratch_Case):
         self.assertEqual(run.returncode, 2)
         self.assertIn("would be stored over itself", run.stderr.decode())
         self.assertEqual(read(self.path("a.kav")), frame)
+        # ... but a stack beside its frames, no frame itself, is made again.
+        make(self.path("beside", "f1.kav"), 8, 4)
+        for options in ([], ["--exclude", "*.tif"], []):
+            run = stack(*options, self.path("beside", "s.tif"), self.path("beside"))
+            self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(stack("--help").returncode, 0)
         self.assertRegex(stack("--version").stdout.decode(), r"^veltra-stack \d+\.\d+\.\d+\n$")
 
@@ -1139,6 +1144,10 @@ class Dimensions_Test(Scratch_Case):
              "--interval is for a time series: it needs -t, or {t} in --dimensions"),
             (["--dimensions", pattern, "--channels", "GFP,RFP", out, self.path("in")], 2,
              "--channels names RFP, which no frame has"),
+            (["--dimensions", pattern, "--channels", "GFP,GFP", out, self.path("in")], 2,
+             "--channels names GFP twice"),
+            (["--dimensions", "x_t{t}.kav", self.path("s.tif"), self.path("in")], 1,
+             "4 files found, none named as --dimensions asks; nothing stored"),
             (["--dimensions", "z{z}_t{t}.kav", self.path("s.tif"), self.path("twice")], 1,
              f"{self.path('twice', 'z01_t1.kav')} and {self.path('twice', 'z1_t1.kav')} are both the frame of "
              "time 1, z 1; nothing stored"),

@@ -72,7 +72,10 @@ bool collect_frames(const Run_Options &options, std::vector<Input_Item> &items)
         if (!stamp_path(item.input.c_str(), item.stamp) || !item.stamp.regular)
             item.stamp.size = 0;
         item.output = item.kind == Item_Kind::convert ? options.stack_path : std::string();
-        if (stack_there && item.stamp.regular && item.stamp.device == stack.device && item.stamp.inode == stack.inode) {
+        // Only a frame is read: the stack beside its frames, another file,
+        // is simply replaced.
+        if (stack_there && item.kind == Item_Kind::convert && item.stamp.regular &&
+            item.stamp.device == stack.device && item.stamp.inode == stack.inode) {
             std::fprintf(stderr, "%s: %s would be stored over itself as %s; nothing converted\n", options.name,
                          item.input.c_str(), options.stack_path.c_str());
             return false;

@@ -90,7 +90,7 @@ Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &ite
             planes.push_back(plane);
         } else {
             items[i].kind = Item_Kind::other;
-            items[i].reason = "not named as --dimensions asks";
+            items[i].reason = not_named_as_asked;
         }
     }
     std::vector<std::string> channels;

@@ -20,6 +20,9 @@ struct Stack_Position {
 
 enum class Arranged { ok, failed, usage_error };
 
+// Why a file found is no frame of the hyperstack.
+constexpr char not_named_as_asked[] = "not named as --dimensions asks";
+
 // Arranges the frames of items, named otherwise made other files; failed
 // after saying why (two frames for one plane, or a plane no frame has), or
 // usage_error (--channels naming a channel no frame has, or one twice).

@@ -16,6 +16,7 @@
 #include "stack/ome.h"
 #include "stack/ome_zarr.h"
 #include "stack/stack_parts.h"
+#include "stack/stack_grid.h"
 #include "stack/stack_passes.h"
 #include "stack/stack_report.h"
 #include "stack/stack_state.h"
@@ -468,7 +469,13 @@ Stack_Totals run_stack(const Run_Options &options, const Stack_Plan &plan, const
     if (failed_entries > 0) {
         message = "an input could not be read";
     } else if (run.frames.empty()) {
-        std::fprintf(stderr, "%s: no Kavio files found; nothing stored\n", options.name);
+        auto unnamed = std::count_if(items.begin(), items.end(),
+                                     [](const Input_Item &item) { return item.reason == not_named_as_asked; });
+        if (unnamed > 0)
+            std::fprintf(stderr, "%s: %zu files found, none named as --dimensions asks; nothing stored\n",
+                         options.name, std::size_t(unnamed));
+        else
+            std::fprintf(stderr, "%s: no Kavio files found; nothing stored\n", options.name);
         message = "no frames";
     } else {
         uint64_t frame_size = run.frames[0].item->stamp.size;
