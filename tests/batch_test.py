@@ -102,6 +102,13 @@ class Batch_Test(Scratch_Case):
                 stored = os.path.join(out, "in", os.path.basename(source)[:-4] + ".tif")
                 self.assertEqual(read(stored), self.veltra_bytes(source, window), f"{source} {window}")
 
+    def test_quiet_drops_the_summary_never_a_failure(self):
+        make(self.path("cut.kav"), 8, 4, "--cut", "10")
+        run = batch("-q", self.path("cut.kav"))
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertTrue(run.stderr.decode().startswith("failed: " + self.path("cut.kav") + " : "), run.stderr)
+        self.assertNotIn(b"veltra-batch: 0 stored", run.stderr)
+
     def test_equal_times_judged_by_the_samples(self):
         # A TIFF made in the same tick as its input's last change (both set
         # to one moment, later than the input's change time) is up to date

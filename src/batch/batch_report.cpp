@@ -84,6 +84,11 @@ void print_summary(Batch &batch, const Batch_Totals &totals, double elapsed)
         std::fprintf(stderr, ", %u interrupted", totals.interrupted);
     std::fprintf(stderr, "; %s converted in %.2f s (%s/s)%s\n", megabytes(bytes).c_str(), elapsed,
                  megabytes(elapsed > 0 ? bytes / elapsed : 0).c_str(), totals.interrupted_by ? "; interrupted" : "");
+    print_failures(batch);
+}
+
+void print_failures(Batch &batch)
+{
     std::sort(batch.failures.begin(), batch.failures.end());
     for (const std::string &failure : batch.failures)
         std::fprintf(stderr, "failed: %s\n", failure.c_str());

@@ -7,4 +7,6 @@
 
 void record(Batch &batch, const Input_Item &item, const Outcome &outcome);
 
+// The summary line, then each failure; print_failures the failures alone.
 void print_summary(Batch &batch, const Batch_Totals &totals, double elapsed);
+void print_failures(Batch &batch);

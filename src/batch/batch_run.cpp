@@ -263,8 +263,11 @@ Batch_Totals finish_batch(Batch &batch)
     totals.interrupted_by = options.watch ? 0 : interrupt_signal();
     totals.log_failed = batch.log.error != 0;
     say_log_failure(batch);
+    // Quiet drops the summary, never a failure.
     if (!options.quiet && !options.dry_run)
         print_summary(batch, totals, seconds_since(batch.progress.start));
+    else if (!options.dry_run)
+        print_failures(batch);
     return totals;
 }
 
