@@ -337,7 +337,10 @@ class Batch_Test(Scratch_Case):
             "dangling": ("skipped", "a symbolic link to nothing"),
             "fifo": ("skipped", "not a regular file"),
             "cut.kav": ("failed", f" Error reading {self.path('data', 'cut.kav')} at 550; "
-                                  f"File name = {self.path('data', 'cut.kav')}; something wrong -- return value is 1"),
+                                  f"File name = {self.path('data', 'cut.kav')}; something wrong -- return value is 1; "
+                                  f"veltra-batch: {self.path('data', 'cut.kav')} is taken as a frame: below a folder, "
+                                  "every file named as most of its frames are (*.kav) is one; --exclude 'cut.kav' "
+                                  "leaves it out"),
         })
         err = run.stderr.decode()
         self.assertIn("4 stored, 0 up to date, 5 other files, 1 failed;", err)
@@ -406,6 +409,20 @@ class Batch_Test(Scratch_Case):
 
     def unprivileged(self):
         return self.as_nobody(BATCH)
+
+    def test_lab_notes_beside_the_frames_are_no_failure(self):
+        # Named otherwise than the frames and no whole Kavio file: another
+        # file; a whole one of any name is converted still.
+        for name in ("f1.kav", "f2.kav", "other.img"):
+            make(self.path("in", name), 8, 4)
+        with open(self.path("in", "notes.txt"), "w") as f:
+            f.write("IMPORTANT: the laser was realigned\n")
+        for run in (batch("--log", self.path("log"), self.path("in")), batch(self.path("in"))):
+            self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(b"0 stored, 3 up to date, 1 other files, 0 failed", run.stderr)
+        notes = [line for line in log_lines(self.path("log")) if line["input"].endswith("notes.txt")]
+        self.assertEqual([(line["status"], line["message"]) for line in notes],
+                         [("skipped", "not named as the frames are (*.kav)")])
 
     def test_name_clashes_convert_nothing(self):
         make(self.path("a", "x.kav"), 4, 4)

@@ -3,6 +3,7 @@
 
 #include "batch/up_to_date.h"
 #include "kavio/kavio_reader.h"
+#include "many_files/frames_by_name.h"
 #include "many_files/memory_budget.h"
 #include "many_files/paths.h"
 #include "messages.h"
@@ -152,6 +153,11 @@ Outcome process(Batch &batch, const Input_Item &item)
     gather_messages(&messages);
     try {
         convert_item(batch, item, outcome);
+        if (outcome.result == Result::failed) {
+            std::string why = why_taken_as_frame(batch.options, item);
+            if (!why.empty())
+                say(stderr, "%s", why.c_str());
+        }
         outcome.message = outcome.result == Result::up_to_date ? "up to date" : message_text(messages);
     } catch (const std::bad_alloc &) {
         outcome.result = Result::failed;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "batch/batch_items.h"
 
+#include "many_files/frames_by_name.h"
 #include "many_files/paths.h"
 #include "platform/folder.h"
 
@@ -54,6 +55,7 @@ bool collect_items(const Run_Options &options, std::vector<Input_Item> &items)
     // A file both named and found is taken as named.
     std::vector<Input_Item> found;
     find_inputs(options, Walk_Rules{}, found);
+    leave_out_misnamed(found);
     name_outputs(options, found);
 
     // Each input once per output: one file at two paths (hard links) that

@@ -3,6 +3,7 @@
 
 #include "kavio/kavio_reader.h"
 #include "many_files/comment_time.h"
+#include "many_files/frames_by_name.h"
 #include "many_files/paths.h"
 #include "platform/input_file.h"
 
@@ -56,14 +57,9 @@ bool reader_accepts(const std::string &path, Kavio_Header &header, std::string &
 // as a frame, and how to leave it out.
 void say_why_taken(const Stack_Run &run, const Stack_Frame &frame)
 {
-    const std::string &path = frame.item->input;
-    if (frame.item->below == 0)
-        return;
-    std::string name = base_name(path);
-    say(stderr,
-        "%s: %s is taken as a frame: below a folder, every file named as most of its frames are (*%s) is one; "
-        "--exclude '%s' leaves it out\n",
-        run.options.name, path.c_str(), extension_of(name).c_str(), name.c_str());
+    std::string why = why_taken_as_frame(run.options, *frame.item);
+    if (!why.empty())
+        say(stderr, "%s", why.c_str());
 }
 
 // A frame's time, in seconds from base_s (modification times) or from the

@@ -1,63 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "stack/stack_frames.h"
 
+#include "many_files/frames_by_name.h"
 #include "many_files/paths.h"
 #include "platform/folder.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <string>
-
-namespace {
-
-// The extension most Kavio files below each folder named or listed have
-// (of those tied, the first in order of the text): the frames'.
-std::map<std::size_t, std::string> frames_extensions(const std::vector<Input_Item> &items)
-{
-    std::map<std::size_t, std::map<std::string, std::size_t>> counts;
-    for (const Input_Item &item : items) {
-        if (item.below != 0 && item.kind == Item_Kind::convert)
-            counts[item.below][extension_of(base_name(item.input))] += 1;
-    }
-    std::map<std::size_t, std::string> extensions;
-    for (const auto &folder : counts) {
-        auto most = std::max_element(folder.second.begin(), folder.second.end(),
-                                     [](const auto &a, const auto &b) { return a.second < b.second; });
-        extensions[folder.first] = most->first;
-    }
-    return extensions;
-}
-
-// Below a folder, the frames are the files named as they are (their
-// extension), that the filters took, whatever their first bytes: one that
-// starts as a Kavio file but is named otherwise (lab notes beginning "IM")
-// is another file; one named so that is no Kavio file is a frame it should
-// have been. The reader says what is wrong with one that can be opened;
-// what cannot be read as a file fails with its reason.
-void take_as_frames(std::vector<Input_Item> &items)
-{
-    std::map<std::size_t, std::string> extensions = frames_extensions(items);
-    for (Input_Item &item : items) {
-        auto frames = extensions.find(item.below);
-        if (item.below == 0 || !item.taken || frames == extensions.end())
-            continue;
-        bool named_so = extension_of(base_name(item.input)) == frames->second;
-        if (item.kind == Item_Kind::convert && !named_so) {
-            item.kind = Item_Kind::other;
-            item.reason = "not named as the frames are (*" + frames->second + ")";
-        } else if (item.kind == Item_Kind::other && named_so) {
-            // A file, or a link to nothing: what the reader says of it names it.
-            bool tried = item.entry == Entry_Kind::regular || item.entry == Entry_Kind::link_to_file ||
-                         item.entry == Entry_Kind::broken_link;
-            item.kind = tried ? Item_Kind::convert : Item_Kind::failed;
-            if (tried)
-                item.reason.clear();
-        }
-    }
-}
-
-} // namespace
 
 bool collect_frames(const Run_Options &options, std::vector<Input_Item> &items)
 {
