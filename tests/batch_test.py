@@ -9,6 +9,7 @@ usage: batch_test.py VELTRA VELTRA_BATCH MAKE_KAVIO FAIL_WRITE THREAD_EXIT_HOOK
 """
 import base64
 import fcntl
+import io
 import json
 import os
 import pwd
@@ -153,28 +154,35 @@ class Batch_Test(Scratch_Case):
         with self.whole_second_folder(96) as mounted:
             source, tiff = os.path.join(mounted, "a.kav"), os.path.join(mounted, "a.tif")
             other = make(self.path("other.kav"), 2000, 2000, "--pattern", "gradient")
-            for attempt in range(5):
+            with open(other, "rb") as f:
+                data = f.read()
+            for attempt in range(10):
                 time.sleep(1.02 - time.time() % 1)  # the file system's clock lags a tick
                 make(source, 2000, 2000, "--pattern", "random")
+                first = self.veltra_bytes(source, ["-1", "0", "16"])
                 before = os.stat(source)
                 process = subprocess.Popen([BATCH, "-j", "1", "--compress", "deflate:12", source],
                                            stderr=subprocess.PIPE)
                 # Once it has read the frame, the rest of it rewritten.
                 while process.poll() is None and bytes_read(process.pid) < before.st_size:
                     time.sleep(0.001)
-                with open(other, "rb") as f:
-                    data = f.read()
                 with open(source, "r+b") as f:
                     f.seek(1 << 20)
                     f.write(data[1 << 20:])
                 _, err = process.communicate(timeout=RUN_LIMIT)
                 after = os.stat(source)
-                if (after.st_mtime_ns, after.st_ctime_ns) == (before.st_mtime_ns, before.st_ctime_ns):
+                same_second = (after.st_mtime_ns, after.st_ctime_ns) == (before.st_mtime_ns, before.st_ctime_ns)
+                # Under load the rewrite may land once the conversion is
+                # done: then the TIFF is the first version's, whole, and
+                # the race is run again; never a mixed one.
+                finished_first = process.returncode == 0 and os.path.exists(tiff) and numpy.array_equal(
+                    tifffile.imread(tiff), tifffile.imread(io.BytesIO(first)))
+                if same_second and not finished_first:
                     break
                 if os.path.exists(tiff):
                     os.remove(tiff)
             else:
-                self.skipTest("the conversion and the rewrite never fell in one second")
+                self.skipTest("the conversion and the rewrite never fell in one second while it ran")
             self.assertEqual(process.returncode, 1, err)
             self.assertIn(f"{source} : input changed during conversion.".encode(), err)
             self.assertFalse(os.path.exists(tiff))
