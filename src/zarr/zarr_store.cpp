@@ -142,6 +142,19 @@ int put_metadata(Zarr_Store &store, const std::string &attributes)
     return error ? error : put_text(store, ".zattrs", attributes);
 }
 
+// The store's path without separators at its end, and where its own name
+// begins in it: / and, on Windows, \\ separate.
+std::string store_target(const char *path, std::size_t &name_at)
+{
+    std::string target = path;
+    while (target.size() > 1 && is_path_separator(target.back()))
+        target.pop_back();
+    name_at = target.size();
+    while (name_at > 0 && !is_path_separator(target[name_at - 1]))
+        --name_at;
+    return target;
+}
+
 // Where the shards note themselves done, in the folder they build the store
 // in; where the store it replaces goes, there, on the way out.
 constexpr char shards_done[] = ".shards-done";
@@ -205,11 +218,8 @@ int zarr_zlib_level(const Tiff_Compression &compression)
 
 bool open_zarr_store(const char *path, Zarr_Store &store)
 {
-    std::string target = path;
-    while (target.size() > 1 && target.back() == '/')
-        target.pop_back();
-    std::size_t folder = target.rfind('/');
-    folder = folder == std::string::npos ? 0 : folder + 1;
+    std::size_t folder = 0;
+    std::string target = store_target(path, folder);
     char name[4096];
     uint64_t entropy = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -317,11 +327,8 @@ bool grow_zarr_store(const char *path, Zarr_Store &store, const std::string &att
 
 bool open_shared_zarr_store(const char *path, const std::string &name, Zarr_Store &store)
 {
-    std::string target = path;
-    while (target.size() > 1 && target.back() == '/')
-        target.pop_back();
-    std::size_t slash = target.rfind('/');
-    std::size_t at = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t at = 0;
+    std::string target = store_target(path, at);
     // Hidden, and without the mark of a writer's own folder: no run takes
     // it for one a killed writer left while other shards still build it.
     store.building = target.substr(0, at) + "." + target.substr(at) + ".shards-" + name;
