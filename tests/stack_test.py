@@ -1325,6 +1325,30 @@ class Split_Test(Scratch_Case):
         self.assertEqual(run.returncode, 2, run.stderr)
         self.assertIn(b"OUTPUT's name needs to be UTF-8", run.stderr)
 
+    def test_all_that_fits_is_one_file(self):
+        # The display range's digits are known only from the frames: a
+        # limit of the stack's own size keeps it whole, one byte less
+        # splits it.
+        self.frames(times=3)
+        for options, name in (([], "s.tif"), (["-b", "8", "--from", "0", "--to", "4000"], "s.tif"),
+                              (["--ome"], "s.ome.tif")):
+            with self.subTest(options=options):
+                out = self.path(name)
+                self.assertEqual(stack(*options, out, self.path("in")).returncode, 0)
+                whole, size = read(out), os.path.getsize(out)
+                os.remove(out)
+                run = stack(*options, "--max-file-size", str(size), out, self.path("in"))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(read(out), whole)
+                self.assertEqual(self.parts(name.split(".")[0]), [name])
+                os.remove(out)
+                run = stack(*options, "--max-file-size", str(size - 1), out, self.path("in"))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(len(self.parts(name.split(".")[0])), 2)
+                for part in self.parts(name.split(".")[0]):
+                    self.assertLessEqual(os.path.getsize(self.path(part)), size - 1)
+                    os.remove(self.path(part))
+
     def test_a_flat_stack_split_between_frames_and_what_fails(self):
         frames = self.frames(times=3, channels=("GFP",))
         old = {name: b"old " + name.encode() for name in ("s.tif", "s_1.tif")}

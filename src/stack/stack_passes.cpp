@@ -115,7 +115,7 @@ void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
     gather_messages(&messages);
     std::size_t histograms = worker.histograms.size();
     uint64_t *histogram = histograms > 0 ? worker.histograms[index % histograms].get() : nullptr;
-    Into_Stack done = worker.pass == Stack_Pass::range
+    Into_Stack done = worker.pass != Stack_Pass::convert
                           ? (search_frame(run, worker, frame, histogram) ? Into_Stack::written : Into_Stack::failed)
                           : convert_frame(run, worker, index, frame, histogram);
     gather_messages(nullptr);
@@ -174,12 +174,13 @@ bool run_pass(Stack_Run &run, Stack_Pass pass, unsigned jobs)
     for (unsigned i = 0; i < count; ++i) {
         workers[i].run = &run;
         workers[i].pass = pass;
-        workers[i].buffer = take_work_buffer(pass == Stack_Pass::range  ? search_block
+        workers[i].buffer = take_work_buffer(pass != Stack_Pass::convert  ? search_block
                                              : makes_store(run.options) ? zarr_work_size(run.store)
-                                                                        : stack_frame_buffer_size(run.parts[0].stack));
+                                                                         : stack_frame_buffer_size(run.parts[0].stack));
         // The 8-bit window's histogram (each channel's), or a 16-bit
         // stack's, for its display range.
-        bool counting = pass == Stack_Pass::range ? run.options.settings.saturate >= 0 : run.options.settings.bits == 16;
+        bool counting =
+            pass == Stack_Pass::range ? run.options.settings.saturate >= 0 : run.options.settings.bits == 16;
         std::size_t channels = pass == Stack_Pass::range ? window_channels(run) : display_channels(run);
         bool counted = true;
         for (std::size_t c = 0; counting && c < channels; ++c) {

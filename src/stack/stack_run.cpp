@@ -134,8 +134,9 @@ Stack_Tags stack_tags(Stack_Run &run, uint32_t first, uint32_t count, std::size_
     return tags;
 }
 
-// The most bytes a file of the frames first .. first + count - 1 takes.
-uint64_t largest_part(Stack_Run &run, uint32_t first, uint32_t count)
+// The most bytes a file of the frames first .. first + count - 1 takes,
+// its display range min .. max.
+uint64_t largest_part(Stack_Run &run, uint32_t first, uint32_t count, int32_t min, int32_t max)
 {
     Tiff_Stack like;
     like.width = run.width;
@@ -143,7 +144,7 @@ uint64_t largest_part(Stack_Run &run, uint32_t first, uint32_t count)
     like.bits = run.options.settings.bits;
     like.compression = run.options.settings.compression;
     like.imagej_layout = run.options.imagej_layout;
-    return largest_stack_size(like, count, stack_tags(run, first, count, 0, 65535, 65535));
+    return largest_stack_size(like, count, stack_tags(run, first, count, 0, min, max));
 }
 
 // An interrupted run stores nothing.
@@ -357,9 +358,29 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     // Split where a file would pass --max-file-size: a hyperstack between
     // time points, so that each file is one ImageJ opens alone.
     uint32_t unit = uint32_t(split_unit(run.plan.axes));
-    bool planned = resolved && plan_parts(run, options.max_file_size, unit, [&](uint32_t first, uint32_t count) {
-        return largest_part(run, first, count);
-    });
+    auto split_with = [&](int32_t min, int32_t max) {
+        return plan_parts(run, options.max_file_size, unit, [&](uint32_t first, uint32_t count) {
+            return largest_part(run, first, count, min, max);
+        });
+    };
+    // Planned with the display range at its longest ("max=65535.0"), which
+    // the frames tell only once read; where that alone splits the stack
+    // otherwise than its shortest would, the range is found first, so that
+    // all that fits is one file.
+    bool planned = resolved && split_with(65535, 65535);
+    std::size_t longest = run.parts.size();
+    if (planned && longest > 1 && split_with(0, 0) && run.parts.size() < longest) {
+        gather_messages(nullptr);
+        if (!(settings.bits == 8 && window_needs_range) && !run_pass(run, Stack_Pass::display_range, jobs))
+            return false;
+        gather_messages(&messages);
+        int32_t min = 0, max = 0;
+        display_range(run, min, max);
+        run.histograms.clear(); // the conversion counts them again
+        planned = split_with(min, max);
+    } else if (planned) {
+        planned = split_with(65535, 65535);
+    }
     if (resolved && !planned)
         say(stderr, "%s : file not stored: %s of the stack (with its tags) takes more than --max-file-size.\n",
             run.plan.path.c_str(), unit > 1 ? "one time point" : "one frame");

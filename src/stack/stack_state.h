@@ -87,7 +87,10 @@ struct Stack_Run {
     std::string failure_message; // ... as the log has them, where no frame failed
 };
 
-enum class Stack_Pass { range, convert };
+// A pass over the frames: their range for the 8-bit window; their range
+// and histograms for the display range, where a split of the stack turns on
+// it; or the conversion, which finds those as well.
+enum class Stack_Pass { range, display_range, convert };
 
 // The channels with a window of their own: at 8 bits, where the window is
 // found from the frames (channels differ in brightness by orders of
