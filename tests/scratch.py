@@ -8,6 +8,7 @@ import os
 import pty
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -15,6 +16,14 @@ import tempfile
 import termios
 import time
 import unittest
+
+
+# A suite started from a background job (or by nohup) inherits SIGINT (or
+# SIGHUP) ignored, and the programs it runs would too: the tests that send
+# them need them as a user's shell leaves them.
+for _number, _default in ((signal.SIGINT, signal.default_int_handler), (signal.SIGHUP, signal.SIG_DFL)):
+    if signal.getsignal(_number) == signal.SIG_IGN:
+        signal.signal(_number, _default)
 
 
 def read(path):

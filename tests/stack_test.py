@@ -1325,6 +1325,44 @@ class Split_Test(Scratch_Case):
         self.assertEqual(run.returncode, 2, run.stderr)
         self.assertIn(b"OUTPUT's name needs to be UTF-8", run.stderr)
 
+    def test_every_position_of_a_split_ome_tiff_in_every_file(self):
+        import xml.etree.ElementTree as tree
+        ome = "{http://www.openmicroscopy.org/Schemas/OME/2016-06}"
+        frames = {}
+        for p in (1, 2):
+            for t in (1, 2, 3):
+                for c in ("GFP", "RFP"):
+                    frames[p, t, c] = make(self.path("in", f"p{p}_t{t}_{c}.kav"), 40, 30, "--pattern", "random")
+        out = self.path("day1.ome.tif")
+        run = stack("--ome", "--dimensions", "p{p}_t{t}_{c}.kav", "--max-file-size", "12k", out, self.path("in"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        names = self.parts("day1")
+        self.assertGreater(len(names), 2)
+        for name in names:
+            with tifffile.TiffFile(self.path(name)) as tiff:
+                validate_ome(self, tiff.pages[0].description)
+                root = tree.fromstring(tiff.pages[0].description)
+                self.assertEqual(len(tiff.series), 2)
+                for p, series in zip((1, 2), tiff.series):
+                    planes = series.asarray()
+                    for t in (1, 2, 3):
+                        for k, c in enumerate(("GFP", "RFP")):
+                            self.assertTrue(numpy.array_equal(planes[t - 1, k], kavio_pixels(frames[p, t, c])))
+            images = root.findall(ome + "Image")
+            self.assertEqual([image.get("Name") for image in images], ["day1.ome.tif p1", "day1.ome.tif p2"])
+            # Every image's planes mapped, each file's to it by its UUID.
+            for image in images:
+                mapped = sum(int(data.get("PlaneCount")) for data in image.find(ome + "Pixels").findall(ome + "TiffData"))
+                self.assertEqual(mapped, 6)
+        # A flat time series: one Image with a Plane for each frame.
+        run = stack("--ome", "-t", self.path("flat.ome.tif"), self.path("in"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with tifffile.TiffFile(self.path("flat.ome.tif")) as tiff:
+            pixels = tree.fromstring(tiff.pages[0].description).find(ome + "Image").find(ome + "Pixels")
+            self.assertEqual((pixels.get("SizeT"), pixels.get("SizeZ"), pixels.get("SizeC")), ("12", "1", "1"))
+            self.assertEqual([plane.get("TheT") for plane in pixels.findall(ome + "Plane")],
+                             [str(t) for t in range(12)])
+
     def test_all_that_fits_is_one_file(self):
         # The display range's digits are known only from the frames: a
         # limit of the stack's own size keeps it whole, one byte less

@@ -64,8 +64,9 @@ std::vector<unsigned char> compressed(const std::vector<unsigned char> &bytes, i
     return packed;
 }
 
-// Samples of a few kinds: camera noise, repeats near and far, a constant,
-// random bytes (stored blocks), a few bytes (a fixed code).
+// Samples of a few kinds: camera noise, repeats near and far, repeats of
+// each short length, a constant, random bytes (stored blocks), a few bytes
+// (a fixed code).
 std::vector<std::vector<unsigned char>> samples()
 {
     std::mt19937 random(11);
@@ -78,7 +79,21 @@ std::vector<std::vector<unsigned char>> samples()
         repeats[i] = i < 300 ? uint8_t(random()) : repeats[i - (i % 7 == 0 ? 300 : 32000 > i ? 1 : 32000)];
     for (auto &b : bytes)
         b = uint8_t(random());
-    all = {noise, repeats, constant, bytes, {1, 2, 3}, {}};
+    // Repeats of each length from 12 to 21, whose length codes carry one
+    // or two extra bits, each cut off by new bytes.
+    std::vector<unsigned char> lengths;
+    for (int i = 0; i < 64; ++i)
+        lengths.push_back(uint8_t(random()));
+    for (int round = 0; round < 20; ++round) {
+        for (std::size_t length = 12; length <= 21; ++length) {
+            std::size_t from = lengths.size() - 64 + random() % 32;
+            for (std::size_t k = 0; k < length; ++k)
+                lengths.push_back(lengths[from + k]);
+            for (int k = 0; k < 3; ++k)
+                lengths.push_back(uint8_t(random()));
+        }
+    }
+    all = {noise, repeats, constant, bytes, lengths, {1, 2, 3}, {}};
     return all;
 }
 

@@ -202,7 +202,8 @@ class Zarr_Test(Scratch_Case):
     def test_metadata_another_tool_rewrote_is_read_as_data(self):
         # zarr-python writes its metadata with an indent of 4 and its keys
         # sorted; what the store holds is the same.
-        for t in (1, 2, 3):
+        # Of more than 9 time points, which a text search would misread.
+        for t in range(1, 12):
             make(self.path("in", f"f{t}.kav"), 8, 4, "--pattern", "random")
         out = self.path("s.zarr")
         self.assertEqual(stack("-t", out, self.path("in")).returncode, 0)
@@ -213,14 +214,16 @@ class Zarr_Test(Scratch_Case):
                 json.dump(metadata, f, indent=4, sort_keys=True)
         run = stack("-t", out, self.path("in"))
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertIn(b"is up to date: made from these 3 frames", run.stderr)
-        # A watch goes on from the 3 time points it holds.
-        make(self.path("in", "f4.kav"), 8, 4, "--pattern", "random")
+        self.assertIn(b"is up to date: made from these 11 frames", run.stderr)
+        # A watch goes on from the 11 time points it holds.
+        make(self.path("in", "f12.kav"), 8, 4, "--pattern", "random")
         run = stack("--watch", "-t", "--settle", "0.1", "--poll", "0.1", "--idle", "1", out, self.path("in"))
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertIn(f"1 frames added to {out}, which holds 4 now".encode(), run.stderr)
-        self.assertEqual(zarr.open_group(out, mode="r")["0"].shape, (4, 4, 8))
-        self.assertTrue(numpy.array_equal(zarr.open_group(out, mode="r")["0"][3], kavio_pixels(self.path("in", "f4.kav"))))
+        self.assertIn(f"1 frames added to {out}, which holds 12 now".encode(), run.stderr)
+        self.assertEqual(zarr.open_group(out, mode="r")["0"].shape, (12, 4, 8))
+        for t in (10, 12):
+            self.assertTrue(numpy.array_equal(zarr.open_group(out, mode="r")["0"][t - 1],
+                                              kavio_pixels(self.path("in", f"f{t}.kav"))))
 
     def test_the_same_frames_however_their_folder_is_spelled(self):
         for t in (1, 2):
@@ -231,6 +234,55 @@ class Zarr_Test(Scratch_Case):
                 run = stack("-t", "s.zarr", spelled, cwd=self.dir)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertIn(b"is up to date", run.stderr)
+
+    def test_the_interval_is_the_median_step_everywhere(self):
+        import xml.etree.ElementTree as tree
+        for name, times, interval in (("even", (0, 1, 2, 3, 4), 1), ("uneven", (0, 1, 2, 10, 20), 4.5)):
+            with self.subTest(name):
+                for k, at in enumerate(times):
+                    make(self.path(name, f"f{k}.kav"), 8, 4, "--comment", f"time={at}s")
+                timed = ["-t", "--times", "comment:time=([0-9.]+)s"]
+                outs = [self.path(f"{name}.tif"), self.path(f"{name}.ome.tif"), self.path(f"{name}.zarr")]
+                for out in outs:
+                    run = stack(*timed, *(["--ome"] if out.endswith(".ome.tif") else []), out, self.path(name))
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                with tifffile.TiffFile(outs[0]) as tiff:
+                    self.assertAlmostEqual(tiff.imagej_metadata["finterval"], interval)
+                with tifffile.TiffFile(outs[1]) as tiff:
+                    pixels = tree.fromstring(tiff.pages[0].description).find(
+                        "{http://www.openmicroscopy.org/Schemas/OME/2016-06}Image/"
+                        "{http://www.openmicroscopy.org/Schemas/OME/2016-06}Pixels")
+                    self.assertAlmostEqual(float(pixels.get("TimeIncrement")), interval)
+                with open(os.path.join(outs[2], ".zattrs")) as f:
+                    multiscale = json.load(f)["multiscales"][0]
+                self.assertEqual(multiscale["axes"][0], {"name": "t", "type": "time", "unit": "second"})
+                self.assertAlmostEqual(multiscale["datasets"][0]["coordinateTransformations"][0]["scale"][0],
+                                       interval)
+        # Without times the interval is unknown: the time axis has no unit.
+        run = stack("-t", self.path("plain.zarr"), self.path("even"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(self.path("plain.zarr", ".zattrs")) as f:
+            self.assertEqual(json.load(f)["multiscales"][0]["axes"][0], {"name": "t", "type": "time"})
+
+    def test_each_channels_display_window(self):
+        for c, highest in (("DAPI", 900), ("GFP", 12000)):
+            make(self.path("in", f"exp_{c}_t1.kav"), 8, 4, "--pattern", "gradient", "--highest", str(highest))
+        for options, ends in (([], 65535), (["-b", "8", "--from", "0", "--to", "16383"], 255)):
+            with self.subTest(options=options):
+                out = self.path(f"s{ends}.zarr")
+                run = stack(*options, "--dimensions", "exp_{c}_t{t}.kav", out, self.path("in"))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                with open(os.path.join(out, ".zattrs")) as f:
+                    channels = json.load(f)["omero"]["channels"]
+                self.assertEqual([c["label"] for c in channels], ["DAPI", "GFP"])
+                group = zarr.open_group(out, mode="r")["0"]
+                for k, channel in enumerate(channels):
+                    window = channel["window"]
+                    self.assertEqual((window["min"], window["max"]), (0, ends))
+                    # Each channel's own: the second's is not the first's.
+                    self.assertLessEqual(window["end"], int(group[:, k].max()))
+                    self.assertGreater(window["end"], window["start"])
+                self.assertNotEqual(channels[0]["window"]["end"], channels[1]["window"]["end"])
 
     def test_what_fails_keeps_the_old_store(self):
         self.experiment(channels=("GFP",), zs=(1,), times=(1, 2, 3), width=64, height=64)
@@ -569,6 +621,20 @@ class Zarr_Test(Scratch_Case):
                 self.assertEqual(sorted(os.listdir(out)), [".zattrs", ".zgroup", "0"])
                 self.assertEqual(list(zarr.open_group(out, mode="r").group_keys()), [])
 
+    def test_shards_build_beside_the_store_wherever_they_run(self):
+        for t in (1, 2):
+            make(self.path("in", f"f{t}.kav"), 8, 4, "--pattern", "random")
+        os.makedirs(self.path("elsewhere"))
+        out = self.path("s.zarr")
+        for k in (1, 2):
+            run = stack("-t", "--shard", f"{k}/2", out, self.path("in"), cwd=self.path("elsewhere"))
+            self.assertEqual(run.returncode, 0, run.stderr)
+            if k == 1:
+                self.assertEqual(len([name for name in os.listdir(self.dir) if ".shards-" in name]), 1)
+        self.assertEqual(os.listdir(self.path("elsewhere")), [])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["elsewhere", "in", "s.zarr"])
+        self.assertTrue(numpy.array_equal(zarr.open_group(out, mode="r")["0"][1], kavio_pixels(self.path("in", "f2.kav"))))
+
     def test_a_shard_with_no_plane_notes_itself_done(self):
         for t in (1, 2):
             make(self.path("in", f"f{t}.kav"), 8, 4, "--pattern", "random")
@@ -616,6 +682,15 @@ class Zarr_Test(Scratch_Case):
                 run = stack("--watch", *options[:-1], self.path(options[-1]), self.path("in"))
                 self.assertEqual(run.returncode, 2, run.stderr)
                 self.assertIn(said, run.stderr.decode())
+        # A channel no frame has, as a run without --watch says it.
+        for c in ("DAPI", "GFP"):
+            for t in (1, 2):
+                make(self.path("named", f"exp_{c}_t{t}.kav"), 8, 4)
+        run = stack("--watch", "--settle", "0.1", "--poll", "0.1", "--idle", "2", "--dimensions", "exp_{c}_t{t}.kav",
+                    "--channels", "DAPI,RFP", self.path("named.zarr"), self.path("named"))
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertIn(b"--channels names RFP, which no frame has", run.stderr)
+        self.assertFalse(os.path.exists(self.path("named.zarr")))
         # Frames that never come whole end the watch, status 1.
         with open(self.path("in", "f2.kav"), "wb") as f:
             f.write(read(self.path("in", "f1.kav"))[:70])
