@@ -24,7 +24,8 @@ import unittest
 import numpy
 import tifffile
 
-from scratch import Scratch_Case, all_log_lines, imagej_runs, log_lines, on_a_terminal, read
+import scratch
+from scratch import Scratch_Case, all_log_lines, imagej_runs, log_lines, make, on_a_terminal, read
 
 VELTRA = BATCH = MAKE_KAVIO = FAIL_WRITE = THREAD_EXIT_HOOK = None
 SANITIZED = os.environ.get("VELTRA_SANITIZED") == "1"
@@ -32,12 +33,6 @@ SANITIZED = os.environ.get("VELTRA_SANITIZED") == "1"
 RUN_LIMIT = 300
 SHOW_CALIBRATION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ShowCalibration.java")
 OPEN_STACK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "OpenStack.java")
-
-
-def make(path, width, height, *options):
-    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    subprocess.run([MAKE_KAVIO, path, str(width), str(height), *options], check=True, stdout=subprocess.DEVNULL)
-    return path
 
 
 def batch(*arguments, cwd=None, stdin=None, **keywords):
@@ -1155,5 +1150,6 @@ class Batch_Test(Scratch_Case):
 
 if __name__ == "__main__":
     VELTRA, BATCH, MAKE_KAVIO, FAIL_WRITE, THREAD_EXIT_HOOK = map(os.path.abspath, sys.argv[1:6])
+    scratch.MAKE_KAVIO = MAKE_KAVIO
     del sys.argv[1:6]
     unittest.main(verbosity=2)

@@ -26,6 +26,27 @@ for _number, _default in ((signal.SIGINT, signal.default_int_handler), (signal.S
         signal.signal(_number, _default)
 
 
+# The fixture maker, named on each suite's command line.
+MAKE_KAVIO = None
+
+
+def make(path, width, height, *options):
+    """A Kavio file of ours at path, its folders made, as make_kavio writes
+    it with the options."""
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    subprocess.run([MAKE_KAVIO, path, str(width), str(height), *options], check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+def kavio_pixels(path):
+    """The pixels of one of our Kavio files, as numbers."""
+    import numpy
+    data = read(path)
+    comment_length, width, height = (int.from_bytes(data[at:at + 2], "little") for at in (2, 4, 6))
+    start = 64 + comment_length
+    return numpy.frombuffer(data[start:start + 2 * width * height], dtype="<u2").reshape(height, width)
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()

@@ -23,19 +23,14 @@ import unittest
 import numpy
 import tifffile
 
-from scratch import Scratch_Case, imagej_runs, log_lines, on_a_terminal, read
+import scratch
+from scratch import Scratch_Case, imagej_runs, kavio_pixels, log_lines, make, on_a_terminal, read
 
 VELTRA = STACK = MAKE_KAVIO = OPEN_STACK = FAIL_ALLOC = None
 SANITIZED = os.environ.get("VELTRA_SANITIZED") == "1"
 IMAGEJ_JAR = "/usr/share/java/ij.jar"
 RUN_LIMIT = 300
 SHOW_CALIBRATION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ShowCalibration.java")
-
-
-def make(path, width, height, *options):
-    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    subprocess.run([MAKE_KAVIO, path, str(width), str(height), *options], check=True, stdout=subprocess.DEVNULL)
-    return path
 
 
 def stack(*arguments, **keywords):
@@ -49,15 +44,6 @@ def bytes_read(pid):
             return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
     except OSError:
         return 0
-
-
-def kavio_pixels(path):
-    """The pixels of one of our Kavio files, as numbers."""
-    data = read(path)
-    comment_length, width, height = int.from_bytes(data[2:4], "little"), int.from_bytes(data[4:6], "little"), \
-        int.from_bytes(data[6:8], "little")
-    start = 64 + comment_length
-    return numpy.frombuffer(data[start:start + 2 * width * height], dtype="<u2").reshape(height, width)
 
 
 def strips(path, page=0):
@@ -1435,5 +1421,6 @@ class Split_Test(Scratch_Case):
 
 if __name__ == "__main__":
     VELTRA, STACK, MAKE_KAVIO, OPEN_STACK, FAIL_ALLOC = sys.argv[1:6]
+    scratch.MAKE_KAVIO = MAKE_KAVIO
     del sys.argv[1:6]
     unittest.main(verbosity=2)

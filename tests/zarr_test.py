@@ -25,28 +25,15 @@ import numpy
 import tifffile
 import zarr
 
-from scratch import Scratch_Case, log_lines, read
+import scratch
+from scratch import Scratch_Case, kavio_pixels, log_lines, make, read
 
 VELTRA = STACK = MAKE_KAVIO = None
 RUN_LIMIT = 300
 
 
-def make(path, width, height, *options):
-    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    subprocess.run([MAKE_KAVIO, path, str(width), str(height), *options], check=True, stdout=subprocess.DEVNULL)
-    return path
-
-
 def stack(*arguments, **keywords):
     return subprocess.run([STACK, *arguments], capture_output=True, timeout=RUN_LIMIT, **keywords)
-
-
-def kavio_pixels(path):
-    """The pixels of one of our Kavio files, as numbers."""
-    data = read(path)
-    comment_length, width, height = (int.from_bytes(data[at:at + 2], "little") for at in (2, 4, 6))
-    start = 64 + comment_length
-    return numpy.frombuffer(data[start:start + 2 * width * height], dtype="<u2").reshape(height, width)
 
 
 def binned(plane):
@@ -728,5 +715,6 @@ class Zarr_Test(Scratch_Case):
 
 if __name__ == "__main__":
     VELTRA, STACK, MAKE_KAVIO = sys.argv[1:4]
+    scratch.MAKE_KAVIO = MAKE_KAVIO
     del sys.argv[1:4]
     unittest.main(verbosity=2)

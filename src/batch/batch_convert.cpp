@@ -31,24 +31,6 @@ void give_back(Memory_Budget &budget, uint64_t bytes)
     budget.freed.notify_all();
 }
 
-struct Input_Check {
-    const Kavio_Frame &frame;
-    const char *path;
-    bool interrupted = false, changed = false;
-};
-
-// An interrupted run stores nothing more: a conversion in flight is dropped.
-bool may_store(void *context)
-{
-    auto &check = *static_cast<Input_Check *>(context);
-    if (interrupt_signal() != 0) {
-        check.interrupted = true;
-        say(stderr, "interrupted\n");
-        return false;
-    }
-    check.changed = !kavio_input_unchanged(check.frame, check.path);
-    return !check.changed;
-}
 
 // With -n: says why the input would be converted.
 void would_convert(const Run_Options &options, Freshness freshness, Outcome &outcome)
@@ -71,7 +53,9 @@ void convert_read_frame(Batch &batch, const Input_Item &item, Kavio_Frame &frame
         would_convert(options, freshness, outcome);
         return;
     }
-    Input_Check check{frame, item.input.c_str()};
+    // An interrupted run stores nothing more: a conversion in flight is
+    // dropped.
+    Input_Check check{&frame, item.input.c_str(), true, false, false};
     outcome.converted = true;
     outcome.width = frame.width;
     outcome.height = frame.height;
@@ -126,7 +110,7 @@ void convert_item(Batch &batch, const Input_Item &item, Outcome &outcome)
             would_convert(options, Freshness::not_judged, outcome);
             outcome.why = "input unreadable";
         } else {
-            say(stderr, "something wrong -- return value is %d\n", result);
+            say_reader_result(result);
         }
     } else {
         try {

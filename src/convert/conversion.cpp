@@ -7,6 +7,7 @@
 #include "convert/saturation.h"
 #include "convert/text.h"
 #include "messages.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 
 #include <algorithm>
@@ -18,7 +19,7 @@
 
 AVX2_CLONES static Intensity_Range range_of(const unsigned char *pixels, std::size_t count)
 {
-    uint16_t lowest = 32000;
+    uint16_t lowest = no_lowest_yet;
     uint16_t highest = 0;
     for (std::size_t i = 0; i < count; ++i) {
         uint16_t p = read_u16le(pixels + 2 * i);
@@ -218,7 +219,7 @@ static bool convert_and_store(const Kavio_Frame &frame, int16_t from, int16_t to
 // block as the writer's threads take them.
 struct Range_Of_Encoded {
     const Kavio_Frame &frame;
-    std::atomic<uint16_t> lowest{32000};
+    std::atomic<uint16_t> lowest{no_lowest_yet};
     std::atomic<uint16_t> highest{0};
     std::atomic<int32_t> rows{0};
 };
@@ -396,4 +397,16 @@ Into_Stack convert_into_store(const Kavio_Frame &frame, const Output_Settings &s
     return convert_into(frame, settings, window, store_path, range, [&](const Sample_Rows &rows) {
         return write_zarr_plane(store, at, rows, buffer);
     });
+}
+
+bool may_store(void *context)
+{
+    auto &check = *static_cast<Input_Check *>(context);
+    if (check.interrupts && interrupt_signal() != 0) {
+        check.interrupted = true;
+        say(stderr, "interrupted\n");
+        return false;
+    }
+    check.changed = check.frame && !kavio_input_unchanged(*check.frame, check.path);
+    return !check.changed;
 }

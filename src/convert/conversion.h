@@ -13,9 +13,15 @@
 #include <string>
 
 struct Intensity_Range {
-    uint16_t lowest;  // starts at 32000: never above it, even when every value is
+    uint16_t lowest;  // starts at no_lowest_yet: never above it, even when every value is
     uint16_t highest; // 0 for an empty frame
 };
+
+// A range before any pixel is seen: the lowest starts at 32000, the
+// reader's own start, so that a frame whose every value is higher still
+// reports 32000.
+constexpr uint16_t no_lowest_yet = 32000;
+constexpr Intensity_Range no_range_yet = {no_lowest_yet, 0};
 
 Intensity_Range find_intensity_range(const Kavio_Frame &frame);
 
@@ -54,7 +60,7 @@ Description build_description(int16_t bits, int16_t from, int16_t to);
 
 // What a conversion found and the window it used (as far as it got).
 struct Conversion_Record {
-    Intensity_Range range = {32000, 0};
+    Intensity_Range range = no_range_yet;
     int16_t from = 0, to = 0;
 };
 
@@ -98,3 +104,15 @@ Into_Stack convert_into_stack(const Kavio_Frame &frame, const Output_Settings &s
 Into_Stack convert_into_store(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
                               Zarr_Store &store, const uint64_t *at, unsigned char *buffer, const char *store_path,
                               Intensity_Range &range);
+
+// A file's last checks before it goes in place (a Store_Check's context):
+// that no interrupt came, saying "interrupted" where one did, where
+// interrupts count; and that the frame, where there is one, is still the
+// file it was read from.
+struct Input_Check {
+    const Kavio_Frame *frame = nullptr;
+    const char *path = nullptr;
+    bool interrupts = true;
+    bool interrupted = false, changed = false; // what stopped it
+};
+bool may_store(void *check);

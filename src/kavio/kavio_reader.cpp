@@ -231,3 +231,8 @@ void release_kavio_frame(Kavio_Frame &frame)
     std::free(frame.buffer);
     frame = Kavio_Frame{};
 }
+
+void say_reader_result(int result)
+{
+    say(stderr, "something wrong -- return value is %d\n", result);
+}

@@ -47,7 +47,7 @@ bool reader_accepts(const std::string &path, Kavio_Header &header, std::string &
         comment.assign(reinterpret_cast<const char *>(frame.comment), frame.comment_length);
         stamp = frame.source;
     } else {
-        say(stderr, "something wrong -- return value is %d\n", result);
+        say_reader_result(result);
     }
     release_kavio_frame(frame);
     return result == 0;

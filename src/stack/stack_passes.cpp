@@ -78,7 +78,7 @@ Into_Stack convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Stack_F
     int result = read_kavio_file(path, kavio, worker_maps(frame.item->stamp.size));
     Into_Stack done = Into_Stack::failed;
     if (result != 0) {
-        say(stderr, "something wrong -- return value is %d\n", result);
+        say_reader_result(result);
     } else if (kavio.width != run.width || kavio.height != run.height) {
         say(stderr, "%s : %d x %d does not match the stack's %d x %d\n", path, kavio.width, kavio.height, run.width,
             run.height);

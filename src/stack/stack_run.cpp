@@ -36,7 +36,7 @@ constexpr double default_display_saturation = 0.35;
 // The range of the frames of one channel of channels (frame k's is k % channels).
 Intensity_Range stack_range(const Stack_Run &run, std::size_t channel = 0, std::size_t channels = 1)
 {
-    Intensity_Range range = {32000, 0};
+    Intensity_Range range = no_range_yet;
     for (std::size_t k = channel; k < run.frames.size(); k += channels)
         widen_range(range, run.frames[k].range);
     return range;
@@ -145,15 +145,6 @@ uint64_t largest_part(Stack_Run &run, uint32_t first, uint32_t count, int32_t mi
     like.compression = run.options.settings.compression;
     like.imagej_layout = run.options.imagej_layout;
     return largest_stack_size(like, count, stack_tags(run, first, count, 0, min, max));
-}
-
-// An interrupted run stores nothing.
-bool may_store(void *)
-{
-    if (interrupt_signal() == 0)
-        return true;
-    say(stderr, "interrupted\n");
-    return false;
 }
 
 // Keeps the messages of what failed for the summary and the log; false.
@@ -290,13 +281,14 @@ bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, 
             run.channel_ranges.insert(run.channel_ranges.end(), {double(low), double(high)});
         }
         std::string attributes = ome_zarr_attributes(run, series_interval(run), record);
+        Input_Check no_input; // an interrupted run stores nothing
         if (growing)
-            stored = may_store(nullptr) && grow_zarr_store(path, store, attributes);
+            stored = may_store(&no_input) && grow_zarr_store(path, store, attributes);
         else if (shared)
-            stored = may_store(nullptr) && finish_shared_zarr_store(path, store, attributes, options.shard,
+            stored = may_store(&no_input) && finish_shared_zarr_store(path, store, attributes, options.shard,
                                                                     options.shards, run.store_complete);
         else
-            stored = finish_zarr_store(path, store, attributes, Store_Check{may_store, nullptr});
+            stored = finish_zarr_store(path, store, attributes, Store_Check{may_store, &no_input});
         run.parts.back().bytes = store.bytes;
         if (shared)
             run.parts.back().path = run.store_complete ? run.plan.path : store.building;
@@ -425,7 +417,8 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
                                          stack_tags(run, part.first, part.count, k, min, max));
         }
     }
-    stored = stored && may_store(nullptr);
+    Input_Check no_input; // an interrupted run stores nothing
+    stored = stored && may_store(&no_input);
     for (std::size_t k = 0; stored && k < run.parts.size(); ++k)
         stored = place_tiff_stack(run.parts[k].path.c_str(), run.parts[k].stack);
     if (!stored)

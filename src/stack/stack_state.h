@@ -31,7 +31,7 @@ struct Stack_Frame {
     // What became of it.
     bool converted = false, failed = false, interrupted = false;
     Frame_Role role = Frame_Role::stored_here;
-    Intensity_Range range = {32000, 0};
+    Intensity_Range range = no_range_yet;
     double seconds = 0;
     std::string message;
     int reason = 0;

@@ -13,17 +13,6 @@
 #include <cstdio>
 #include <cstring>
 
-struct Input_Check {
-    const Kavio_Frame &frame;
-    const char *path;
-};
-
-static bool input_unchanged(void *context)
-{
-    auto &check = *static_cast<const Input_Check *>(context);
-    return kavio_input_unchanged(check.frame, check.path);
-}
-
 // The report must reach its reader: a standard output that cannot be
 // written is a failure of the run, said on standard error.
 static bool flush_standard_output()
@@ -56,8 +45,9 @@ static int run(int argc, char **argv)
     settings.from = parse_argument(argv[3]);
     settings.to = parse_argument(argv[4]);
     settings.bits = parse_argument(argv[5]);
-    Input_Check check{frame, input};
-    bool stored = run_conversion(frame, settings, output, Store_Check{input_unchanged, &check});
+    // veltra's own signals are handled where they come.
+    Input_Check check{&frame, input, false, false, false};
+    bool stored = run_conversion(frame, settings, output, Store_Check{may_store, &check});
     release_kavio_frame(frame);
     if (!stored)
         return exit_failure;
