@@ -3,6 +3,7 @@
 
 #include "batch/batch_items.h"
 #include "batch/tracked_files.h"
+#include "batch/watch_state.h"
 #include "kavio/kavio_reader.h"
 #include "many_files/inputs.h"
 #include "many_files/paths.h"
@@ -34,41 +35,6 @@ constexpr double pending_every = 0.25;
 // Notices come with every write a camera makes: scans follow them no more
 // often than this.
 constexpr double scan_at_most_every = 0.25;
-
-struct Watch {
-    Watch(const Run_Options &run_options, Batch &run) : options(run_options), batch(run)
-    {
-    }
-    const Run_Options &options;
-    Batch &batch;
-    Folder_Watch notices;
-    std::set<std::string> unreadable; // folders (and entries) that failed, reported once until they mend
-    Tracked_Files tracked;
-    std::vector<std::size_t> waiting;  // those not yet handled as they are now, in order
-    std::vector<std::size_t> looking_again; // those to be judged again once their stamps can show a rewrite
-    std::size_t folders = 0;
-    // Every folder watched, each on a file system whose every change the
-    // watch is told of, and none unreadable: then only notices need scans.
-    bool told_every_change = false;
-    // A folder first watched after it was listed: what came into it
-    // between the two is seen by a scan once more.
-    std::set<std::string> watched_folders;
-    bool scan_again = false;
-    std::string last_stored;
-    bool line_shown = false;
-    // The files whose store failed for a reason that may pass, tried again
-    // every settle time: since when, as long as --give-up.
-    std::map<std::string, Clock::time_point> failing;
-};
-
-Input_Item item_of(const Watch &watch, const Tracked &file)
-{
-    Input_Item item;
-    item.input = path_of(watch.tracked, file);
-    item.output = output_of(watch.tracked, file);
-    item.stamp = file.stamp;
-    return item;
-}
 
 void find_waiting(Watch &watch)
 {
@@ -250,36 +216,6 @@ bool poll_waiting(Watch &watch, Clock::time_point now)
     return news;
 }
 
-// A frame the watch has not converted yet: one still waited for that starts
-// as a Kavio file.
-bool frame_pending(const Watch &watch, const Tracked &file)
-{
-    return waited_for(file) && kavio_magic(path_of(watch.tracked, file)) == Magic::kavio;
-}
-
-bool any_frame_pending(const Watch &watch)
-{
-    return std::any_of(watch.waiting.begin(), watch.waiting.end(),
-                       [&](std::size_t index) { return frame_pending(watch, watch.tracked.files[index]); });
-}
-
-void draw_watch_line(Watch &watch)
-{
-    if (watch.options.quiet || !standard_error_is_terminal())
-        return;
-    Batch_Totals totals = batch_totals(watch.batch);
-    auto counted = [](std::size_t n, const char *one, const char *many) {
-        return std::to_string(n) + " " + (n == 1 ? one : many);
-    };
-    std::string text = "watching " + counted(watch.folders, "folder", "folders") + ", " +
-                       counted(watch.tracked.files.size(), "file", "files") + ": " + std::to_string(totals.stored) +
-                       " stored, " + std::to_string(totals.failed) + " failed";
-    if (!watch.last_stored.empty())
-        text += "; last: " + watch.last_stored;
-    draw_line(text.c_str());
-    watch.line_shown = true;
-}
-
 // A file that would be stored as the output of another Kavio file the watch
 // holds (not the same file at another path) fails and stores nothing, as a
 // run without the watch refuses both: neither overwrites the other's TIFF.
@@ -445,37 +381,6 @@ void first_run(Watch &watch, std::vector<Input_Item> &items)
     }
     drop_handled(watch);
     say_log_failure(watch.batch);
-}
-
-// Whether the file is as long as its header says: whole, but not yet
-// settled, rather than still being written.
-bool whole_when_last_seen(const Watch &watch, const Tracked &file)
-{
-    Input_File input;
-    if (!open_input_file(path_of(watch.tracked, file), input))
-        return false;
-    Kavio_Header header;
-    bool whole = read_kavio_header(input, file.stamp.size, header) == Kavio_Start::whole;
-    close_input_file(input);
-    return whole;
-}
-
-// The frames a watch ends before it has converted them, in order of their
-// paths: each is counted, logged and named, with why.
-void report_pending(Watch &watch)
-{
-    for (std::size_t index : watch.waiting) {
-        const Tracked &file = watch.tracked.files[index];
-        if (!frame_pending(watch, file))
-            continue;
-        if (file.failed)
-            forget_failures(watch.batch, path_of(watch.tracked, file)); // an earlier version's (or try's)
-        const char *why = watch.failing.count(path_of(watch.tracked, file))
-                              ? "not converted: its store failed, and the watch ended before it tried again"
-                          : whole_when_last_seen(watch, file) ? "not converted: the watch ended before it settled"
-                                                              : "not converted: still being written";
-        note_unconverted(watch.batch, item_of(watch, file), why);
-    }
 }
 
 } // namespace

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "many_files/options.h"
 
-#include "convert/text.h"
 #include "many_files/comment_time.h"
+#include "many_files/option_checks.h"
 #include "many_files/option_values.h"
-#include "many_files/paths.h"
-#include "tiff/tiff_writer.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,10 +20,7 @@ const char *program_name = "veltra-batch";
 
 bool usage_error(const char *format, const char *value)
 {
-    std::fprintf(stderr, "%s: ", program_name);
-    std::fprintf(stderr, format, value);
-    std::fprintf(stderr, "\nTry '%s --help' for more information.\n", program_name);
-    return false;
+    return say_usage_error(program_name, format, value);
 }
 
 bool parse_window_end(const char *format, const char *text, int16_t &value)
@@ -462,141 +457,8 @@ Parsed parse_run_options(Program program, int argc, char **argv, Run_Options &op
         usage_error("no input given%s", "");
         return Parsed::usage_error;
     }
-    if (options.watch && (options.shards > 0 || options.dry_run)) {
-        usage_error("--watch cannot be given with %s", options.shards > 0 ? "--shard" : "--dry-run");
+    if (!options_agree(options))
         return Parsed::usage_error;
-    }
-    if (options.magnification != 0 && !length_given(options.settings.pixel_size)) {
-        usage_error("--magnification needs --pixel-size%s", "");
-        return Parsed::usage_error;
-    }
-    if (options.magnification != 0 &&
-        !divide_length(options.settings.pixel_size, options.magnification, options.magnification_scale)) {
-        usage_error("--magnification leaves a pixel outside 0.01 nm to 1 m%s", "");
-        return Parsed::usage_error;
-    }
-    const Output_Settings &settings = options.settings;
-    // The window --saturate finds is the automatic one; a 16-bit stack's
-    // is its display range in ImageJ.
-    bool display_range = program == Program::stack && settings.bits == 16;
-    if (settings.saturate >= 0 && !display_range && (settings.bits != 8 || settings.from >= 0 || settings.to >= 1)) {
-        usage_error("--saturate finds the 8-bit window: it needs -b 8 and neither --from nor --to%s", "");
-        return Parsed::usage_error;
-    }
-    // ImageJ has one unit for the three axes.
-    if (length_given(settings.z_step) && !length_given(settings.pixel_size)) {
-        usage_error("--z-step needs --pixel-size%s", "");
-        return Parsed::usage_error;
-    }
-    if (settings.compression.deflate && !deflate_available()) {
-        usage_error("--compress: this build has no compression (it was made without libdeflate)%s", "");
-        return Parsed::usage_error;
-    }
-    if (options.predictor_given && !settings.compression.deflate) {
-        usage_error("--predictor applies to --compress%s", "");
-        return Parsed::usage_error;
-    }
-    // ImageJ reads images= frames back to back only where they are not
-    // compressed.
-    if (options.imagej_layout && options.ome_given) {
-        usage_error("--imagej-layout cannot be given with --ome%s", "");
-        return Parsed::usage_error;
-    }
-    if (options.imagej_layout && settings.compression.deflate) {
-        usage_error("--imagej-layout cannot be given with --compress%s", "");
-        return Parsed::usage_error;
-    }
-    if (stack && !options.format_given) {
-        std::string path = options.stack_path;
-        while (path.size() > 1 && path.back() == '/')
-            path.pop_back();
-        options.format = ends_in(path, ".zarr") ? Run_Options::Format::zarr : Run_Options::Format::tiff;
-    }
-    bool zarr = options.format == Run_Options::Format::zarr;
-    if (stack && !zarr) {
-        const char *only_zarr = options.levels_given ? "--levels" : options.force ? "--force" : nullptr;
-        if (only_zarr) {
-            usage_error("%s applies to a Zarr store (an OUTPUT ending in .zarr, or --format zarr)", only_zarr);
-            return Parsed::usage_error;
-        }
-    }
-    if (stack && options.shards > 0) {
-        const char *why = !zarr ? "--shard applies to a Zarr store (an OUTPUT ending in .zarr)"
-                          : settings.saturate >= 0 ? "--saturate cannot be given with --shard: each shard sees only its own frames"
-                          : !window_given(settings) ? "--shard at 8 bits needs --from and --to: each shard sees only its own frames"
-                                                    : nullptr;
-        if (why) {
-            usage_error("%s", why);
-            return Parsed::usage_error;
-        }
-    }
-    if (stack && options.watch) {
-        bool timed = options.time_series || (options.dimensions_given && options.dimensions.has[int(Axis::time)]);
-        const char *why = !zarr ? "--watch grows a Zarr store (an OUTPUT ending in .zarr)"
-                          : !timed ? "--watch grows a store in time: it needs -t, or {t} in --dimensions"
-                          : options.dimensions.has[int(Axis::position)] ? "--watch grows one store: --dimensions without {p}"
-                          : settings.saturate >= 0 ? "--saturate cannot be given with --watch: the frames come one by one"
-                          : !window_given(settings) ? "--watch at 8 bits needs --from and --to: the frames come one by one"
-                                                    : nullptr;
-        if (why) {
-            usage_error("%s", why);
-            return Parsed::usage_error;
-        }
-    }
-    if (stack && zarr) {
-        const char *not_zarr = options.predictor_given  ? "--predictor (Zarr's zlib codec has none)"
-                               : options.ome_given      ? "--ome (an OME-Zarr store is OME's already)"
-                               : options.max_file_size  ? "--max-file-size"
-                               : options.imagej_layout  ? "--imagej-layout"
-                               : settings.keep_comment  ? "--keep-comment"
-                                                        : nullptr;
-        if (not_zarr) {
-            usage_error("a Zarr store takes no %s", not_zarr);
-            return Parsed::usage_error;
-        }
-    }
-    const Dimension_Pattern &pattern = options.dimensions;
-    bool with_positions = options.dimensions_given && pattern.has[int(Axis::position)];
-    bool output_positions = options.stack_path.find("{p}") != std::string::npos;
-    if (stack && options.ome_given)
-        options.format = Run_Options::Format::ome_tiff;
-    bool ome = options.format == Run_Options::Format::ome_tiff;
-    if (stack && ome && !ends_in(options.stack_path, ".ome.tif") && !ends_in(options.stack_path, ".ome.tiff")) {
-        usage_error("--ome stores an OME-TIFF, whose name ends in .ome.tif, not '%s'", options.stack_path.c_str());
-        return Parsed::usage_error;
-    }
-    // A set's files name each other in the XML, where a name that is not
-    // UTF-8 cannot stand as it is.
-    std::string output_name = base_name(options.stack_path);
-    if (stack && ome && options.max_file_size > 0 &&
-        !is_valid_utf8(reinterpret_cast<const unsigned char *>(output_name.data()), output_name.size())) {
-        usage_error("--ome with --max-file-size names each file in the XML: OUTPUT's name needs to be UTF-8, not "
-                    "'%s'", output_name.c_str());
-        return Parsed::usage_error;
-    }
-    if (stack && ome && output_positions) {
-        usage_error("--ome stores every position in the one file: OUTPUT needs no {p}%s", "");
-        return Parsed::usage_error;
-    }
-    if (stack && options.dimensions_given && !ome && with_positions != output_positions) {
-        usage_error(with_positions ? "--dimensions has {p}: OUTPUT needs {p}, where each position's number goes%s"
-                                   : "OUTPUT has {p}, which needs {p} in --dimensions%s",
-                    "");
-        return Parsed::usage_error;
-    }
-    if (!options.channels.empty() && !(options.dimensions_given && pattern.has[int(Axis::channel)])) {
-        usage_error("--channels needs {c} in --dimensions%s", "");
-        return Parsed::usage_error;
-    }
-    if (options.dimensions_given && options.time_series) {
-        usage_error("-t cannot be given with --dimensions, whose {t} is the time%s", "");
-        return Parsed::usage_error;
-    }
-    bool timed = options.time_series || (options.dimensions_given && pattern.has[int(Axis::time)]);
-    if (settings.interval > 0 && !timed) {
-        usage_error("--interval is for a time series: it needs -t, or {t} in --dimensions%s", "");
-        return Parsed::usage_error;
-    }
     if (options.give_up < 0)
         options.give_up = 10 * options.settle;
     return Parsed::run;

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "platform/output_file.h"
 
-#include "platform/folder.h"
-
 #include "platform/durability.h"
 #include "platform/hidden_name.h"
 #include "platform/input_file.h"
@@ -16,7 +14,6 @@
 #include <ctime>
 #include <mutex>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -453,49 +450,6 @@ void discard_output_file(Output_File &file)
     remove_temporary(file);
 }
 
-void remove_abandoned_outputs(const char *folder, const char *extension)
-{
-    DIR *listing = opendir(folder);
-    if (!listing)
-        return;
-    int folder_fd = dirfd(listing);
-    while (dirent *entry = readdir(listing)) {
-        if (!is_hidden_name_for(entry->d_name, extension))
-            continue;
-        int fd = openat(folder_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0)
-            continue;
-        struct stat status, named;
-        // Only a writer that is gone has let go of its lock; another user's
-        // file is theirs, even to root. A folder is a store being built.
-        if (fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) &&
-            status.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            fstatat(folder_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == status.st_dev &&
-            named.st_ino == status.st_ino) {
-            if (S_ISREG(status.st_mode))
-                unlinkat(folder_fd, entry->d_name, 0);
-            else
-                remove_folder_tree((std::string(folder) + "/" + entry->d_name).c_str());
-        }
-        close(fd);
-    }
-    closedir(listing);
-}
-
-namespace {
-
-void unlink_name(const char *name)
-{
-    unlink(name);
-}
-
-} // namespace
-
-void remove_unfinished_outputs()
-{
-    for_each_unfinished(unlink_name);
-}
-
 bool open_scratch_file(const char *path, Scratch_File &file)
 {
     file = Scratch_File{};
@@ -519,20 +473,9 @@ bool open_scratch_file(const char *path, Scratch_File &file)
     return file.fd >= 0;
 }
 
-bool append_scratch_file(Scratch_File &file, const void *data, std::size_t size, uint64_t &at)
+bool write_descriptor_at(int fd, const unsigned char *data, std::size_t size, uint64_t offset)
 {
-    at = file.size;
-    if (!write_all(file.fd, static_cast<const unsigned char *>(data), size, at, false))
-        return false;
-    file.size += size;
-    return true;
-}
-
-bool read_scratch_file(const Scratch_File &file, void *data, std::size_t size, uint64_t offset)
-{
-    Input_File view;
-    view.fd = file.fd;
-    return read_input_at(view, static_cast<unsigned char *>(data), size, offset) == size;
+    return write_all(fd, data, size, offset, false);
 }
 
 void close_scratch_file(Scratch_File &file)

@@ -113,3 +113,7 @@ bool append_scratch_file(Scratch_File &file, const void *data, std::size_t size,
 bool read_scratch_file(const Scratch_File &file, void *data, std::size_t size, uint64_t offset);
 
 void close_scratch_file(Scratch_File &file);
+
+// All of size bytes of data written at offset of the file a descriptor of
+// this process's is open on (a scratch file's); false on any failure.
+bool write_descriptor_at(int fd, const unsigned char *data, std::size_t size, uint64_t offset);

@@ -5,6 +5,7 @@
 #include "many_files/comment_time.h"
 #include "many_files/frames_by_name.h"
 #include "many_files/paths.h"
+#include "stack/display_range.h"
 #include "platform/input_file.h"
 
 #include <cmath>
@@ -179,4 +180,22 @@ bool check_frames(Stack_Run &run)
         return false;
     }
     return true;
+}
+
+bool keep_failure(Stack_Run &run, const Message_Log &messages, std::string &message, int &reason)
+{
+    run.failure.assign(messages.text, messages.length);
+    message = message_text(messages);
+    reason = messages.reason;
+    return false;
+}
+
+bool window_reached(Stack_Run &run, const Output_Settings &settings)
+{
+    bool any = std::any_of(run.frames.begin(), run.frames.end(),
+                           [](const Stack_Frame &frame) { return frame.role == Frame_Role::stored_here; });
+    run.window.range = stack_range(run);
+    bool reached = !any || !run.channel_windows.empty() || resolve_stack_window(settings, run.window);
+    run.window_resolved = reached && run.channel_windows.empty();
+    return reached;
 }

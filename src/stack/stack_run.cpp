@@ -11,15 +11,16 @@
 #include "messages.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "stack/display_range.h"
 #include "stack/frame_checks.h"
 #include "stack/imagej.h"
 #include "stack/ome.h"
-#include "stack/ome_zarr.h"
-#include "stack/stack_parts.h"
 #include "stack/stack_grid.h"
+#include "stack/stack_parts.h"
 #include "stack/stack_passes.h"
 #include "stack/stack_report.h"
 #include "stack/stack_state.h"
+#include "stack/stack_store.h"
 #include "tiff/tiff_stack.h"
 
 #include <algorithm>
@@ -29,88 +30,6 @@
 #include <utility>
 
 namespace {
-
-// Percent, as ImageJ's Enhance Contrast.
-constexpr double default_display_saturation = 0.35;
-
-// The range of the frames of one channel of channels (frame k's is k % channels).
-Intensity_Range stack_range(const Stack_Run &run, std::size_t channel = 0, std::size_t channels = 1)
-{
-    Intensity_Range range = no_range_yet;
-    for (std::size_t k = channel; k < run.frames.size(); k += channels)
-        widen_range(range, run.frames[k].range);
-    return range;
-}
-
-// ImageJ's display range of one channel of channels: at 16 bits, as its
-// Enhance Contrast would set it over their frames (a hot spot would leave
-// the rest dark), at 8 bits the range of the samples stored.
-void channel_display_range(const Stack_Run &run, std::size_t channel, std::size_t channels, int32_t &min,
-                           int32_t &max)
-{
-    uint16_t from = 0, to = 0;
-    double saturate = run.options.settings.saturate >= 0 ? run.options.settings.saturate : default_display_saturation;
-    if (run.options.settings.bits == 16) {
-        Intensity_Range range = stack_range(run, channel, channels);
-        bool counted = channel < run.histograms.size() &&
-                       saturated_window(run.histograms[channel].get(), saturate, from, to);
-        min = counted ? from : range.lowest;
-        max = counted ? to : range.highest;
-        return;
-    }
-    const Conversion_Record &window = window_of(run, channel);
-    Intensity_Range range = run.channel_windows.empty() ? stack_range(run, channel, channels) : window.range;
-    int32_t low = eight_bit_sample(range.lowest, window.from, window.to);
-    int32_t high = eight_bit_sample(range.highest, window.from, window.to);
-    min = std::min(low, high);
-    max = std::max(low, high);
-}
-
-// The stack's display range (every file's, where it is split), every
-// channel's within it; a composite's channels' own ranges kept for ImageJ.
-void display_range(Stack_Run &run, int32_t &min, int32_t &max)
-{
-    // Every channel with a window of its own counts, composite or not.
-    std::size_t channels = std::max(display_channels(run), window_channels(run));
-    bool composite = display_channels(run) > 1;
-    run.channel_ranges.clear();
-    min = 65535;
-    max = 0;
-    for (std::size_t c = 0; c < channels; ++c) {
-        int32_t low = 0, high = 0;
-        channel_display_range(run, c, channels, low, high);
-        min = std::min(min, low);
-        max = std::max(max, high);
-        if (composite)
-            run.channel_ranges.insert(run.channel_ranges.end(), {double(low), double(high)});
-    }
-}
-
-// The median step between the time points the frames' times give (with
-// --dimensions, a time point's first plane), or 0.
-double median_step(const Stack_Run &run)
-{
-    uint64_t per_point = planes_per_time_point(run.plan.axes);
-    std::vector<double> steps;
-    for (std::size_t k = per_point; k < run.times.size(); k += per_point)
-        steps.push_back(run.times[k] - run.times[k - per_point]);
-    if (steps.empty())
-        return 0;
-    std::sort(steps.begin(), steps.end());
-    std::size_t half = steps.size() / 2;
-    return steps.size() % 2 == 1 ? steps[half] : (steps[half - 1] + steps[half]) / 2;
-}
-
-// A time series' seconds between time points: --interval's, else the
-// usual step of its times; 0 where unknown or no time series.
-double series_interval(const Stack_Run &run)
-{
-    double interval = run.options.settings.interval;
-    bool timed = run.plan.axes.timed;
-    if (interval == 0 && timed && !run.times.empty())
-        interval = std::max(0.0, median_step(run));
-    return timed ? interval : 0;
-}
 
 // The tags of the file of the frames first .. first + count - 1, file of
 // run.parts.
@@ -147,156 +66,11 @@ uint64_t largest_part(Stack_Run &run, uint32_t first, uint32_t count, int32_t mi
     return largest_stack_size(like, count, stack_tags(run, first, count, 0, min, max));
 }
 
-// Keeps the messages of what failed for the summary and the log; false.
-bool keep_failure(Stack_Run &run, const Message_Log &messages, std::string &message, int &reason)
-{
-    run.failure.assign(messages.text, messages.length);
-    message = message_text(messages);
-    reason = messages.reason;
-    return false;
-}
-
 // Discards every file written so far; old files at their paths are kept.
 void discard_parts(Stack_Run &run)
 {
     for (Stack_Part &part : run.parts)
         discard_tiff_stack(part.stack);
-}
-
-// With a window given, its `from` must be reached by some frame, as veltra
-// asks of one; false after its message. Each channel's own window was
-// resolved from its frames' range, which they were found to keep. A run
-// that stores no frame of its own (a shard with no plane, a store's shapes
-// made whole again) has none to reach it.
-bool window_reached(Stack_Run &run, const Output_Settings &settings)
-{
-    bool any = std::any_of(run.frames.begin(), run.frames.end(),
-                           [](const Stack_Frame &frame) { return frame.role == Frame_Role::stored_here; });
-    run.window.range = stack_range(run);
-    bool reached = !any || !run.channel_windows.empty() || resolve_stack_window(settings, run.window);
-    run.window_resolved = reached && run.channel_windows.empty();
-    return reached;
-}
-
-// Whether a store is there already, and what becomes of it: made from these
-// frames with these settings, it is up to date (true, nothing to store);
-// else it is replaced only with --force, and what is no store never. False
-// to go on and store.
-bool store_judged(Stack_Run &run)
-{
-    const Run_Options &options = run.options;
-    Stored_Record there;
-    Store_There what = store_there(run.plan.path.c_str(), there);
-    if (what == Store_There::store && !options.dry_run)
-        clear_store_leftovers(run.plan.path.c_str());
-    // A store made before records named each frame from the root is judged
-    // by its paths as given.
-    bool same = what == Store_There::store &&
-                (there.record == store_record(run) || there.record == store_record(run, false));
-    if (what == Store_There::nothing)
-        return false;
-    const char *path = run.plan.path.c_str();
-    if (what == Store_There::other) {
-        std::fprintf(stderr, "%s: %s is there and is no Zarr store: nothing stored\n", options.name, path);
-        run.usage_error = true;
-    } else if (same && store_shapes_agree(run, path)) {
-        run.up_to_date = true;
-    } else if (same && options.watch) {
-        // A watch killed while it grew the store, its record written last:
-        // what the record names is there, the shapes are made so again.
-        run.grown_again = true;
-        for (Stack_Frame &frame : run.frames)
-            frame.role = Frame_Role::in_store;
-        run.progress.total = run.progress.bytes_total = 0;
-        return false;
-    } else if (!options.force) {
-        std::fprintf(stderr, "%s: %s is a store of other frames or settings: --force replaces it\n", options.name,
-                     path);
-        run.usage_error = true;
-    } else {
-        return false;
-    }
-    return true;
-}
-
-// Converts every frame into its plane of the store and puts the store in
-// place; as make_stack.
-bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, std::string &message, int &reason)
-{
-    const Run_Options &options = run.options;
-    const char *path = run.plan.path.c_str();
-    Message_Log messages;
-    gather_messages(&messages);
-    Zarr_Store &store = run.store;
-    store.width = run.width;
-    store.height = run.height;
-    store.bits = settings.bits;
-    store.levels = options.levels;
-    store.compression = settings.compression;
-    for (const Named_Axis &axis : present_axes(run.plan.axes))
-        store.outer.push_back(axis.size);
-    run.parts.emplace_back();
-    run.parts.back().path = run.plan.path;
-    run.parts.back().count = uint32_t(run.frames.size());
-    bool planned = zarr_levels_fit(run.width, run.height, options.levels);
-    if (!planned)
-        say(stderr, "%s : file not stored: a plane of %d x %d has no %u levels.\n", path, run.width, run.height,
-            options.levels);
-    if (planned && options.dry_run) {
-        gather_messages(nullptr);
-        print_plan(run);
-        return true;
-    }
-    // Shards build one store in a folder named from what it is made of;
-    // a failed shard leaves it for the others, and for its run again.
-    std::string record = store_record(run);
-    bool shared = options.shards > 0, growing = run.plan.stored_frames > 0 || run.grown_again;
-    if (growing)
-        store.building = path; // grown where it is
-    bool opened = planned && (growing || (shared ? open_shared_zarr_store(path, record.substr(0, 16), store)
-                                                 : open_zarr_store(path, store)));
-    gather_messages(nullptr);
-    if (!opened)
-        return keep_failure(run, messages, message, reason);
-    if (!run_pass(run, Stack_Pass::convert, jobs)) {
-        // A grown store's new chunks lie outside its shape, unseen.
-        if (!shared && !growing)
-            discard_zarr_store(store);
-        return run.stack_failed && keep_failure(run, run.stack_failure, message, reason);
-    }
-    messages = Message_Log{};
-    gather_messages(&messages);
-    bool stored = window_reached(run, settings);
-    if (stored) {
-        // Each named channel's display window, as a composite's in ImageJ;
-        // with shards, which each see their own frames only, and in a
-        // watch, whose frames come one by one, the whole range of the
-        // samples' type.
-        std::size_t channels = run.plan.axes.channel_names.size();
-        run.channel_ranges.clear();
-        for (std::size_t c = 0; c < channels; ++c) {
-            int32_t low = 0, high = settings.bits == 16 ? 65535 : 255;
-            if (!shared && !options.watch)
-                channel_display_range(run, c, channels, low, high);
-            run.channel_ranges.insert(run.channel_ranges.end(), {double(low), double(high)});
-        }
-        std::string attributes = ome_zarr_attributes(run, series_interval(run), record);
-        Input_Check no_input; // an interrupted run stores nothing
-        if (growing)
-            stored = may_store(&no_input) && grow_zarr_store(path, store, attributes);
-        else if (shared)
-            stored = may_store(&no_input) && finish_shared_zarr_store(path, store, attributes, options.shard,
-                                                                    options.shards, run.store_complete);
-        else
-            stored = finish_zarr_store(path, store, attributes, Store_Check{may_store, &no_input});
-        run.parts.back().bytes = store.bytes;
-        if (shared)
-            run.parts.back().path = run.store_complete ? run.plan.path : store.building;
-    } else if (!shared && !growing) {
-        discard_zarr_store(store);
-    }
-    gather_messages(nullptr);
-    return stored || keep_failure(run, messages, message, reason);
 }
 
 // Checks, plans, converts and stores; the messages of what failed are in

@@ -214,20 +214,9 @@ bool open_scratch_file(const char *path, Scratch_File &file)
     return false;
 }
 
-bool append_scratch_file(Scratch_File &file, const void *data, std::size_t size, uint64_t &at)
+bool write_descriptor_at(int fd, const unsigned char *data, std::size_t size, uint64_t offset)
 {
-    at = file.size;
-    if (!write_all(handle_of(file.fd), static_cast<const unsigned char *>(data), size, at, false))
-        return false;
-    file.size += size;
-    return true;
-}
-
-bool read_scratch_file(const Scratch_File &file, void *data, std::size_t size, uint64_t offset)
-{
-    Input_File view;
-    view.fd = file.fd;
-    return read_input_at(view, static_cast<unsigned char *>(data), size, offset) == size;
+    return write_all(handle_of(fd), data, size, offset, false);
 }
 
 void close_scratch_file(Scratch_File &file)

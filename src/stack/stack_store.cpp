@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+#include "stack/stack_store.h"
+
+#include "messages.h"
+#include "stack/display_range.h"
+#include "stack/frame_checks.h"
+#include "stack/ome_zarr.h"
+#include "stack/stack_passes.h"
+#include "stack/stack_report.h"
+
+#include <cstdio>
+
+bool store_judged(Stack_Run &run)
+{
+    const Run_Options &options = run.options;
+    Stored_Record there;
+    Store_There what = store_there(run.plan.path.c_str(), there);
+    if (what == Store_There::store && !options.dry_run)
+        clear_store_leftovers(run.plan.path.c_str());
+    // A store made before records named each frame from the root is judged
+    // by its paths as given.
+    bool same = what == Store_There::store &&
+                (there.record == store_record(run) || there.record == store_record(run, false));
+    if (what == Store_There::nothing)
+        return false;
+    const char *path = run.plan.path.c_str();
+    if (what == Store_There::other) {
+        std::fprintf(stderr, "%s: %s is there and is no Zarr store: nothing stored\n", options.name, path);
+        run.usage_error = true;
+    } else if (same && store_shapes_agree(run, path)) {
+        run.up_to_date = true;
+    } else if (same && options.watch) {
+        // A watch killed while it grew the store, its record written last:
+        // what the record names is there, the shapes are made so again.
+        run.grown_again = true;
+        for (Stack_Frame &frame : run.frames)
+            frame.role = Frame_Role::in_store;
+        run.progress.total = run.progress.bytes_total = 0;
+        return false;
+    } else if (!options.force) {
+        std::fprintf(stderr, "%s: %s is a store of other frames or settings: --force replaces it\n", options.name,
+                     path);
+        run.usage_error = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, std::string &message, int &reason)
+{
+    const Run_Options &options = run.options;
+    const char *path = run.plan.path.c_str();
+    Message_Log messages;
+    gather_messages(&messages);
+    Zarr_Store &store = run.store;
+    store.width = run.width;
+    store.height = run.height;
+    store.bits = settings.bits;
+    store.levels = options.levels;
+    store.compression = settings.compression;
+    for (const Named_Axis &axis : present_axes(run.plan.axes))
+        store.outer.push_back(axis.size);
+    run.parts.emplace_back();
+    run.parts.back().path = run.plan.path;
+    run.parts.back().count = uint32_t(run.frames.size());
+    bool planned = zarr_levels_fit(run.width, run.height, options.levels);
+    if (!planned)
+        say(stderr, "%s : file not stored: a plane of %d x %d has no %u levels.\n", path, run.width, run.height,
+            options.levels);
+    if (planned && options.dry_run) {
+        gather_messages(nullptr);
+        print_plan(run);
+        return true;
+    }
+    // Shards build one store in a folder named from what it is made of;
+    // a failed shard leaves it for the others, and for its run again.
+    std::string record = store_record(run);
+    bool shared = options.shards > 0, growing = run.plan.stored_frames > 0 || run.grown_again;
+    if (growing)
+        store.building = path; // grown where it is
+    bool opened = planned && (growing || (shared ? open_shared_zarr_store(path, record.substr(0, 16), store)
+                                                 : open_zarr_store(path, store)));
+    gather_messages(nullptr);
+    if (!opened)
+        return keep_failure(run, messages, message, reason);
+    if (!run_pass(run, Stack_Pass::convert, jobs)) {
+        // A grown store's new chunks lie outside its shape, unseen.
+        if (!shared && !growing)
+            discard_zarr_store(store);
+        return run.stack_failed && keep_failure(run, run.stack_failure, message, reason);
+    }
+    messages = Message_Log{};
+    gather_messages(&messages);
+    bool stored = window_reached(run, settings);
+    if (stored) {
+        // Each named channel's display window, as a composite's in ImageJ;
+        // with shards, which each see their own frames only, and in a
+        // watch, whose frames come one by one, the whole range of the
+        // samples' type.
+        std::size_t channels = run.plan.axes.channel_names.size();
+        run.channel_ranges.clear();
+        for (std::size_t c = 0; c < channels; ++c) {
+            int32_t low = 0, high = settings.bits == 16 ? 65535 : 255;
+            if (!shared && !options.watch)
+                channel_display_range(run, c, channels, low, high);
+            run.channel_ranges.insert(run.channel_ranges.end(), {double(low), double(high)});
+        }
+        std::string attributes = ome_zarr_attributes(run, series_interval(run), record);
+        Input_Check no_input; // an interrupted run stores nothing
+        if (growing)
+            stored = may_store(&no_input) && grow_zarr_store(path, store, attributes);
+        else if (shared)
+            stored = may_store(&no_input) && finish_shared_zarr_store(path, store, attributes, options.shard,
+                                                                    options.shards, run.store_complete);
+        else
+            stored = finish_zarr_store(path, store, attributes, Store_Check{may_store, &no_input});
+        run.parts.back().bytes = store.bytes;
+        if (shared)
+            run.parts.back().path = run.store_complete ? run.plan.path : store.building;
+    } else if (!shared && !growing) {
+        discard_zarr_store(store);
+    }
+    gather_messages(nullptr);
+    return stored || keep_failure(run, messages, message, reason);
+}
