@@ -238,6 +238,37 @@ def test_series_by_dimensions_equals_the_hyperstacks_plane_by_plane(make, tmp_pa
             veltra.series(folder, dimensions=bad)
 
 
+@pytest.mark.parametrize("pattern, names", [
+    # '?' is one character, of one byte or several, or one byte of a name
+    # that is not UTF-8.
+    ("exp?_t{t}.kav", ["expa_t1.kav", "exp\u00e9_t2.kav", os.fsdecode(b"exp\xe9_t3.kav"), "expab_t4.kav"]),
+    # A number of at most 18 digits beyond its leading zeros.
+    ("f_t{t}.kav", ["f_t1.kav", "f_t0000000000000000002.kav", "f_t123456789012345678.kav",
+                    "f_t1234567890123456789.kav"]),
+    ("*{t}.kav", ["a1234567890123456789.kav"]),
+    ("c{c}_t{t}.kav", ["c01_t1.kav", "c2_t1.kav", "cGFP-1_t1.kav"]),
+])
+def test_dimensions_take_the_frames_veltra_stack_takes(make, tmp_path, pattern, names):
+    for name in names:
+        make(os.path.join("in", name), 4, 3)
+    folder = tmp_path / "in"
+    from veltra._dimensions import arrange
+    listed = sorted(os.path.join(folder, name) for name in os.listdir(folder))
+    try:
+        arranged = arrange(listed, pattern)[0]
+        taken = [arranged[place] for place in sorted(arranged, key=lambda k: (k[0], k[1], k[3], k[2]))]
+    except veltra.DimensionsError:
+        taken = None
+    result = run(program("VELTRA_STACK"), "-n", "--dimensions", pattern, tmp_path / "unused.tif", folder)
+    if taken is None:
+        assert result.returncode != 0, result.stdout
+        return
+    assert result.returncode == 0, result.stderr
+    shown = [line for line in result.stdout.decode("utf-8", "surrogateescape").splitlines()
+             if line.startswith(os.fspath(folder))]
+    assert shown == taken
+
+
 def test_times_as_veltra_stack_takes_them(make, tmp_path):
     for p in (1, 2):
         for t in (1, 2, 3):

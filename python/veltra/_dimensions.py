@@ -22,7 +22,7 @@ def _expression(pattern):
         if c == "*":
             parts.append(".*?")
         elif c == "?":
-            parts.append(".")
+            parts.append(".")  # a character: a name's bytes not UTF-8 are one each
         elif c == "{":
             field = pattern[i + 1:i + 3]
             if len(field) != 2 or field[1] != "}" or field[0] not in _FIELDS:
@@ -30,7 +30,9 @@ def _expression(pattern):
             if field[0] in seen:
                 raise DimensionsError(f"{pattern!r}: {{{field[0]}}} is in it twice")
             seen.add(field[0])
-            parts.append(f"(?P<{field[0]}>[A-Za-z0-9-]+)" if field[0] == "c" else f"(?P<{field[0]}>[0-9]+)")
+            # A number of at most 18 digits beyond its leading zeros.
+            parts.append(f"(?P<{field[0]}>[A-Za-z0-9-]+)" if field[0] == "c"
+                         else f"(?P<{field[0]}>0*(?:[1-9][0-9]{{0,17}}|0))")
             i += 2
         elif c == "/":
             raise DimensionsError(f"{pattern!r}: it is matched against the file's name alone, which has no '/'")

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "many_files/dimension_pattern.h"
 
+#include "convert/text.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,6 +16,17 @@ bool is_digit(char c)
 bool is_name_char(char c)
 {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+// The bytes of the character at `at`: a UTF-8 sequence where one stands
+// there, else the one byte (a name of another encoding).
+std::size_t character_size(const std::string &name, std::size_t at)
+{
+    unsigned char lead = static_cast<unsigned char>(name[at]);
+    std::size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    bool whole = size > 1 && at + size <= name.size() &&
+                 is_valid_utf8(reinterpret_cast<const unsigned char *>(name.data()) + at, size);
+    return whole ? size : 1;
 }
 
 struct Matching {
@@ -34,7 +47,7 @@ bool match_from(Matching &m, std::size_t piece, std::size_t at)
     case Dimension_Pattern::Piece::text:
         return at < m.name.size() && m.name[at] == p.letter && match_from(m, piece + 1, at + 1);
     case Dimension_Pattern::Piece::any_one:
-        return at < m.name.size() && match_from(m, piece + 1, at + 1);
+        return at < m.name.size() && match_from(m, piece + 1, at + character_size(m.name, at));
     case Dimension_Pattern::Piece::any_run:
         for (std::size_t end = at; end <= m.name.size(); ++end) {
             if (match_from(m, piece + 1, end))

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A pattern that tells a frame's place in an experiment from its file name:
-// the shell's * and ?, and the fields {t}, {z}, {c} and {p} (time, focus,
-// channel, position). A field is a run of digits, whatever its padding;
-// {c} may also be a name of letters, digits and '-'.
+// the shell's * and ? (one character: a UTF-8 sequence, else one byte), and
+// the fields {t}, {z}, {c} and {p} (time, focus, channel, position). A
+// field is a run of digits, whatever its padding, of at most 18 beyond its
+// leading zeros; {c} may also be a name of letters, digits and '-'.
 #pragma once
 
 #include <cstdint>
