@@ -249,14 +249,33 @@ class Stack_Test(Scratch_Case):
                   for i, comment in enumerate(comments)]
         out, log = self.path("out", "s.tif"), self.path("log")
         os.makedirs(self.path("out"))
-        run = stack("--keep-comment", "--log", log, out, *inputs)
+        # The scratch file is opened (unnamed, or by a hidden name beside
+        # the stack): what is held in memory stays a few MB.
+        traced = self.path("trace")
+        run = stack("--keep-comment", "--log", log, out, *inputs) if not shutil.which("strace") else \
+            subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat", "-o", traced, STACK, "--keep-comment",
+                            "--log", log, out, *inputs], capture_output=True, timeout=RUN_LIMIT)
         self.assertEqual(run.returncode, 0, run.stderr)
+        if os.path.exists(traced):
+            opened = [line for line in open(traced) if f'"{self.path("out")}' in line and "O_RDWR" in line and
+                      ("O_TMPFILE" in line or "/.s.tif." in line)]
+            self.assertTrue(opened, "no scratch file was opened")
+            os.remove(traced)
         expected = [f"f{i:03}.kav\n{comment}" for i, comment in enumerate(comments)]
         with tifffile.TiffFile(out) as tiff:
             self.assertEqual(tiff.imagej_metadata["Labels"], expected)
             self.assertEqual(tiff.imagej_metadata["Info"], "".join(label + "\n\n" for label in expected))
         self.assertEqual([line["comment"] for line in log_lines(log)[:-1]], comments)
         self.assertEqual(listing(self.path("out")), ["s.tif"])
+        # Where the file system makes no unnamed files, the scratch file's
+        # hidden name is gone as soon as it is open: nothing left beside.
+        mounted = self.path("fuse")
+        with self.bindfs(self.path("backing"), mounted, "a file system without unnamed files"):
+            run = stack("--keep-comment", os.path.join(mounted, "s.tif"), *inputs)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            with tifffile.TiffFile(os.path.join(mounted, "s.tif")) as tiff:
+                self.assertEqual(tiff.imagej_metadata["Labels"], expected)
+            self.assertEqual(listing(mounted), ["s.tif"])
 
     def test_compressed_stacks_are_reproducible(self):
         # Frames of unlike sizes compressed side by side finish out of order;
