@@ -394,7 +394,12 @@ void expect_old_or_new_after_kill(const std::string &folder, const Kill_Case &c,
         << run.status;
     EXPECT_TRUE(left == text_bytes("old output") || left == expected) << left.size() << " bytes left";
     std::vector<std::string> names = entries(folder);
-    if (hidden_file_may_stay && names.size() == 3 && names[0][0] == '.')
+    // Nothing catches SIGKILL: landing between the complete file's link
+    // under its hidden name and its rename over the old output (a moment
+    // under load), it leaves that name, holding the whole new file.
+    bool between_link_and_rename = c.signal_number == SIGKILL && names.size() == 3 && names[0][0] == '.' &&
+                                   read_bytes(folder + "/" + names[0]) == expected;
+    if ((hidden_file_may_stay || between_link_and_rename) && names.size() == 3 && names[0][0] == '.')
         names.erase(names.begin());
     EXPECT_EQ(names, (std::vector<std::string>{"in.kav", "out.tif"}));
 }
