@@ -47,6 +47,20 @@ def kavio_pixels(path):
     return numpy.frombuffer(data[start:start + 2 * width * height], dtype="<u2").reshape(height, width)
 
 
+@contextlib.contextmanager
+def one_big_case_at_a_time():
+    """Where several suites run side by side and say so (tools/mutate sets
+    VELTRA_BIG_CASE_LOCK), their largest cases take turns: all at once
+    they outgrow the machine's memory."""
+    path = os.environ.get("VELTRA_BIG_CASE_LOCK")
+    if not path:
+        yield
+        return
+    with open(path, "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        yield
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()

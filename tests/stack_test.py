@@ -24,7 +24,8 @@ import numpy
 import tifffile
 
 import scratch
-from scratch import Scratch_Case, imagej_runs, kavio_pixels, log_lines, make, on_a_terminal, read
+from scratch import (Scratch_Case, imagej_runs, kavio_pixels, log_lines, make, on_a_terminal, one_big_case_at_a_time,
+                     read)
 
 VELTRA = STACK = MAKE_KAVIO = OPEN_STACK = FAIL_ALLOC = None
 SANITIZED = os.environ.get("VELTRA_SANITIZED") == "1"
@@ -800,74 +801,75 @@ class Stack_Test(Scratch_Case):
             self.skipTest("4.5 GB through the sanitizers takes minutes; the plain build runs it")
         if shutil.disk_usage(self.dir).free < 8 << 30:
             self.skipTest("needs 8 GiB free where the test's files go")
-        # Few distinct large frames, named again and again: 9 x 512 MiB.
-        inputs = [make(self.path("big", f"b{i}.kav"), 16384, 16384, "--pattern", pattern)
-                  for i, pattern in enumerate(["gradient", "rings"])]
-        names = [inputs[i % 2] for i in range(9)]
-        expected = [kavio_pixels(path) for path in inputs]
-        out = self.path("big.tif")
-        for layout in ("BigTIFF", "ImageJ"):
-            with self.subTest(layout=layout):
-                run = stack("-j", "4", "--saturate", "0", *(["--imagej-layout"] if layout == "ImageJ" else []), out,
-                            *names)
-                self.assertEqual(run.returncode, 0, run.stderr)
-                said = (f"{out} is a BigTIFF (above 4 GiB): ImageJ opens it through Bio-Formats (File > Import), "
-                        "tifffile, libtiff and GDAL open it directly" if layout == "BigTIFF" else
-                        f"{out} is in ImageJ's own layout (above 4 GiB): ImageJ's File > Open and tifffile read "
-                        "its 9 frames; readers built on libtiff see only the first")
-                self.assertIn(said, run.stderr.decode())
-                # ImageJ's File > Open reads it whole only with memory enough.
-                memory = (f"{out} holds 4.8 GB of samples, more than ImageJ is given by default on many machines: "
-                          "to open it whole, raise Edit > Options > Memory & Threads, or open it with File > Import > "
-                          "TIFF Virtual Stack, which reads each frame as it is shown")
-                (self.assertIn if layout == "ImageJ" else self.assertNotIn)(memory, run.stderr.decode())
-                self.assertGreater(os.path.getsize(out), 4 << 30)
-                with open(out, "rb") as f:
-                    self.assertEqual(f.read(4), b"MM\x00\x2b" if layout == "BigTIFF" else b"MM\x00\x2a")
-                with tifffile.TiffFile(out) as tiff:
-                    self.assertEqual(tiff.is_bigtiff, layout == "BigTIFF")
-                    self.assertEqual(len(tiff.pages), 9 if layout == "BigTIFF" else 1)
-                    self.assertEqual(tiff.imagej_metadata["Labels"][8], "b0.kav")
-                    self.assertEqual(tiff.series[0].shape, (9, 16384, 16384))
-                mapped = tifffile.memmap(out)
-                self.assertEqual(mapped.shape, (9, 16384, 16384))
-                for page in (0, 5, 8):
-                    self.assertTrue(numpy.array_equal(mapped[page, ::97, ::89], expected[page % 2][::97, ::89]), page)
-                    self.assertTrue(numpy.array_equal(mapped[page, -1], expected[page % 2][-1]), page)
-                del mapped
-                info = subprocess.run(["tiffinfo", out], capture_output=True, text=True)
-                self.assertEqual(info.stdout.count("TIFF Directory at offset"), 9 if layout == "BigTIFF" else 1,
-                                 info.stderr)
-        # ImageJ's own opener reads every frame of its own layout exactly.
-        sums = [f"slice {int(pixels.sum(dtype=numpy.int64))} b{i % 2}.kav"
-                for i, pixels in enumerate(expected[i % 2] for i in range(9))]
-        for version, lines in imagej_runs(self, OPEN_STACK, out, "-Xmx8g").items():
-            with self.subTest(imagej=version):
-                self.assertEqual(lines[0], "size 9 width 16384 height 16384 bits 16 slices 9 frames 1 min 0.0 max 16383.0")
-                self.assertEqual(lines[1:], sums)
-        os.remove(out)
-        # Compressed, the size is known only once every frame is: noise of
-        # every 16-bit value does not shrink (its strips are stored blocks),
-        # and 9 x 512 MiB of it make a BigTIFF.
-        noise = make(self.path("big", "noise.kav"), 16384, 16384, "--pattern", "random", "--highest", "65535")
-        packed = self.path("packed.tif")
-        run = stack("-j", "4", "--compress", "deflate", packed, *[noise] * 9)
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertIn(f"{packed} is a BigTIFF (above 4 GiB)", run.stderr.decode())
-        self.assertGreater(os.path.getsize(packed), 4 << 30)
-        pixels = kavio_pixels(noise)
-        with tifffile.TiffFile(packed) as tiff:
-            self.assertTrue(tiff.is_bigtiff)
-            self.assertEqual(len(tiff.pages), 9)
-            for page in (0, 8):
-                self.assertEqual(int(tiff.pages[page].compression), 8)
-                self.assertTrue(numpy.array_equal(tiff.pages[page].asarray(), pixels), page)
-        info = subprocess.run(["tiffinfo", packed], capture_output=True, text=True)
-        self.assertEqual(info.stdout.count("TIFF Directory at offset"), 9, info.stderr)
+        with one_big_case_at_a_time():
+            # Few distinct large frames, named again and again: 9 x 512 MiB.
+            inputs = [make(self.path("big", f"b{i}.kav"), 16384, 16384, "--pattern", pattern)
+                      for i, pattern in enumerate(["gradient", "rings"])]
+            names = [inputs[i % 2] for i in range(9)]
+            expected = [kavio_pixels(path) for path in inputs]
+            out = self.path("big.tif")
+            for layout in ("BigTIFF", "ImageJ"):
+                with self.subTest(layout=layout):
+                    run = stack("-j", "4", "--saturate", "0", *(["--imagej-layout"] if layout == "ImageJ" else []), out,
+                                *names)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    said = (f"{out} is a BigTIFF (above 4 GiB): ImageJ opens it through Bio-Formats (File > Import), "
+                            "tifffile, libtiff and GDAL open it directly" if layout == "BigTIFF" else
+                            f"{out} is in ImageJ's own layout (above 4 GiB): ImageJ's File > Open and tifffile read "
+                            "its 9 frames; readers built on libtiff see only the first")
+                    self.assertIn(said, run.stderr.decode())
+                    # ImageJ's File > Open reads it whole only with memory enough.
+                    memory = (f"{out} holds 4.8 GB of samples, more than ImageJ is given by default on many machines: "
+                              "to open it whole, raise Edit > Options > Memory & Threads, or open it with File > Import > "
+                              "TIFF Virtual Stack, which reads each frame as it is shown")
+                    (self.assertIn if layout == "ImageJ" else self.assertNotIn)(memory, run.stderr.decode())
+                    self.assertGreater(os.path.getsize(out), 4 << 30)
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read(4), b"MM\x00\x2b" if layout == "BigTIFF" else b"MM\x00\x2a")
+                    with tifffile.TiffFile(out) as tiff:
+                        self.assertEqual(tiff.is_bigtiff, layout == "BigTIFF")
+                        self.assertEqual(len(tiff.pages), 9 if layout == "BigTIFF" else 1)
+                        self.assertEqual(tiff.imagej_metadata["Labels"][8], "b0.kav")
+                        self.assertEqual(tiff.series[0].shape, (9, 16384, 16384))
+                    mapped = tifffile.memmap(out)
+                    self.assertEqual(mapped.shape, (9, 16384, 16384))
+                    for page in (0, 5, 8):
+                        self.assertTrue(numpy.array_equal(mapped[page, ::97, ::89], expected[page % 2][::97, ::89]), page)
+                        self.assertTrue(numpy.array_equal(mapped[page, -1], expected[page % 2][-1]), page)
+                    del mapped
+                    info = subprocess.run(["tiffinfo", out], capture_output=True, text=True)
+                    self.assertEqual(info.stdout.count("TIFF Directory at offset"), 9 if layout == "BigTIFF" else 1,
+                                     info.stderr)
+            # ImageJ's own opener reads every frame of its own layout exactly.
+            sums = [f"slice {int(pixels.sum(dtype=numpy.int64))} b{i % 2}.kav"
+                    for i, pixels in enumerate(expected[i % 2] for i in range(9))]
+            for version, lines in imagej_runs(self, OPEN_STACK, out, "-Xmx8g").items():
+                with self.subTest(imagej=version):
+                    self.assertEqual(lines[0], "size 9 width 16384 height 16384 bits 16 slices 9 frames 1 min 0.0 max 16383.0")
+                    self.assertEqual(lines[1:], sums)
+            os.remove(out)
+            # Compressed, the size is known only once every frame is: noise of
+            # every 16-bit value does not shrink (its strips are stored blocks),
+            # and 9 x 512 MiB of it make a BigTIFF.
+            noise = make(self.path("big", "noise.kav"), 16384, 16384, "--pattern", "random", "--highest", "65535")
+            packed = self.path("packed.tif")
+            run = stack("-j", "4", "--compress", "deflate", packed, *[noise] * 9)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn(f"{packed} is a BigTIFF (above 4 GiB)", run.stderr.decode())
+            self.assertGreater(os.path.getsize(packed), 4 << 30)
+            pixels = kavio_pixels(noise)
+            with tifffile.TiffFile(packed) as tiff:
+                self.assertTrue(tiff.is_bigtiff)
+                self.assertEqual(len(tiff.pages), 9)
+                for page in (0, 8):
+                    self.assertEqual(int(tiff.pages[page].compression), 8)
+                    self.assertTrue(numpy.array_equal(tiff.pages[page].asarray(), pixels), page)
+            info = subprocess.run(["tiffinfo", packed], capture_output=True, text=True)
+            self.assertEqual(info.stdout.count("TIFF Directory at offset"), 9, info.stderr)
 
 
-class Dimensions_Test(Scratch_Case):
-    """--dimensions: an experiment's frames as ImageJ hyperstacks."""
+    class Dimensions_Test(Scratch_Case):
+        """--dimensions: an experiment's frames as ImageJ hyperstacks."""
 
     def experiment(self, positions=(1, 2), channels=("GFP", "DAPI"), zs=(1, 2, 3), times=(1, 2)):
         # Paddings differ from axis to axis and within one: t1 and t02.
