@@ -109,7 +109,7 @@ TEST(StackParts, FilesNamedAndSplitInWholeUnits)
     EXPECT_EQ(part_path("a.b/day1.ome.tif", 1), "a.b/day1_1.ome.tif");
     EXPECT_EQ(part_path("a.b/day1", 1), "a.b/day1_1");
     Run_Options options;
-    Stack_Plan plan{"s.tif", flat_axes(10, false), 0, {}};
+    Stack_Plan plan{"s.tif", flat_axes(10, false), 0, {}, {}};
     Stack_Run run(options, plan);
     run.frames.resize(10);
     // 100 bytes of tags and 10 a frame.
@@ -133,7 +133,7 @@ struct Hyperstack {
     Stack_Plan plan;
     std::vector<Input_Item> items;
     Stack_Run run;
-    Hyperstack() : plan{"day1.zarr", {}, 0, {}}, items(12), run(options, plan)
+    Hyperstack() : plan{"day1.zarr", {}, 0, {}, {}}, items(12), run(options, plan)
     {
         options.settings.pixel_size = Length{650, 1};
         options.levels = 2;

@@ -120,7 +120,8 @@ void walk_folder(Walk &walk, const std::string &folder, const std::string &relat
         } else if (!item.taken) {
             item.kind = Item_Kind::other;
             item.reason = "excluded";
-        } else if (walk.rules.examine && kavio_magic(path) == Magic::other) {
+        } else if (walk.rules.examine && !(walk.rules.known && walk.rules.known->count(path)) &&
+                   kavio_magic(path) == Magic::other) {
             // Only what does not start as a Kavio file ("IM"): one cut short
             // or damaged, or one that cannot be opened, is tried, so that its
             // failure is said.

@@ -7,6 +7,7 @@
 #include "platform/folder.h"
 #include "platform/input_file.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct Input_Item {
 // How a walk treats what it finds.
 struct Walk_Rules {
     bool examine = true;        // files opened to see whether they start as Kavio files
+    const std::set<std::string> *known = nullptr; // ... but for these, found to be before
     bool natural_order = false; // each named folder's files in natural order of their paths
     std::vector<std::string> *folders = nullptr; // every folder walked is added, where asked
 };

@@ -92,7 +92,12 @@ bool kept_path(const std::string &path, std::string &kept)
 
 std::string absolute_path(const std::string &path)
 {
-    return normalized_path(is_rooted(path) ? path : joined(working_folder(), path));
+    return absolute_path(path, working_folder());
+}
+
+std::string absolute_path(const std::string &path, const std::string &working)
+{
+    return normalized_path(is_rooted(path) ? path : joined(working, path));
 }
 
 bool is_rooted(const std::string &path)

@@ -48,6 +48,8 @@ bool kept_path(const std::string &path, std::string &kept);
 // path from the root: the working folder before it where it is relative,
 // then normalized, so that every spelling of one path compares equal.
 std::string absolute_path(const std::string &path);
+// ... with the working folder given, for many paths at once.
+std::string absolute_path(const std::string &path, const std::string &working);
 
 // Whether path begins at the root (a separator first, or a drive on Windows).
 bool is_rooted(const std::string &path);

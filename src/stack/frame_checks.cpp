@@ -107,8 +107,20 @@ bool check_frames(Stack_Run &run)
     if (run.options.times == Run_Options::Times::comment)
         compile_time_expression(run.options.times_expression, expression, why); // as parsed
     int64_t base_s = 0;
+    const Stack_Plan &plan = run.plan;
     for (Stack_Frame &frame : run.frames) {
         const std::string &path = frame.item->input;
+        // A frame a watch's store holds, as it was when stored, is not read
+        // again (but the first, which gives the size and the times' zero).
+        std::size_t k = std::size_t(&frame - run.frames.data());
+        if (k > 0 && frame.role == Frame_Role::in_store && k < plan.stored_stamps.size()) {
+            frame.stamp = plan.stored_stamps[k];
+            if (run.options.times != Run_Options::Times::none)
+                run.times.push_back(run.times[0] + (k < plan.stored_times.size() ? plan.stored_times[k] : 0));
+            sizes.emplace_back(0, 0);
+            add_slice_label(run.labels, base_name(path), nullptr, 0);
+            continue;
+        }
         Message_Log messages;
         gather_messages(&messages);
         Kavio_Header header{};
@@ -140,6 +152,9 @@ bool check_frames(Stack_Run &run)
         add_slice_label(run.labels, base_name(path), reinterpret_cast<const unsigned char *>(comment.data()),
                         comment.size());
     }
+    // The first frame is read to know the size, but kept as it was stored.
+    if (!plan.stored_stamps.empty() && !run.frames.empty() && run.frames[0].role == Frame_Role::in_store)
+        run.frames[0].stamp = plan.stored_stamps[0];
     for (std::size_t i = 1; i < run.times.size(); ++i) {
         run.times[i] -= run.times[0];
         // Each time is finite, but two far apart have no difference a
@@ -159,16 +174,18 @@ bool check_frames(Stack_Run &run)
     // The stack's size is the one most frames have (the first of those
     // tied): the frame named is the one that differs, even when it sorts
     // first.
+    // Those not read again count for nothing.
+    const std::pair<int16_t, int16_t> not_read(0, 0);
     std::map<std::pair<int16_t, int16_t>, std::size_t> counts;
-    std::pair<int16_t, int16_t> usual = sizes.empty() ? std::make_pair(int16_t(0), int16_t(0)) : sizes[0];
+    std::pair<int16_t, int16_t> usual = sizes.empty() ? not_read : sizes[0];
     for (const auto &size : sizes) {
-        if (++counts[size] > counts[usual])
+        if (size != not_read && ++counts[size] > counts[usual])
             usual = size;
     }
     run.width = usual.first;
     run.height = usual.second;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-        if (sizes[i] == usual)
+        if (sizes[i] == usual || (i > 0 && sizes[i] == not_read && run.frames[i].role == Frame_Role::in_store))
             continue;
         Message_Log messages;
         gather_messages(&messages);

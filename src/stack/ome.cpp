@@ -94,9 +94,9 @@ std::string set_identity(const Stack_Run &run)
 
 std::string frame_identities(const Stack_Run &run, bool from_root)
 {
-    std::string text;
+    std::string text, working = from_root ? working_folder() : "";
     for (const Stack_Frame &frame : run.frames)
-        text += "\n" + (from_root ? absolute_path(frame.item->input) : frame.item->input) + " " + std::to_string(frame.stamp.size) + " " +
+        text += "\n" + (from_root ? absolute_path(frame.item->input, working) : frame.item->input) + " " + std::to_string(frame.stamp.size) + " " +
                 std::to_string(frame.stamp.changed_s) + "." + std::to_string(frame.stamp.changed_ns);
     return text;
 }

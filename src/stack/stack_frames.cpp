@@ -8,11 +8,12 @@
 #include <cstdio>
 #include <string>
 
-bool collect_frames(const Run_Options &options, std::vector<Input_Item> &items)
+bool collect_frames(const Run_Options &options, std::vector<Input_Item> &items, const std::set<std::string> *known)
 {
     hint_at_quoted_inputs(options);
     Walk_Rules rules;
     rules.natural_order = true;
+    rules.known = known;
     find_inputs(options, rules, items);
     take_as_frames(items);
     File_Stamp stack;

@@ -5,6 +5,8 @@
 #include "many_files/inputs.h"
 #include "many_files/options.h"
 
+#include <set>
+#include <string>
 #include <vector>
 
 // Finds the frames: files named or listed in the order given, the files
@@ -15,4 +17,7 @@
 // a frame too, which fails: one the camera never wrote whole (empty, zeros,
 // a link to nothing) ends the run, rather than leave a hole in the stack.
 // False, with a message, when a frame is the stack itself.
-bool collect_frames(const Run_Options &options, std::vector<Input_Item> &items);
+// A watch names the frames its store holds (known): they are not opened
+// again to see that they are Kavio files.
+bool collect_frames(const Run_Options &options, std::vector<Input_Item> &items,
+                    const std::set<std::string> *known = nullptr);

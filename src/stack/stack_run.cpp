@@ -80,8 +80,6 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     const Run_Options &options = run.options;
     if (!check_frames(run))
         return false;
-    for (std::size_t k = 0; k < run.plan.stored_stamps.size() && k < run.frames.size(); ++k)
-        run.frames[k].stamp = run.plan.stored_stamps[k];
     if (makes_store(options) && run.plan.stored_frames == 0 && store_judged(run))
         return run.up_to_date;
     // An automatic window is the range of all the frames, found first; with
@@ -353,6 +351,7 @@ Stack_Totals run_stack(const Run_Options &options, const Stack_Plan &plan, const
     totals.stored = stored;
     for (const Stack_Frame &frame : run.frames)
         totals.stamps.push_back(stored ? frame.stamp : File_Stamp{});
+    totals.times = run.times;
     // A signal after the stack is in place comes too late to stop it: the
     // status says what was stored.
     totals.interrupted_by = stored ? 0 : interrupt_signal();

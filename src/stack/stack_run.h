@@ -19,16 +19,19 @@ struct Stack_Totals {
     int interrupted_by = 0;  // the signal that stopped the run, or 0
     bool usage_error = false; // a store there that may not be replaced
     std::vector<File_Stamp> stamps; // each frame as the stack's record has it, once stored
+    std::vector<double> times;      // with --times: each frame's, from the first's
 };
 
 // One stack of a run: where it goes, its axes, and (a round of a watch)
 // the frames its store holds already, as they were when stored: the
-// record describes those, so that a later run sees one rewritten since.
+// record describes those, so that a later run sees one rewritten since,
+// and they are not read again.
 struct Stack_Plan {
     std::string path;
     Experiment_Axes axes;
     uint32_t stored_frames = 0;
     std::vector<File_Stamp> stored_stamps;
+    std::vector<double> stored_times; // with --times: theirs, from the first frame's
 };
 
 // Stores the frames of items as the stack plan describes, or with dry_run

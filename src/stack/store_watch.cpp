@@ -37,6 +37,7 @@ struct Watch {
     std::size_t stored_points = 0, stored_frames = 0;
     std::vector<std::string> stored;  // the frames the store holds, by time point
     std::vector<File_Stamp> stamps;   // ... as they were when stored
+    std::vector<double> times;        // ... and their times, with --times
     std::set<std::string> planes; // the first time point's planes, each channel and z: every time point's
     Clock::time_point last_added = Clock::now();
     Watch_Totals totals;
@@ -131,7 +132,8 @@ bool add_time_points(Watch &watch, std::vector<Input_Item> &ready, std::size_t r
         watch.totals.usage_error = arranged == Arranged::usage_error;
         return false;
     }
-    Stack_Plan round{options.stack_path, positions[0].axes, uint32_t(watch.stored_frames), watch.stamps};
+    Stack_Plan round{options.stack_path, positions[0].axes, uint32_t(watch.stored_frames), watch.stamps,
+                     watch.times};
     Stack_Totals stored = run_stack(options, round, positions[0].items);
     watch.totals.interrupted_by = stored.interrupted_by;
     watch.totals.usage_error = stored.usage_error;
@@ -144,6 +146,7 @@ bool add_time_points(Watch &watch, std::vector<Input_Item> &ready, std::size_t r
     watch.stored_frames = inputs.size();
     watch.stored = std::move(inputs);
     watch.stamps = std::move(stored.stamps);
+    watch.times = std::move(stored.times);
     watch.last_added = Clock::now();
     return true;
 }
@@ -156,13 +159,14 @@ bool look(Watch &watch, bool ending, bool &pending)
 {
     const Run_Options &options = watch.options;
     std::vector<Input_Item> items;
-    if (!collect_frames(options, items)) {
+    const std::set<std::string> in_store(watch.stored.begin(), watch.stored.end());
+    if (!collect_frames(options, items, &in_store)) {
         watch.totals.usage_error = true;
         return false;
     }
     std::map<uint64_t, std::vector<Found_Frame>> points = time_points(options, items);
-    // Every frame is looked at, so that each one's settle time runs from
-    // when it was first seen.
+    // Every frame not stored yet is looked at, so that each one's settle
+    // time runs from when it was first seen; those stored are done with.
     Clock::time_point now = Clock::now();
     bool given_up = false;
     std::set<std::string> every_plane;
@@ -171,7 +175,8 @@ bool look(Watch &watch, bool ending, bool &pending)
         bool done = true;
         for (const Found_Frame &frame : point.second) {
             every_plane.insert(frame.plane);
-            done = settled(watch, items[frame.item], now, given_up) && done;
+            const Input_Item &item = items[frame.item];
+            done = (in_store.count(item.input) || settled(watch, item, now, given_up)) && done;
         }
         all_settled[point.first] = done;
     }
@@ -254,7 +259,7 @@ bool look(Watch &watch, bool ending, bool &pending)
 
 Watch_Totals watch_store(const Run_Options &options)
 {
-    Watch watch{options, {}, false, 0, 0, {}, {}, {}, Clock::now(), {}};
+    Watch watch{options, {}, false, 0, 0, {}, {}, {}, {}, Clock::now(), {}};
     Folder_Watch notices;
     open_folder_watch(notices);
     for (const std::string &input : options.inputs) {
