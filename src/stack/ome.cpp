@@ -74,23 +74,31 @@ std::string number(double value)
 std::string set_identity(const Stack_Run &run)
 {
     const Output_Settings &s = run.options.settings;
-    char text[512];
-    std::snprintf(text, sizeof text,
-                  "\nbits %d from %d to %d saturate %.17g pixel %llu/%llu z %llu/%llu interval %.17g deflate %d "
-                  "level %d predictor %d comment %d layout %d times %d ",
-                  s.bits, s.from, s.to, s.saturate, static_cast<unsigned long long>(s.pixel_size.numerator),
-                  static_cast<unsigned long long>(s.pixel_size.denominator),
-                  static_cast<unsigned long long>(s.z_step.numerator),
-                  static_cast<unsigned long long>(s.z_step.denominator), s.interval, int(s.compression.deflate),
-                  s.compression.level, int(s.compression.predictor), int(s.keep_comment),
-                  int(run.options.imagej_layout), int(run.options.times));
-    std::string name = base_name(run.plan.path) + text + run.options.times_expression;
+    std::string name = base_name(run.plan.path) + "\n" + settings_identity(run) + " predictor " +
+                       std::to_string(int(s.compression.predictor)) + " comment " + std::to_string(int(s.keep_comment)) +
+                       " layout " + std::to_string(int(run.options.imagej_layout));
     for (const Stack_Part &part : run.parts)
         name += "\nfile " + std::to_string(part.first) + " " + std::to_string(part.count);
     return name + frame_identities(run);
 }
 
 } // namespace
+
+std::string settings_identity(const Stack_Run &run)
+{
+    const Run_Options &options = run.options;
+    const Output_Settings &s = options.settings;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "bits %d from %d to %d saturate %.9g pixel %llu/%llu z %llu/%llu interval %.9g deflate %d level %d "
+                  "levels %u times %d ",
+                  s.bits, s.from, s.to, s.saturate, static_cast<unsigned long long>(s.pixel_size.numerator),
+                  static_cast<unsigned long long>(s.pixel_size.denominator),
+                  static_cast<unsigned long long>(s.z_step.numerator),
+                  static_cast<unsigned long long>(s.z_step.denominator), s.interval, int(s.compression.deflate),
+                  s.compression.level, options.levels, int(options.times));
+    return text + options.times_expression;
+}
 
 std::string frame_identities(const Stack_Run &run, bool from_root)
 {

@@ -18,6 +18,11 @@
 // in.
 std::string ome_xml(const Stack_Run &run, double interval, std::size_t file);
 
+// The settings that decide a stack's bytes, as its names and records know
+// them: the depth, the window, --saturate, the calibration, the interval,
+// the compression, the levels, --times.
+std::string settings_identity(const Stack_Run &run);
+
 // The frames as the stack's names and records know them: a line for each,
 // its path from the root (the same however it was spelled), size and time
 // of change; or, as records made before named them, the path as given.

@@ -30,18 +30,7 @@ const char *channel_colour(std::size_t channel)
 
 std::string store_record(const Stack_Run &run, bool from_root)
 {
-    const Run_Options &options = run.options;
-    const Output_Settings &s = options.settings;
-    char settings[512];
-    std::snprintf(settings, sizeof settings,
-                  "OME-Zarr 0.4 of veltra-stack\nbits %d from %d to %d saturate %.9g pixel %llu/%llu z %llu/%llu "
-                  "interval %.9g deflate %d level %d levels %u times %d %s",
-                  s.bits, s.from, s.to, s.saturate, static_cast<unsigned long long>(s.pixel_size.numerator),
-                  static_cast<unsigned long long>(s.pixel_size.denominator),
-                  static_cast<unsigned long long>(s.z_step.numerator),
-                  static_cast<unsigned long long>(s.z_step.denominator), s.interval, int(s.compression.deflate),
-                  s.compression.level, options.levels, int(options.times), options.times_expression.c_str());
-    std::string text = settings;
+    std::string text = "OME-Zarr 0.4 of veltra-stack\n" + settings_identity(run);
     for (const Named_Axis &axis : present_axes(run.plan.axes))
         text += std::string("\naxis ") + axis.name + " " + std::to_string(axis.size);
     for (const std::string &name : run.plan.axes.channel_names)
