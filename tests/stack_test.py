@@ -9,6 +9,7 @@ it: ImageJ's own Opener (headless), tifffile and libtiff's tiffinfo, above
 usage: stack_test.py VELTRA VELTRA_STACK MAKE_KAVIO OPEN_STACK_JAVA FAIL_ALLOC
 """
 import base64
+import hashlib
 import json
 import os
 import pwd
@@ -1167,6 +1168,55 @@ class Stack_Test(Scratch_Case):
                 self.assertEqual(run.returncode, status, run.stderr)
                 self.assertIn(said, run.stderr.decode())
                 self.assertEqual(listing(self.dir), ["hole", "in", "twice"])
+
+
+class Golden_Test(Scratch_Case):
+    """The bytes of what veltra-stack makes, held against those it made
+    when they were last meant to change: a refactoring changes none.
+    VELTRA_WRITE_GOLDEN=1 writes them anew."""
+
+    GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "stack_outputs.json")
+
+    def test_outputs_are_the_golden_ones(self):
+        for p in (1, 2):
+            for t in (0, 1, 2):
+                for c in ("DAPI", "GFP"):
+                    for z in (0, 1):
+                        make(self.path("hyper", f"p{p}_t{t}_{c}_z{z}.kav"), 9, 7, "--pattern", "random",
+                             "--highest", str(1000 * (z + 1) + 50 * t + 7 * p), "--comment", f"time={3 * t}.0s")
+        for i in range(6):
+            make(self.path("flat", f"f{i}.kav"), 12, 10, "--pattern", "random", "--comment", f"time={2 * i}.5s")
+        hyper = ["--dimensions", "p{p}_t{t}_{c}_z{z}.kav"]
+        times = ["--times", "comment:time=([0-9.]+)s"]
+        # Stores' .zattrs and OME-XML name the frames' times of change: left
+        # out; their chunks and every other byte are held.
+        runs = {
+            "flat": ["flat.tif", "flat"],
+            "flat_t8": ["-t", "-b", "8", *times, "flat_t8.tif", "flat"],
+            "flat_compressed": ["-t", "--compress", "deflate", "--pixel-size", "0.5um", "flat_c.tif", "flat"],
+            "hyper": [*hyper, "--channels", "GFP,DAPI", *times, "h_{p}.tif", "hyper"],
+            "hyper_8": [*hyper, "-b", "8", "--from", "0", "--to", "3000", "--z-step", "2um", "--pixel-size", "1um",
+                        "h8_{p}.tif", "hyper"],
+            "hyper_split": [*hyper, "--max-file-size", "2000", "hs_{p}.tif", "hyper"],
+            "store": [*hyper, "--levels", "2", "--compress", "deflate", *times, "s_{p}.zarr", "hyper"],
+        }
+        digests = {}
+        for name, arguments in runs.items():
+            run = stack(*arguments, cwd=self.dir)
+            self.assertEqual(run.returncode, 0, (name, run.stderr))
+        for root, _, files in os.walk(self.dir):
+            for file in files:
+                path = os.path.relpath(os.path.join(root, file), self.dir)
+                if path.split(os.sep)[0] not in ("flat", "hyper") and file != ".zattrs":
+                    digests[path] = hashlib.sha256(read(os.path.join(root, file))).hexdigest()
+        if os.environ.get("VELTRA_WRITE_GOLDEN") == "1":
+            with open(self.GOLDEN, "w") as f:
+                json.dump(digests, f, indent=1, sort_keys=True)
+                f.write("\n")
+        with open(self.GOLDEN) as f:
+            golden = json.load(f)
+        self.assertEqual(sorted(digests), sorted(golden))
+        self.assertEqual([name for name in sorted(golden) if digests[name] != golden[name]], [])
 
 
 class Split_Test(Scratch_Case):
