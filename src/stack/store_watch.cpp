@@ -7,9 +7,9 @@
 #include "platform/folder.h"
 #include "platform/folder_watch.h"
 #include "platform/process.h"
+#include "stack/ome_zarr.h"
 #include "stack/stack_frames.h"
 #include "stack/stack_grid.h"
-#include "stack/ome_zarr.h"
 #include "stack/stack_run.h"
 #include "zarr/zarr_store.h"
 
@@ -38,7 +38,7 @@ struct Watch {
     std::vector<std::string> stored;  // the frames the store holds, by time point
     std::vector<File_Stamp> stamps;   // ... as they were when stored
     std::vector<double> times;        // ... and their times, with --times
-    std::set<std::string> planes; // the first time point's planes, each channel and z: every time point's
+    std::set<std::string> planes; // every time point's, each channel and z, once known
     Clock::time_point last_added = Clock::now();
     Watch_Totals totals;
 };
