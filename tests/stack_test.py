@@ -252,9 +252,10 @@ class Stack_Test(Scratch_Case):
         out, log = self.path("out", "s.tif"), self.path("log")
         os.makedirs(self.path("out"))
         # The scratch file is opened (unnamed, or by a hidden name beside
-        # the stack): what is held in memory stays a few MB.
+        # the stack): what is held in memory stays a few MB. (LeakSanitizer
+        # does not run under ptrace.)
         traced = self.path("trace")
-        run = stack("--keep-comment", "--log", log, out, *inputs) if not shutil.which("strace") else \
+        run = stack("--keep-comment", "--log", log, out, *inputs) if SANITIZED or not shutil.which("strace") else \
             subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat", "-o", traced, STACK, "--keep-comment",
                             "--log", log, out, *inputs], capture_output=True, timeout=RUN_LIMIT)
         self.assertEqual(run.returncode, 0, run.stderr)
