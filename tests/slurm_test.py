@@ -242,11 +242,16 @@ class Slurm_Test(unittest.TestCase):
         """The pid of the veltra-stack that writes log, once it is caught
         with a new file in folder open."""
         deadline = time.time() + 300
+        pid = None
         while time.time() < deadline:
-            pid = self.batch_process(log, b"veltra-stack")
+            # Found once, then only its own descriptors looked at: a look
+            # through all of /proc takes longer, under load, than a write.
+            pid = pid or self.batch_process(log, b"veltra-stack")
             if pid is not None and writing_into(pid, folder):
                 return pid
-            time.sleep(0.002)
+            if pid is not None and not os.path.exists(f"/proc/{pid}"):
+                pid = None
+            time.sleep(0.0005 if pid else 0.002)
         self.fail(f"the task of {log} was not caught writing into {folder}")
 
     def signal_task(self, task, *command):
