@@ -56,8 +56,8 @@ def main():
     print()
     print("| files | command | median | files/s | MB/s | × xargs veltra |")
     print("|---|---|---|---|---|---|")
-    for spec in args.sets.split(","):
-        count, size = (int(x) for x in spec.split("x"))
+    for wanted in args.sets.split(","):
+        count, size = (int(x) for x in wanted.split("x"))
         folder = os.path.join(work, f"batch-{count}x{size}")
         out = os.path.join(work, "batch-out")
         make_folder(args.build, folder, count, size)

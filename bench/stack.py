@@ -95,8 +95,8 @@ def main():
     print("| frames | command | median | × floor | × batch + tiffcp | peak RSS |")
     print("|---|---|---|---|---|---|")
     missed = []
-    for spec in args.sets.split(","):
-        count, size = (int(x) for x in spec.split("x"))
+    for wanted in args.sets.split(","):
+        count, size = (int(x) for x in wanted.split("x"))
         folder = os.path.join(work, f"batch-{count}x{size}")
         make_folder(args.build, folder, count, size)
         whole = os.path.join(work, f"stack-floor-{count}x{size}.kav")
@@ -125,9 +125,9 @@ def main():
                   f" | {peaks[name] / 1024:.0f} MiB |")
         sys.stdout.flush()
         if medians["veltra-stack"] > 1.2 * medians["floor"]:
-            missed.append(f"{spec}: veltra-stack {medians['veltra-stack'] / medians['floor']:.2f} x the floor")
+            missed.append(f"{wanted}: veltra-stack {medians['veltra-stack'] / medians['floor']:.2f} x the floor")
         if medians["veltra-batch + tiffcp"] < 4 * medians["veltra-stack"]:
-            missed.append(f"{spec}: only {medians['veltra-batch + tiffcp'] / medians['veltra-stack']:.1f} x "
+            missed.append(f"{wanted}: only {medians['veltra-batch + tiffcp'] / medians['veltra-stack']:.1f} x "
                           "faster than veltra-batch + tiffcp")
         for name in (out, whole):
             os.remove(name)
