@@ -2,7 +2,6 @@
 #include "batch/watch_state.h"
 
 #include "kavio/kavio_reader.h"
-#include "platform/input_file.h"
 #include "platform/process.h"
 
 #include <algorithm>
@@ -14,13 +13,7 @@ namespace {
 // settled, rather than still being written.
 bool whole_when_last_seen(const Watch &watch, const Tracked &file)
 {
-    Input_File input;
-    if (!open_input_file(path_of(watch.tracked, file), input))
-        return false;
-    Kavio_Header header;
-    bool whole = read_kavio_header(input, file.stamp.size, header) == Kavio_Start::whole;
-    close_input_file(input);
-    return whole;
+    return is_whole_kavio_file(path_of(watch.tracked, file), &file.stamp.size);
 }
 
 } // namespace

@@ -236,3 +236,14 @@ void say_reader_result(int result)
 {
     say(stderr, "something wrong -- return value is %d\n", result);
 }
+
+bool is_whole_kavio_file(const char *path, const uint64_t *size)
+{
+    Input_File file;
+    if (!open_input_file(path, file))
+        return false;
+    Kavio_Header header;
+    bool whole = read_kavio_header(file, size ? *size : file.stamp.size, header) == Kavio_Start::whole;
+    close_input_file(file);
+    return whole;
+}

@@ -55,6 +55,10 @@ bool is_whole_kavio_file(const unsigned char *header_bytes, uint64_t size);
 enum class Kavio_Start { too_short, not_kavio, cut_short, whole };
 Kavio_Start read_kavio_header(Input_File &file, uint64_t size, Kavio_Header &header);
 
+// Whether the file at path is a whole Kavio file: of size bytes where
+// given (as it was last seen), else of its size now.
+bool is_whole_kavio_file(const char *path, const uint64_t *size = nullptr);
+
 // Says a result code other than kavio_read as the programs over many
 // files say it: "something wrong -- return value is N".
 void say_reader_result(int result);

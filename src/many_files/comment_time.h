@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // --times comment:RE: a frame's time, the seconds the first group of an
 // ECMAScript expression finds in its comment. A comment may be 65 535
-// bytes: the search is one pass over it, in time and stack bounded by the
-// expression's size whatever the comment holds, where the C++ library
-// allows (libstdc++'s polynomial mode; not with back-references).
+// bytes: the search is one pass over it, its stack bounded by the
+// expression's size and its time by the comment's length, whatever the
+// comment holds, where the C++ library allows (libstdc++'s polynomial
+// mode; not with back-references).
 #pragma once
 
 #include <memory>

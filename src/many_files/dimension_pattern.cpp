@@ -13,6 +13,11 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
+bool is_number(const std::string &name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), is_digit);
+}
+
 bool is_name_char(char c)
 {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -85,14 +90,12 @@ bool match_from(Matching &m, std::size_t piece, std::size_t at)
 
 bool channels_are_numbers(const std::vector<std::string> &names)
 {
-    return std::all_of(names.begin(), names.end(), [](const std::string &name) {
-        return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
-    });
+    return std::all_of(names.begin(), names.end(), is_number);
 }
 
 std::string channel_key(const std::string &name, bool numbers)
 {
-    if (!numbers || !channels_are_numbers({name}))
+    if (!numbers || !is_number(name))
         return name;
     // Its number, of any length, as digits without leading zeros.
     std::size_t first = std::min(name.find_first_not_of('0'), name.size() - 1);

@@ -4,7 +4,6 @@
 #include "kavio/kavio_reader.h"
 #include "many_files/paths.h"
 #include "platform/folder.h"
-#include "platform/input_file.h"
 
 #include <algorithm>
 #include <map>
@@ -68,14 +67,7 @@ void leave_out_misnamed(std::vector<Input_Item> &items)
         if (item.below == 0 || item.kind != Item_Kind::convert || frames == extensions.end() ||
             extension_of(base_name(item.input)) == frames->second)
             continue;
-        Input_File file;
-        Kavio_Header header;
-        bool whole = false;
-        if (open_input_file(item.input.c_str(), file)) {
-            whole = read_kavio_header(file, file.stamp.size, header) == Kavio_Start::whole;
-            close_input_file(file);
-        }
-        if (!whole) {
+        if (!is_whole_kavio_file(item.input.c_str())) {
             item.kind = Item_Kind::other;
             item.reason = not_named_as_frames(frames->second);
         }
