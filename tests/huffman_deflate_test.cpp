@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tiff/huffman_deflate.h"
+#include "coders/huffman_deflate.h"
 #include "tiff/tiff_writer.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ class HuffmanCoder : public testing::TestWithParam<Coder_Case> {};
 // its checksum included.
 TEST_P(HuffmanCoder, InflatesToTheBytes)
 {
-    if (!deflate_available())
+    if (!deflate_built())
         GTEST_SKIP() << "this build has no compression";
     const Coder_Case &c = GetParam();
     std::mt19937 random(7);

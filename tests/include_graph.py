@@ -11,15 +11,15 @@ import sys
 BELOW = {
     "platform": set(),
     "kavio": {"platform"},
-    "tiff": {"platform"},
+    "coders": {"platform"},
+    "tiff": {"platform", "coders"},
     "json": set(),
-    # The second writer, whose chunks the TIFF writer's coders make.
-    "zarr": {"platform", "tiff", "json"},
-    "convert": {"platform", "kavio", "tiff", "json", "zarr"},
-    "veltra": {"platform", "kavio", "tiff", "convert"},
-    "many_files": {"platform", "kavio", "tiff", "json", "zarr", "convert"},
-    "batch": {"platform", "kavio", "tiff", "json", "convert", "many_files"},
-    "stack": {"platform", "kavio", "tiff", "json", "zarr", "convert", "many_files"},
+    "zarr": {"platform", "coders", "json"},
+    "convert": {"platform", "kavio", "coders", "tiff", "json"},
+    "veltra": {"platform", "kavio", "coders", "tiff", "convert"},
+    "many_files": {"platform", "kavio", "coders", "tiff", "json", "convert"},
+    "batch": {"platform", "kavio", "coders", "tiff", "json", "convert", "many_files"},
+    "stack": {"platform", "kavio", "coders", "tiff", "json", "zarr", "convert", "many_files"},
 }
 
 src = pathlib.Path(sys.argv[1])

@@ -206,7 +206,7 @@ class JudgeOutput : public testing::TestWithParam<bool> {};
 TEST_P(JudgeOutput, WhatTheTiffThereIs)
 {
     bool compressed = GetParam();
-    if (compressed && !deflate_available())
+    if (compressed && !deflate_built())
         GTEST_SKIP() << "this build has no compression";
     Output_Settings settings = eight_bits(compressed);
     {
@@ -266,7 +266,7 @@ TEST_P(JudgeOutput, WhatTheTiffThereIs)
 TEST_P(JudgeOutput, SameTickComparesTheSamples)
 {
     bool compressed = GetParam();
-    if (compressed && !deflate_available())
+    if (compressed && !deflate_built())
         GTEST_SKIP() << "this build has no compression";
     Output_Settings settings = eight_bits(compressed);
     Judged j;

@@ -1,17 +1,23 @@
 // SPDX-License-Identifier: MIT
-// veltra-stack's rooms called in-process: the 2 x 2 binning, the
+// veltra-stack's rooms called in-process: the store's chunks, the 2 x 2 binning, the
 // --dimensions pattern and its matching, the split into files, the files'
 // names, the OME-XML and the store's attributes of one hyperstack.
+#include "byte_order.h"
+#include "coders/strict_inflate.h"
 #include "json/json.h"
 #include "many_files/dimension_pattern.h"
 #include "stack/ome.h"
 #include "stack/ome_zarr.h"
 #include "stack/stack_parts.h"
+#include "test_support.h"
 #include "zarr/binning.h"
+#include "zarr/zarr_store.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,6 +47,81 @@ TEST(Binning, TheRoundedMeanOfEachFourOddEdgesLeftOut)
                          plane[(2 * y + 1) * 64 + 2 * x] + plane[(2 * y + 1) * 64 + 2 * x + 1];
             ASSERT_EQ(out[y * 32 + x], uint16_t(std::nearbyint(sum / 4))) << x << ", " << y;
         }
+    }
+}
+
+std::vector<unsigned char> file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Planes of 6 x 4 at two outer coordinates, two levels, by one coder for
+// all of them: each chunk under its key holds the plane's samples
+// little-endian (and the 2 x 2 mean below), raw or one zlib stream as the
+// readers inflate it; a coder of another level is refused.
+TEST(ZarrChunks, EachPlaneInEveryLevelUnderItsKey)
+{
+    for (int level : {-1, huffman_level, 6}) {
+        Scratch scratch;
+        std::string path = scratch.path("s.zarr");
+        Zarr_Store store;
+        store.width = 6;
+        store.height = 4;
+        store.outer = {2, 3};
+        store.levels = 2;
+        store.compression = Chunk_Compression{level >= 0, level >= 0 ? level : huffman_level};
+        if (store.compression.zlib && !deflate_built())
+            GTEST_SKIP() << "this build has no compression";
+        ASSERT_TRUE(open_zarr_store(path.c_str(), store));
+        Zlib_Coder coder;
+        ASSERT_TRUE(!store.compression.zlib || open_zlib_coder(store.compression.level, coder));
+        std::vector<unsigned char> work(zarr_work_size(store));
+        std::vector<std::vector<unsigned char>> pixels;
+        for (uint64_t plane = 0; plane < 6; ++plane) {
+            std::vector<unsigned char> bytes(2 * 6 * 4);
+            for (std::size_t i = 0; i < 24; ++i)
+                bytes[2 * i] = uint8_t((1000 * plane + 7 * i) & 255), bytes[2 * i + 1] = uint8_t((1000 * plane + 7 * i) >> 8);
+            const unsigned char *rows[4];
+            for (int y = 0; y < 4; ++y)
+                rows[y] = &bytes[12 * std::size_t(y)];
+            uint64_t at[2] = {plane / 3, plane % 3};
+            ASSERT_EQ(write_zarr_plane(store, at, Sample_Rows{rows, nullptr}, work.data(), coder), 0);
+            pixels.push_back(bytes);
+        }
+        if (store.compression.zlib) {
+            Zlib_Coder other;
+            ASSERT_TRUE(open_zlib_coder(store.compression.level == 6 ? 1 : 6, other));
+            const unsigned char *rows[4] = {pixels[0].data(), pixels[0].data(), pixels[0].data(), pixels[0].data()};
+            uint64_t at[2] = {0, 0};
+            EXPECT_EQ(write_zarr_plane(store, at, Sample_Rows{rows, nullptr}, work.data(), other), ENOMEM);
+        }
+        ASSERT_TRUE(finish_zarr_store(path.c_str(), store, "{}\n"));
+        Zlib_Inflater *inflater = new_zlib_inflater();
+        for (uint64_t plane = 0; plane < 6; ++plane) {
+            std::string key = "/" + std::to_string(plane / 3) + "/" + std::to_string(plane % 3) + "/0/0";
+            std::vector<unsigned char> top = file_bytes(path + "/0" + key), binned = file_bytes(path + "/1" + key);
+            std::vector<unsigned char> plain(48), small(12);
+            if (store.compression.zlib) {
+                ASSERT_TRUE(zlib_inflate(inflater, top.data(), top.size(), plain.data(), plain.size())) << plane;
+                ASSERT_TRUE(zlib_inflate(inflater, binned.data(), binned.size(), small.data(), small.size()));
+            } else {
+                plain = top;
+                small = binned;
+            }
+            EXPECT_EQ(plain, pixels[plane]) << level << " " << plane;
+            // 3 x 2 below: the top left four, 1000 p + 7 i for i 0, 1, 6, 7, average
+            // 1000 p + 24.5, rounded half to even.
+            ASSERT_EQ(small.size(), 12u);
+            EXPECT_EQ(read_u16le(&small[0]), uint16_t(1000 * plane + 24)) << level << " " << plane;
+        }
+        free_zlib_inflater(inflater);
+        Json_Value metadata;
+        ASSERT_TRUE(read_zarr_metadata(path, "1/.zarray", metadata));
+        EXPECT_EQ(zarr_array_shape(path, 1), (std::vector<uint64_t>{2, 3, 2, 3}));
+        const Json_Value *compressor = json_member(metadata, "compressor");
+        ASSERT_TRUE(compressor);
+        EXPECT_EQ(compressor->kind == Json_Value::Kind::null, !store.compression.zlib);
     }
 }
 

@@ -3,8 +3,8 @@
 // it stands for: every stream our coders and libdeflate's levels make, and
 // every one of them with a bit flipped, is taken by both or by neither, to
 // the same bytes.
-#include "tiff/huffman_deflate.h"
-#include "tiff/strict_inflate.h"
+#include "coders/huffman_deflate.h"
+#include "coders/strict_inflate.h"
 #include "tiff/tiff_writer.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +99,7 @@ std::vector<std::vector<unsigned char>> samples()
 
 TEST(StrictInflate, TakesWhatZlibTakesAndRefusesWhatItRefuses)
 {
-    if (!deflate_available())
+    if (!deflate_built())
         GTEST_SKIP() << "this build has no compression";
     std::size_t streams = 0, refused = 0;
     for (const std::vector<unsigned char> &bytes : samples()) {
@@ -144,7 +144,7 @@ TEST(StrictInflate, TakesWhatZlibTakesAndRefusesWhatItRefuses)
 // incomplete): refused here too.
 TEST(StrictInflate, RefusesTheStreamLibdeflateTakes)
 {
-    if (!deflate_available())
+    if (!deflate_built())
         GTEST_SKIP() << "this build has no compression";
     std::vector<unsigned char> stream = {0x78, 0x9c, 0x63, 0xb0, 0xb7, 0xaf, 0xaf, 0xdf, 0xbf, 0xff, 0xdf,
                                          0xbf, 0xff, 0xa3, 0x60, 0x64, 0x02, 0x00, 0x1c, 0x41, 0xfc, 0x0d};

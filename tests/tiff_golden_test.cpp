@@ -124,7 +124,7 @@ class SingleGolden : public testing::TestWithParam<Single_Case> {};
 TEST_P(SingleGolden, BytesAsPinned)
 {
     const Single_Case &c = GetParam();
-    if (c.compression.deflate && !deflate_available())
+    if (c.compression.deflate && !deflate_built())
         GTEST_SKIP() << "this build has no compression";
     Scratch scratch;
     std::string path = scratch.path("out.tif");
@@ -159,7 +159,7 @@ class StackGolden : public testing::TestWithParam<Stack_Case> {};
 TEST_P(StackGolden, BytesAsPinned)
 {
     const Stack_Case &c = GetParam();
-    if (c.compression.deflate && !deflate_available())
+    if (c.compression.deflate && !deflate_built())
         GTEST_SKIP() << "this build has no compression";
     Scratch scratch;
     std::string path = scratch.path("out.tif");

@@ -275,7 +275,7 @@ TEST(TiffStripLayout, EveryWidthDepthAndCompressionReadsBack)
     std::string path = scratch.path("out.tif");
     for (Tiff_Compression compression : {Tiff_Compression{}, Tiff_Compression{true, huffman_level, false},
                                          Tiff_Compression{true, 1, true}}) {
-        if (compression.deflate && !deflate_available())
+        if (compression.deflate && !deflate_built())
             continue;
         for (int32_t bits : {8, 16}) {
             for (int32_t width : {1, 2, 3, 255}) {
@@ -302,7 +302,7 @@ TEST(TiffStripLayout, EveryWidthDepthAndCompressionReadsBack)
         }
     }
     // A stack's pages have the same layout.
-    if (!deflate_available())
+    if (!deflate_built())
         return;
     Test_Rows t = make_rows(1, 300, scrambled);
     Stack_Tags tags;

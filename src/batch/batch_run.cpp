@@ -6,6 +6,7 @@
 #include "batch/batch_state.h"
 #include "many_files/memory_budget.h"
 #include "many_files/paths.h"
+#include "platform/output_file.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 

@@ -358,45 +358,23 @@ bool resolve_stack_window(const Output_Settings &settings, Conversion_Record &re
     return true;
 }
 
-// The frame converted and handed to write(rows), which answers 0 or the
-// system's error of a write into the output at path (ECANCELED: given up
-// before anything was written).
-template <typename Write>
-static Into_Stack convert_into(const Kavio_Frame &frame, const Output_Settings &settings,
-                               const Conversion_Record &window, const char *path, Intensity_Range &range, Write write)
+Into_Output convert_plane(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
+                          const Plane_Output &output, Intensity_Range &range)
 {
     int error = 0;
     bool converted = store_while_searching(frame, settings.bits, window.from, window.to, range, [&](const Sample_Rows &rows) {
-        error = write(rows);
+        error = output.write(output.context, rows);
         return error == 0;
     });
     if (converted)
-        return Into_Stack::written;
+        return Into_Output::written;
     if (error == ECANCELED)
-        return Into_Stack::given_up;
+        return Into_Output::given_up;
     if (error == 0)
-        return Into_Stack::failed;
-    say(stderr, "%s : file not stored.\n", path);
+        return Into_Output::failed;
+    say(stderr, "%s : file not stored.\n", output.path);
     note_reason(error);
-    return Into_Stack::stack_failed;
-}
-
-Into_Stack convert_into_stack(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
-                              Tiff_Stack &stack, uint32_t index, unsigned char *buffer, const char *stack_path,
-                              Intensity_Range &range)
-{
-    return convert_into(frame, settings, window, stack_path, range, [&](const Sample_Rows &rows) {
-        return write_stack_frame(stack, index, rows, buffer);
-    });
-}
-
-Into_Stack convert_into_store(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
-                              Zarr_Store &store, const uint64_t *at, unsigned char *buffer, const char *store_path,
-                              Intensity_Range &range)
-{
-    return convert_into(frame, settings, window, store_path, range, [&](const Sample_Rows &rows) {
-        return write_zarr_plane(store, at, rows, buffer);
-    });
+    return Into_Output::output_failed;
 }
 
 bool may_store(void *context)

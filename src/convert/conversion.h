@@ -4,9 +4,7 @@
 
 #include "convert/output_settings.h"
 #include "kavio/kavio_reader.h"
-#include "tiff/tiff_stack.h"
 #include "tiff/tiff_writer.h"
-#include "zarr/zarr_store.h"
 
 #include <cstdint>
 #include <memory>
@@ -87,23 +85,23 @@ bool plan_conversion(const Kavio_Frame &frame, const Output_Settings &settings, 
 // big number.(from)" when `from` passes the highest intensity.
 bool resolve_stack_window(const Output_Settings &settings, Conversion_Record &record);
 
-// Converts the frame with the window resolved for the stack into page index
-// of the stack, with the caller's buffer (see write_stack_frame), and finds
-// its range on the way. Else failed after the conversion's message, or
-// stack_failed after "stack_path : file not stored." for a write into the
-// stack that failed, or given_up, silently, where the stack was given up
-// while the frame waited its turn.
-enum class Into_Stack { written, failed, stack_failed, given_up };
-Into_Stack convert_into_stack(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
-                        Tiff_Stack &stack, uint32_t index, unsigned char *buffer, const char *stack_path,
-                        Intensity_Range &range);
+// Where a converted plane goes: write(context, rows) stores it into the
+// output at path, answering 0 or the system's error (ECANCELED: given up
+// before anything was written, the output failed elsewhere).
+struct Plane_Output {
+    int (*write)(void *context, const Sample_Rows &rows) = nullptr;
+    void *context = nullptr;
+    const char *path = nullptr;
+};
 
-// ... or into its plane of a Zarr store, at its outer coordinates at, with
-// the caller's buffer (see write_zarr_plane); stack_failed after
-// "store_path : file not stored." for a write into the store that failed.
-Into_Stack convert_into_store(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
-                              Zarr_Store &store, const uint64_t *at, unsigned char *buffer, const char *store_path,
-                              Intensity_Range &range);
+// Converts the frame with the window resolved for many frames (a stack's,
+// a store's) and hands it to output, finding its range on the way. Else
+// failed after the conversion's message, or output_failed after "path :
+// file not stored." for a write into the output that failed, or given_up,
+// silently, where the output was given up while the frame waited its turn.
+enum class Into_Output { written, failed, output_failed, given_up };
+Into_Output convert_plane(const Kavio_Frame &frame, const Output_Settings &settings, const Conversion_Record &window,
+                          const Plane_Output &output, Intensity_Range &range);
 
 // A file's last checks before it goes in place (a Store_Check's context):
 // that no interrupt came, saying "interrupted" where one did, where

@@ -55,7 +55,7 @@ bool options_agree(Run_Options &options)
         usage_error(options, "--z-step needs --pixel-size%s", "");
         return false;
     }
-    if (settings.compression.deflate && !deflate_available()) {
+    if (settings.compression.deflate && !deflate_built()) {
         usage_error(options, "--compress: this build has no compression (it was made without libdeflate)%s", "");
         return false;
     }

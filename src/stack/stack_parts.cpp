@@ -3,6 +3,8 @@
 
 #include "many_files/paths.h"
 
+#include <algorithm>
+
 #include <utility>
 #include <vector>
 
@@ -69,4 +71,11 @@ bool plan_parts(Stack_Run &run, uint64_t most_bytes, uint32_t unit, const Larges
         set_parts(run, split);
     }
     return false;
+}
+
+Stack_Part &part_of(Stack_Run &run, uint32_t index)
+{
+    auto after = std::upper_bound(run.parts.begin(), run.parts.end(), index,
+                                  [](uint32_t at, const Stack_Part &part) { return at < part.first; });
+    return *(after - 1);
 }

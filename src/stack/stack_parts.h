@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A stack split by --max-file-size into files each small enough: where the
-// frames are split, and each file's name.
+// frames are split, each file's name, and the file of a frame.
 #pragma once
 
 #include "stack/stack_state.h"
@@ -23,3 +23,6 @@ using Largest_Part = std::function<uint64_t(uint32_t first, uint32_t count)>;
 // large. A file's size may depend on the others' (OME-XML names them all):
 // the split is repeated until it is the one its sizes were found with.
 bool plan_parts(Stack_Run &run, uint64_t most_bytes, uint32_t unit, const Largest_Part &largest);
+
+// The file of run.parts frame index goes into.
+Stack_Part &part_of(Stack_Run &run, uint32_t index);

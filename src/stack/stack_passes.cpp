@@ -10,7 +10,7 @@
 #include "platform/thread.h"
 #include "platform/work_buffer.h"
 #include "stack/frame_checks.h"
-#include "stack/ome_zarr.h"
+#include "stack/stack_parts.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -20,21 +20,14 @@
 
 namespace {
 
-// The file of the stack frame index goes into.
-Stack_Part &part_of(Stack_Run &run, uint32_t index)
-{
-    auto after = std::upper_bound(run.parts.begin(), run.parts.end(), index,
-                                  [](uint32_t at, const Stack_Part &part) { return at < part.first; });
-    return *(after - 1);
-}
-
 // The block a search reads at a time.
 constexpr std::size_t search_block = std::size_t(1) << 20;
 
 struct Worker {
     Stack_Run *run;
     Stack_Pass pass;
-    Work_Buffer buffer;
+    Plane_Work work; // a search's buffer, or the writer's own
+
     std::vector<std::unique_ptr<uint64_t[]>> histograms; // with --saturate, of the frames this worker searched (each channel's)
     Thread thread;
 };
@@ -54,10 +47,10 @@ bool search_frame(Stack_Run &run, Worker &worker, Stack_Frame &frame, uint64_t *
     uint64_t left = whole ? 2 * uint64_t(kavio_pixel_count(header.width, header.height)) : 0;
     while (whole && left > 0) {
         std::size_t part = std::size_t(std::min<uint64_t>(left, search_block));
-        whole = read_input_at(file, worker.buffer.get(), part, offset) == part;
-        widen_range(frame.range, range_of_pixels(worker.buffer.get(), part / 2));
+        whole = read_input_at(file, worker.work.buffer.get(), part, offset) == part;
+        widen_range(frame.range, range_of_pixels(worker.work.buffer.get(), part / 2));
         if (histogram)
-            add_to_histogram(worker.buffer.get(), part / 2, histogram);
+            add_to_histogram(worker.work.buffer.get(), part / 2, histogram);
         offset += part;
         left -= part;
     }
@@ -69,38 +62,45 @@ bool search_frame(Stack_Run &run, Worker &worker, Stack_Frame &frame, uint64_t *
     return kavio_input_unchanged(seen, path) && whole;
 }
 
+// A converted frame handed to the run's writer.
+struct Into_Writer {
+    Stack_Run *run;
+    uint32_t index;
+    Plane_Work *work;
+};
+
+int write_plane(void *context, const Sample_Rows &rows)
+{
+    auto &into = *static_cast<Into_Writer *>(context);
+    return into.run->writer.write(*into.run, into.index, rows, *into.work);
+}
+
 // A frame read whole, checked to be as its header was, and converted into
-// its page.
-Into_Stack convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Stack_Frame &frame, uint64_t *histogram)
+// its place in the output.
+Into_Output convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Stack_Frame &frame, uint64_t *histogram)
 {
     const char *path = frame.item->input.c_str();
     Kavio_Frame kavio;
     int result = read_kavio_file(path, kavio, worker_maps(frame.item->stamp.size));
-    Into_Stack done = Into_Stack::failed;
+    Into_Output done = Into_Output::failed;
     if (result != 0) {
         say_reader_result(result);
     } else if (kavio.width != run.width || kavio.height != run.height) {
         say(stderr, "%s : %d x %d does not match the stack's %d x %d\n", path, kavio.width, kavio.height, run.width,
             run.height);
     } else {
-        Stack_Part &part = part_of(run, index);
-        if (makes_store(run.options)) {
-            std::vector<uint64_t> at = present_coordinates(run.plan.axes, index);
-            done = convert_into_store(kavio, run.options.settings, window_of(run, index), run.store, at.data(),
-                                      worker.buffer.get(), part.path.c_str(), frame.range);
-        } else {
-            done = convert_into_stack(kavio, run.options.settings, window_of(run, index), part.stack,
-                                      index - part.first, worker.buffer.get(), part.path.c_str(), frame.range);
-        }
-        frame.converted = done == Into_Stack::written;
+        Into_Writer into{&run, index, &worker.work};
+        Plane_Output output{write_plane, &into, part_of(run, index).path.c_str()};
+        done = convert_plane(kavio, run.options.settings, window_of(run, index), output, frame.range);
+        frame.converted = done == Into_Output::written;
         if (frame.converted && histogram)
             add_to_histogram(kavio.pixels, std::size_t(kavio_pixel_count(kavio.width, kavio.height)), histogram);
     }
     // Its pixels are all used: the file must still be the one whose header
     // was read first (whose change time a rewrite would have moved on).
-    if (done == Into_Stack::written) {
+    if (done == Into_Output::written) {
         kavio.source = frame.stamp;
-        done = kavio_input_unchanged(kavio, path) ? Into_Stack::written : Into_Stack::failed;
+        done = kavio_input_unchanged(kavio, path) ? Into_Output::written : Into_Output::failed;
     }
     release_kavio_frame(kavio);
     return done;
@@ -115,15 +115,14 @@ void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
     gather_messages(&messages);
     std::size_t histograms = worker.histograms.size();
     uint64_t *histogram = histograms > 0 ? worker.histograms[index % histograms].get() : nullptr;
-    Into_Stack done = worker.pass != Stack_Pass::convert
-                          ? (search_frame(run, worker, frame, histogram) ? Into_Stack::written : Into_Stack::failed)
+    Into_Output done = worker.pass != Stack_Pass::convert
+                          ? (search_frame(run, worker, frame, histogram) ? Into_Output::written : Into_Output::failed)
                           : convert_frame(run, worker, index, frame, histogram);
     gather_messages(nullptr);
     frame.seconds = seconds_since(start);
-    if (done != Into_Stack::written && worker.pass == Stack_Pass::convert)
-        for (Stack_Part &part : run.parts)
-            give_up_stack_frames(part.stack);
-    if (done == Into_Stack::stack_failed) {
+    if (done != Into_Output::written && worker.pass == Stack_Pass::convert)
+        run.writer.give_up(run);
+    if (done == Into_Output::output_failed) {
         // The stack's own failure (a full disk, a share gone), which the
         // summary and the log give as such, where it came first: no frame
         // is to blame.
@@ -132,7 +131,7 @@ void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
             run.stack_failed = true;
         }
         stop_progress(run.progress);
-    } else if (done == Into_Stack::failed) {
+    } else if (done == Into_Output::failed) {
         try {
             fail_frame(run, frame, messages);
         } catch (const std::bad_alloc &) {
@@ -141,7 +140,7 @@ void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
             stop_progress(run.progress);
         }
     }
-    note_done(run.progress, frame.item->stamp.size, done == Into_Stack::failed);
+    note_done(run.progress, frame.item->stamp.size, done == Into_Output::failed);
 }
 
 void work(void *context)
@@ -174,9 +173,10 @@ bool run_pass(Stack_Run &run, Stack_Pass pass, unsigned jobs)
     for (unsigned i = 0; i < count; ++i) {
         workers[i].run = &run;
         workers[i].pass = pass;
-        workers[i].buffer = take_work_buffer(pass != Stack_Pass::convert  ? search_block
-                                             : makes_store(run.options) ? zarr_work_size(run.store)
-                                                                         : stack_frame_buffer_size(run.parts[0].stack));
+        bool converts = pass == Stack_Pass::convert;
+        const Tiff_Compression &compression = run.options.settings.compression;
+        workers[i].work.buffer = take_work_buffer(converts ? run.writer.work_size(run) : search_block);
+        bool coded = !converts || !compression.deflate || open_zlib_coder(compression.level, workers[i].work.coder);
         // The 8-bit window's histogram (each channel's), or a 16-bit
         // stack's, for its display range.
         bool counting =
@@ -187,7 +187,7 @@ bool run_pass(Stack_Run &run, Stack_Pass pass, unsigned jobs)
             workers[i].histograms.push_back(new_histogram());
             counted = counted && workers[i].histograms.back();
         }
-        if (!workers[i].buffer || !counted) {
+        if (!workers[i].work.buffer || !coded || !counted) {
             count = i;
             break;
         }

@@ -20,7 +20,6 @@
 #include "stack/stack_passes.h"
 #include "stack/stack_report.h"
 #include "stack/stack_state.h"
-#include "stack/stack_store.h"
 #include "tiff/tiff_stack.h"
 
 #include <algorithm>
@@ -31,48 +30,6 @@
 
 namespace {
 
-// The tags of the file of the frames first .. first + count - 1, file of
-// run.parts.
-Stack_Tags stack_tags(Stack_Run &run, uint32_t first, uint32_t count, std::size_t file, int32_t min, int32_t max)
-{
-    Output_Settings settings = run.options.settings;
-    settings.interval = series_interval(run);
-    bool with_times = !run.times.empty();
-    std::string description = makes_ome_tiff(run.options)
-                                  ? ome_xml(run, settings.interval, file)
-                                  : imagej_description(count, min, max, settings, part_axes(run.plan.axes, count));
-    const std::vector<std::string> &channels = run.plan.axes.channel_names;
-    // The plan's tags are as long: as many ranges, found later.
-    run.channel_ranges.resize(display_channels(run) > 1 ? 2 * display_channels(run) : 0);
-    Stack_Tags tags = imagej_tags(description, run.labels, first, count,
-                                  settings.keep_comment || settings.compression.deflate || with_times ||
-                                      !channels.empty(),
-                                  run.label_block, with_times ? &run.times : nullptr, &channels,
-                                  makes_ome_tiff(run.options) ? nullptr : &run.channel_ranges);
-    tags.resolution = stack_resolution(settings);
-    return tags;
-}
-
-// The most bytes a file of the frames first .. first + count - 1 takes,
-// its display range min .. max.
-uint64_t largest_part(Stack_Run &run, uint32_t first, uint32_t count, int32_t min, int32_t max)
-{
-    Tiff_Stack like;
-    like.width = run.width;
-    like.height = run.height;
-    like.bits = run.options.settings.bits;
-    like.compression = run.options.settings.compression;
-    like.imagej_layout = run.options.imagej_layout;
-    return largest_stack_size(like, count, stack_tags(run, first, count, 0, min, max));
-}
-
-// Discards every file written so far; old files at their paths are kept.
-void discard_parts(Stack_Run &run)
-{
-    for (Stack_Part &part : run.parts)
-        discard_tiff_stack(part.stack);
-}
-
 // Checks, plans, converts and stores; the messages of what failed are in
 // run.failure. Returns whether the stack is stored (with -n: would be).
 bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason)
@@ -80,7 +37,7 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     const Run_Options &options = run.options;
     if (!check_frames(run))
         return false;
-    if (makes_store(options) && run.plan.stored_frames == 0 && store_judged(run))
+    if (run.writer.judged(run))
         return run.up_to_date;
     // An automatic window is the range of all the frames, found first; with
     // --saturate, the window their histogram gives.
@@ -114,89 +71,9 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
         run.window.to = settings.to;
     }
     run.window_resolved = resolved && window_needs_range && run.channel_windows.empty();
-    if (makes_store(options)) {
-        gather_messages(nullptr);
-        return resolved ? make_store(run, settings, jobs, message, reason)
-                        : keep_failure(run, messages, message, reason);
-    }
-    // Split where a file would pass --max-file-size: a hyperstack between
-    // time points, so that each file is one ImageJ opens alone.
-    uint32_t unit = uint32_t(split_unit(run.plan.axes));
-    auto split_with = [&](int32_t min, int32_t max) {
-        return plan_parts(run, options.max_file_size, unit, [&](uint32_t first, uint32_t count) {
-            return largest_part(run, first, count, min, max);
-        });
-    };
-    // Planned with the display range at its longest ("max=65535.0"), which
-    // the frames tell only once read; where that alone splits the stack
-    // otherwise than its shortest would, the range is found first, so that
-    // all that fits is one file.
-    bool planned = resolved && split_with(65535, 65535);
-    std::size_t longest = run.parts.size();
-    if (planned && longest > 1 && split_with(0, 0) && run.parts.size() < longest) {
-        gather_messages(nullptr);
-        if (!(settings.bits == 8 && window_needs_range) && !run_pass(run, Stack_Pass::display_range, jobs))
-            return false;
-        gather_messages(&messages);
-        int32_t min = 0, max = 0;
-        display_range(run, min, max);
-        run.histograms.clear(); // the conversion counts them again
-        planned = split_with(min, max);
-    } else if (planned) {
-        planned = split_with(65535, 65535);
-    }
-    if (resolved && !planned)
-        say(stderr, "%s : file not stored: %s of the stack (with its tags) takes more than --max-file-size.\n",
-            run.plan.path.c_str(), unit > 1 ? "one time point" : "one frame");
-    // Each file is planned as it would be written.
-    for (std::size_t k = 0; planned && k < run.parts.size(); ++k) {
-        Stack_Part &part = run.parts[k];
-        part.stack.imagej_layout = options.imagej_layout;
-        part.stack.compression = settings.compression;
-        planned = plan_tiff_stack(run.width, run.height, settings.bits, part.count,
-                                  stack_tags(run, part.first, part.count, k, 65535, 65535), part.stack);
-        if (!planned)
-            say(stderr, "%s : file not stored.\n", part.path.c_str());
-    }
-    if (planned && options.dry_run) {
-        gather_messages(nullptr);
-        print_plan(run);
-        return true;
-    }
-    bool opened = planned;
-    for (std::size_t k = 0; opened && k < run.parts.size(); ++k)
-        opened = open_tiff_stack(run.parts[k].path.c_str(), run.parts[k].stack);
     gather_messages(nullptr);
-    if (!opened) {
-        discard_parts(run);
-        return keep_failure(run, messages, message, reason);
-    }
-    // One pass writes each frame into its file.
-    if (!run_pass(run, Stack_Pass::convert, jobs)) {
-        discard_parts(run);
-        return run.stack_failed && keep_failure(run, run.stack_failure, message, reason);
-    }
-    // Every file's tags, then every file goes in place, in order.
-    messages = Message_Log{};
-    gather_messages(&messages);
-    bool stored = window_reached(run, settings);
-    if (stored) {
-        int32_t min = 0, max = 0;
-        display_range(run, min, max);
-        for (std::size_t k = 0; stored && k < run.parts.size(); ++k) {
-            Stack_Part &part = run.parts[k];
-            stored = complete_tiff_stack(part.path.c_str(), part.stack,
-                                         stack_tags(run, part.first, part.count, k, min, max));
-        }
-    }
-    Input_Check no_input; // an interrupted run stores nothing
-    stored = stored && may_store(&no_input);
-    for (std::size_t k = 0; stored && k < run.parts.size(); ++k)
-        stored = place_tiff_stack(run.parts[k].path.c_str(), run.parts[k].stack);
-    if (!stored)
-        discard_parts(run);
-    gather_messages(nullptr);
-    return stored || keep_failure(run, messages, message, reason);
+    return resolved ? run.writer.store(run, settings, jobs, message, reason)
+                    : keep_failure(run, messages, message, reason);
 }
 
 } // namespace
@@ -268,9 +145,7 @@ Stack_Totals run_stack(const Run_Options &options, const Stack_Plan &plan, const
         uint64_t limit = image_memory_budget();
         const Tiff_Compression &compression = options.settings.compression;
         unsigned jobs = options.jobs ? options.jobs : stack_writers_that_pay(compression, usable_processors());
-        uint64_t writer =
-            makes_store(options) ? zarr_writer_memory(frame_size) : stack_writer_memory(compression, frame_size);
-        uint64_t per_job = frame_size + writer + conversion_overhead;
+        uint64_t per_job = frame_size + run.writer.memory(options.settings, frame_size) + conversion_overhead;
         jobs = jobs_within(limit, per_job, jobs);
         jobs = unsigned(std::min<std::size_t>(jobs, run.frames.size()));
         share_processors(jobs);
@@ -279,7 +154,7 @@ Stack_Totals run_stack(const Run_Options &options, const Stack_Plan &plan, const
         } catch (const std::bad_alloc &) {
             // What was had is given back; the summary and the log, which
             // need little, still say what became of the run.
-            discard_parts(run);
+            run.writer.discard(run);
             release_slice_labels(run.labels);
             stored = false;
             message = "out of memory";
@@ -314,12 +189,8 @@ Stack_Totals run_stack(const Run_Options &options, const Stack_Plan &plan, const
         return totals;
     }
     uint64_t bytes = 0;
-    for (Stack_Part &part : run.parts) {
-        File_Stamp stamp;
-        if (stored && !makes_store(options) && stamp_path(part.path.c_str(), stamp))
-            part.bytes = stamp.size;
+    for (const Stack_Part &part : run.parts)
         bytes += part.bytes;
-    }
     log_frames(run, stored, "not stored: " + (message.empty() ? std::string("the stack failed") : message));
     log_stack(run, stored, elapsed, stored ? "" : message, reason);
     release_slice_labels(run.labels);

@@ -11,6 +11,7 @@
 #include "many_files/run_log.h"
 #include "stack/imagej.h"
 #include "stack/stack_run.h"
+#include "stack/stack_writer.h"
 #include "tiff/tiff_stack.h"
 #include "zarr/zarr_store.h"
 
@@ -47,11 +48,14 @@ struct Stack_Part {
 };
 
 struct Stack_Run {
-    Stack_Run(const Run_Options &run_options, const Stack_Plan &stack_plan) : options(run_options), plan(stack_plan)
+    Stack_Run(const Run_Options &run_options, const Stack_Plan &stack_plan)
+        : options(run_options), plan(stack_plan),
+          writer(makes_store(run_options) ? zarr_store_writer : tiff_stack_writer)
     {
     }
     const Run_Options &options;
     const Stack_Plan &plan;
+    const Stack_Writer &writer; // the output's, chosen once
     std::vector<Stack_Frame> frames;
     int16_t width = 0, height = 0;
     Conversion_Record window;  // the window every frame is converted with

@@ -1,18 +1,31 @@
 // SPDX-License-Identifier: MIT
-#include "stack/stack_store.h"
+// The stack stored as an OME-Zarr store: one there judged (up to date,
+// replaced only with --force, its shapes made whole again in a watch), and
+// the frames converted into it.
+#include "stack/stack_writer.h"
 
 #include "messages.h"
 #include "stack/display_range.h"
+#include "stack/experiment_axes.h"
 #include "stack/frame_checks.h"
 #include "stack/ome_zarr.h"
 #include "stack/stack_passes.h"
 #include "stack/stack_report.h"
+#include "stack/stack_state.h"
 
 #include <cstdio>
 
+namespace {
+
+// Whether a store is there already, and what becomes of it: made from these
+// frames with these settings, it is up to date (true, nothing to store);
+// else it is replaced only with --force, and what is no store never. False
+// to go on and store. A round of a watch grows the store it judged before.
 bool store_judged(Stack_Run &run)
 {
     const Run_Options &options = run.options;
+    if (run.plan.stored_frames > 0)
+        return false;
     Stored_Record there;
     Store_There what = store_there(run.plan.path.c_str(), there);
     if (what == Store_There::store && !options.dry_run)
@@ -47,6 +60,26 @@ bool store_judged(Stack_Run &run)
     return true;
 }
 
+bool shared_store(const Stack_Run &run)
+{
+    return run.options.shards > 0;
+}
+
+bool grown_store(const Stack_Run &run)
+{
+    return run.plan.stored_frames > 0 || run.grown_again;
+}
+
+// Drops the store being built after a failure; a store grown in place, or
+// the folder shards share, is kept (a grown store's new chunks lie outside
+// its shape, unseen; the shards' folder waits for the others, and for this
+// shard run again).
+void discard_store(Stack_Run &run)
+{
+    if (!shared_store(run) && !grown_store(run))
+        discard_zarr_store(run.store);
+}
+
 bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, std::string &message, int &reason)
 {
     const Run_Options &options = run.options;
@@ -58,7 +91,7 @@ bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, 
     store.height = run.height;
     store.bits = settings.bits;
     store.levels = options.levels;
-    store.compression = settings.compression;
+    store.compression = Chunk_Compression{settings.compression.deflate, settings.compression.level};
     for (const Named_Axis &axis : present_axes(run.plan.axes))
         store.outer.push_back(axis.size);
     run.parts.emplace_back();
@@ -76,7 +109,7 @@ bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, 
     // Shards build one store in a folder named from what it is made of;
     // a failed shard leaves it for the others, and for its run again.
     std::string record = store_record(run);
-    bool shared = options.shards > 0, growing = run.plan.stored_frames > 0 || run.grown_again;
+    bool shared = shared_store(run), growing = grown_store(run);
     if (growing)
         store.building = path; // grown where it is
     bool opened = planned && (growing || (shared ? open_shared_zarr_store(path, record.substr(0, 16), store)
@@ -85,9 +118,7 @@ bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, 
     if (!opened)
         return keep_failure(run, messages, message, reason);
     if (!run_pass(run, Stack_Pass::convert, jobs)) {
-        // A grown store's new chunks lie outside its shape, unseen.
-        if (!shared && !growing)
-            discard_zarr_store(store);
+        discard_store(run);
         return run.stack_failed && keep_failure(run, run.stack_failure, message, reason);
     }
     messages = Message_Log{};
@@ -118,9 +149,33 @@ bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, 
         run.parts.back().bytes = store.bytes;
         if (shared)
             run.parts.back().path = run.store_complete ? run.plan.path : store.building;
-    } else if (!shared && !growing) {
-        discard_zarr_store(store);
+    } else {
+        discard_store(run);
     }
     gather_messages(nullptr);
     return stored || keep_failure(run, messages, message, reason);
 }
+
+uint64_t store_memory(const Output_Settings &, uint64_t frame_size)
+{
+    return zarr_writer_memory(frame_size);
+}
+
+std::size_t store_work_size(const Stack_Run &run)
+{
+    return zarr_work_size(run.store);
+}
+
+int write_store_plane(Stack_Run &run, uint32_t index, const Sample_Rows &rows, Plane_Work &work)
+{
+    std::vector<uint64_t> at = present_coordinates(run.plan.axes, index);
+    return write_zarr_plane(run.store, at.data(), rows, work.buffer.get(), work.coder);
+}
+
+// Each plane is a file of its own: none waits for another.
+void give_up_nothing(Stack_Run &) {}
+
+} // namespace
+
+const Stack_Writer zarr_store_writer = {store_memory,    store_judged,      make_store,     store_work_size,
+                                        write_store_plane, give_up_nothing, discard_store};

@@ -7,8 +7,8 @@
 #include "byte_order.h"
 #include "platform/output_file.h"
 #include "platform/work_buffer.h"
+#include "coders/deflate_library.h"
 #include "tiff/block_output.h"
-#include "tiff/deflate_library.h"
 #include "tiff/image_file.h"
 #include "tiff/strip_coder.h"
 
@@ -17,11 +17,6 @@
 #include <memory>
 #include <new>
 #include <vector>
-
-bool deflate_available()
-{
-    return deflate_built();
-}
 
 bool write_compressed_tiff(const char *path, int32_t width, int32_t height, const Sample_Rows &rows,
                            const Tiff_Format &format, Store_Check check)

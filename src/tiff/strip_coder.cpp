@@ -2,10 +2,9 @@
 #include "tiff/strip_coder.h"
 
 #include "platform/thread.h"
-#include "tiff/deflate_library.h"
-#include "tiff/huffman_deflate.h"
 #include "tiff/predictor.h"
-#include "tiff/strict_inflate.h"
+#include "coders/strict_inflate.h"
+#include "coders/zlib_coder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -50,14 +49,12 @@ struct Strip_Work {
     std::atomic<bool> failed{false};
 };
 
-void compress_strips(void *context)
+// Strips taken in turn, with coder.
+void compress_strips_with(Strip_Work &work, const Zlib_Coder &coder)
 {
-    auto &work = *static_cast<Strip_Work *>(context);
     const Strip_Layout &strips = work.strips;
-    bool huffman = work.compression.level == huffman_level;
-    Deflate_Compressor *compressor = huffman ? nullptr : new_deflate_compressor(work.compression.level);
     std::unique_ptr<unsigned char[]> plain(new (std::nothrow) unsigned char[strip_bytes(strips)]);
-    if ((!compressor && !huffman) || !plain)
+    if (!plain)
         work.failed = true;
     while (!work.failed) {
         uint32_t strip = work.next.fetch_add(1);
@@ -70,23 +67,24 @@ void compress_strips(void *context)
         std::size_t filled = encode_strip(work.rows, work.width, work.bits, work.compression.predictor,
                                           strips.bytes_per_row, first, end, plain.get());
         unsigned char *packed = work.data + std::size_t(strip) * work.room;
-        std::size_t size = zlib_stream(work.compression, compressor, plain.get(), filled, packed, work.room);
+        std::size_t size = zlib_stream(coder, plain.get(), filled, packed, work.room);
         work.sizes[strip] = size;
         if (size == 0)
             work.failed = true;
     }
-    free_deflate_compressor(compressor);
+}
+
+// A helper's strips, with a coder of its own.
+void compress_strips(void *context)
+{
+    auto &work = *static_cast<Strip_Work *>(context);
+    Zlib_Coder coder;
+    if (!open_zlib_coder(work.compression.level, coder))
+        work.failed = true;
+    compress_strips_with(work, coder);
 }
 
 } // namespace
-
-std::size_t zlib_stream(const Tiff_Compression &compression, Deflate_Compressor *compressor,
-                        const unsigned char *data, std::size_t size, unsigned char *out, std::size_t room)
-{
-    if (compression.level == huffman_level)
-        return huffman_zlib_compress(data, size, out, room);
-    return compressor ? zlib_compress(compressor, data, size, out, room) : 0;
-}
 
 std::size_t compressed_strip_room(const Strip_Layout &strips, const Tiff_Compression &compression)
 {
@@ -95,20 +93,15 @@ std::size_t compressed_strip_room(const Strip_Layout &strips, const Tiff_Compres
 
 uint64_t most_compressed_bytes(const std::vector<uint64_t> &sizes, const Tiff_Compression &compression)
 {
-    if (!deflate_built())
-        return 0;
-    bool huffman = compression.level == huffman_level;
-    Deflate_Compressor *compressor = huffman ? nullptr : new_deflate_compressor(compression.level);
     uint64_t most = 0;
     for (uint64_t size : sizes)
-        most += huffman ? huffman_zlib_bound(std::size_t(size)) : zlib_bound(compressor, std::size_t(size));
-    free_deflate_compressor(compressor);
+        most += zlib_room(compression.level, std::size_t(size));
     return most;
 }
 
 bool compress_image_strips(int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
                            const Tiff_Compression &compression, const Strip_Layout &strips, std::size_t room,
-                           unsigned char *data, std::vector<uint64_t> &sizes)
+                           unsigned char *data, std::vector<uint64_t> &sizes, const Zlib_Coder *coder)
 {
     if (!deflate_built())
         return false;
@@ -120,7 +113,10 @@ bool compress_image_strips(int32_t width, int32_t height, int32_t bits, const Sa
     Thread threads[max_helpers];
     for (unsigned i = 0; i < helpers; ++i)
         start_thread(threads[i], compress_strips, &work);
-    compress_strips(&work);
+    if (coder && coder->level == compression.level)
+        compress_strips_with(work, *coder);
+    else
+        compress_strips(&work);
     for (unsigned i = 0; i < helpers; ++i)
         join_thread(threads[i]);
     if (work.failed)

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/input_file.h"
-#include "tiff/deflate_library.h"
+#include "coders/zlib_coder.h"
 #include "tiff/strips.h"
 #include "tiff/tiff_writer.h"
 
@@ -16,23 +16,18 @@
 // this build has none).
 std::size_t compressed_strip_room(const Strip_Layout &strips, const Tiff_Compression &compression);
 
-// size bytes of data as one zlib stream into out, by our coder at
-// huffman_level or else by compressor (libdeflate's at compression.level);
-// its size, or 0 where room is short or there is no compressor.
-std::size_t zlib_stream(const Tiff_Compression &compression, Deflate_Compressor *compressor,
-                        const unsigned char *data, std::size_t size, unsigned char *out, std::size_t room);
-
 // The most bytes strips of these sizes take compressed, all together; 0 as
 // above.
 uint64_t most_compressed_bytes(const std::vector<uint64_t> &sizes, const Tiff_Compression &compression);
 
 // Compresses every strip of the image (side by side in a large image) into
 // data, room bytes for each, then packs them back to back from data on,
-// each strip's size in sizes. False when memory or a compressor cannot be
-// had, or this build has no compression.
+// each strip's size in sizes, the calling thread with its own coder where
+// it has one (of compression's level), helpers with theirs. False when
+// memory or a coder cannot be had, or this build has no compression.
 bool compress_image_strips(int32_t width, int32_t height, int32_t bits, const Sample_Rows &rows,
                            const Tiff_Compression &compression, const Strip_Layout &strips, std::size_t room,
-                           unsigned char *data, std::vector<uint64_t> &sizes);
+                           unsigned char *data, std::vector<uint64_t> &sizes, const Zlib_Coder *coder = nullptr);
 
 // Whether every strip, read back to back from data_start with its size in
 // sizes, inflates to exactly its rows' bytes by zlib's rules (as the

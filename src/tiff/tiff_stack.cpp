@@ -287,7 +287,8 @@ std::size_t stack_frame_buffer_size(const Tiff_Stack &stack)
     return buffer_size(strip_block_capacity(strips, stack.frame_bytes));
 }
 
-int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows, unsigned char *buffer)
+int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows, unsigned char *buffer,
+                      const Zlib_Coder *coder)
 {
     Strip_Layout strips = frame_strips(stack);
     if (compressed(stack)) {
@@ -296,7 +297,7 @@ int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows
         std::size_t room = compressed_strip_room(strips, stack.compression);
         std::vector<uint64_t> sizes;
         if (room == 0 || !compress_image_strips(stack.width, stack.height, stack.bits, rows, stack.compression, strips,
-                                                room, buffer, sizes))
+                                                room, buffer, sizes, coder))
             return ENOMEM;
         uint64_t total = 0;
         for (uint32_t s = 0; s < strips.strip_count; ++s) {

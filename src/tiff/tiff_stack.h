@@ -89,11 +89,13 @@ bool open_tiff_stack(const char *path, Tiff_Stack &stack);
 std::size_t stack_frame_buffer_size(const Tiff_Stack &stack);
 
 // Encodes frame index and writes it at its place; several threads may write
-// different frames at once, each with its own buffer. 0, or the system's
+// different frames at once, each with its own buffer and (compressed) its
+// own coder, where it has one. 0, or the system's
 // error of a write that failed; ECANCELED, with nothing written, where the
 // stack was given up while a compressed frame waited for those before it,
 // which go first.
-int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows, unsigned char *buffer);
+int write_stack_frame(Tiff_Stack &stack, uint32_t index, const Sample_Rows &rows, unsigned char *buffer,
+                      const Zlib_Coder *coder = nullptr);
 
 // A frame will not be written (its conversion failed): the frames waiting
 // their turn behind it give up.

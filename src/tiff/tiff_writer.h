@@ -3,36 +3,11 @@
 // compressed, and judging one already there.
 #pragma once
 
+#include "coders/zlib_coder.h"
+#include "image_rows.h"
 #include "platform/input_file.h"
 
 #include <cstdint>
-
-// The image handed to the writers: height rows of width sample slots. A row is
-// a run of little-endian 16-bit values (the pixels as they lie in a Kavio
-// file), so rows can point straight into the input; with a map, the slot of a
-// value v is map[v] (a table of 65536 entries of 0..255), else v itself. The writer
-// takes the low `bits` bits of each slot.
-// Told of each block of rows, first_row up to end_row, just before the block
-// is encoded, by whichever thread encodes it (several may tell at once):
-// other work on the same values, such as a search, then finds them in the
-// cache. A write that fails may end before every row was told.
-struct Row_Observer {
-    void (*observe)(void *context, int32_t first_row, int32_t end_row) = nullptr;
-    void *context = nullptr;
-};
-
-struct Sample_Rows {
-    const unsigned char *const *rows;
-    const uint8_t *map;
-    Row_Observer observer = {};
-};
-
-// A last word before a complete file is put in place: when confirm answers
-// false (having said why), the file is not stored.
-struct Store_Check {
-    bool (*confirm)(void *context) = nullptr;
-    void *context = nullptr;
-};
 
 // The size of a pixel, as TIFF's XResolution and YResolution (the same
 // RATIONAL: pixels per unit) and ResolutionUnit (1: no unit, 2: inch,
@@ -42,22 +17,14 @@ struct Tiff_Resolution {
     uint16_t unit = 1;
 };
 
-// Deflate (TIFF's Compression 8, in zlib's format) at libdeflate's level
-// 1 to 12, or at huffman_level, after TIFF's horizontal predictor
-// (Predictor 2: each sample less the one before it in its row, modulo
-// 2^bits) where asked.
+// Deflate (TIFF's Compression 8, in zlib's format) at a level of
+// coders/zlib_coder.h, after TIFF's horizontal predictor (Predictor 2: each
+// sample less the one before it in its row, modulo 2^bits) where asked.
 struct Tiff_Compression {
     bool deflate = false; // false: none
     int level = 0;
     bool predictor = false;
 };
-
-// The level of our own coder: each strip's bytes coded by their own
-// frequencies alone (Huffman only), with no search for repeats.
-constexpr int huffman_level = 0;
-
-// Whether this build can compress (it was built with libdeflate).
-bool deflate_available();
 
 // Everything that decides a frame's TIFF but its samples.
 struct Tiff_Format {

@@ -2,13 +2,12 @@
 #include "zarr/zarr_store.h"
 
 #include "byte_order.h"
+#include "coders/zlib_coder.h"
 #include "messages.h"
 #include "platform/folder.h"
 #include "platform/hidden_name.h"
 #include "platform/input_file.h"
 #include "platform/output_file.h"
-#include "tiff/deflate_library.h"
-#include "tiff/strip_coder.h"
 #include "zarr/binning.h"
 
 #include <algorithm>
@@ -47,8 +46,8 @@ std::size_t plane_samples(const Zarr_Store &store)
 
 std::size_t packed_room(const Zarr_Store &store)
 {
-    uint64_t bytes = plane_samples(store) * sample_bytes(store);
-    return store.compression.deflate ? std::size_t(most_compressed_bytes({bytes}, store.compression)) : 0;
+    std::size_t bytes = plane_samples(store) * sample_bytes(store);
+    return store.compression.zlib ? zlib_room(store.compression.level, bytes) : 0;
 }
 
 // A file of the store, complete before it has its name.
@@ -84,7 +83,7 @@ std::string array_metadata(const Zarr_Store &store, uint32_t level)
     std::vector<uint64_t> shape = store.outer, chunks(store.outer.size(), 1);
     shape.insert(shape.end(), {level_height(store, level), level_width(store, level)});
     chunks.insert(chunks.end(), {level_height(store, level), level_width(store, level)});
-    std::string compressor = store.compression.deflate
+    std::string compressor = store.compression.zlib
                                  ? "{\"id\": \"zlib\", \"level\": " +
                                        std::to_string(zarr_zlib_level(store.compression)) + "}"
                                  : "null";
@@ -97,7 +96,7 @@ std::string array_metadata(const Zarr_Store &store, uint32_t level)
 // One level's chunk of a plane: its samples as bytes, compressed where
 // asked, stored under its key.
 int put_chunk(Zarr_Store &store, uint32_t level, const uint64_t *at, const uint16_t *samples,
-              unsigned char *bytes, unsigned char *packed, Deflate_Compressor *compressor)
+              unsigned char *bytes, unsigned char *packed, const Zlib_Coder &coder)
 {
     std::size_t count = std::size_t(level_width(store, level)) * level_height(store, level);
     for (std::size_t i = 0; i < count; ++i) {
@@ -110,8 +109,8 @@ int put_chunk(Zarr_Store &store, uint32_t level, const uint64_t *at, const uint1
     }
     std::size_t size = count * sample_bytes(store);
     const unsigned char *data = bytes;
-    if (store.compression.deflate) {
-        size = zlib_stream(store.compression, compressor, bytes, size, packed, packed_room(store));
+    if (store.compression.zlib) {
+        size = zlib_stream(coder, bytes, size, packed, packed_room(store));
         if (size == 0)
             return ENOMEM;
         data = packed;
@@ -211,7 +210,7 @@ bool zarr_levels_fit(int32_t width, int32_t height, uint32_t levels)
            (uint32_t(height) >> (levels - 1)) > 0;
 }
 
-int zarr_zlib_level(const Tiff_Compression &compression)
+int zarr_zlib_level(const Chunk_Compression &compression)
 {
     return compression.level == huffman_level ? 1 : std::min(compression.level, 9);
 }
@@ -250,8 +249,11 @@ uint64_t zarr_writer_memory(uint64_t frame_size)
     return 3 * frame_size + frame_size / 4 + frame_size / 64 + 4096;
 }
 
-int write_zarr_plane(Zarr_Store &store, const uint64_t *at, const Sample_Rows &rows, unsigned char *work)
+int write_zarr_plane(Zarr_Store &store, const uint64_t *at, const Sample_Rows &rows, unsigned char *work,
+                     const Zlib_Coder &coder)
 {
+    if (store.compression.zlib && coder.level != store.compression.level)
+        return ENOMEM;
     std::size_t samples = plane_samples(store);
     auto *plane = reinterpret_cast<uint16_t *>(work);
     uint16_t *smaller = plane + samples;
@@ -267,19 +269,14 @@ int write_zarr_plane(Zarr_Store &store, const uint64_t *at, const Sample_Rows &r
             out[x] = rows.map ? rows.map[value] : value;
         }
     }
-    bool libdeflate = store.compression.deflate && store.compression.level != huffman_level;
-    Deflate_Compressor *compressor = libdeflate ? new_deflate_compressor(store.compression.level) : nullptr;
-    if (libdeflate && !compressor)
-        return ENOMEM;
     int error = 0;
     for (uint32_t level = 0; level < store.levels && error == 0; ++level) {
         if (level > 0) {
             bin_by_mean(plane, level_width(store, level - 1), level_height(store, level - 1), smaller);
             std::memcpy(plane, smaller, sizeof *plane * level_width(store, level) * level_height(store, level));
         }
-        error = put_chunk(store, level, at, plane, bytes, packed, compressor);
+        error = put_chunk(store, level, at, plane, bytes, packed, coder);
     }
-    free_deflate_compressor(compressor);
     return error;
 }
 

@@ -8,9 +8,10 @@
 // leaves it so.
 #pragma once
 
+#include "coders/zlib_coder.h"
+#include "image_rows.h"
 #include "json/json.h"
 #include "platform/folder.h"
-#include "tiff/tiff_writer.h"
 
 #include <atomic>
 #include <cstddef>
@@ -18,12 +19,19 @@
 #include <string>
 #include <vector>
 
+// A chunk's compression: none, or one zlib stream at a level of
+// coders/zlib_coder.h.
+struct Chunk_Compression {
+    bool zlib = false;
+    int level = huffman_level;
+};
+
 struct Zarr_Store {
     // Asked for before opening.
     int32_t width = 0, height = 0, bits = 16;
     std::vector<uint64_t> outer; // the sizes of the axes before y and x
     uint32_t levels = 1;
-    Tiff_Compression compression; // deflate (without a predictor) or none
+    Chunk_Compression compression;
     // The hidden folder it is built in, while it is, and the bytes of the
     // chunks stored so far.
     std::string building;
@@ -37,7 +45,7 @@ bool zarr_levels_fit(int32_t width, int32_t height, uint32_t levels);
 
 // The zlib level the metadata names for the compression: zlib's own levels
 // go to 9, and our coder's streams are of the kind of zlib's fastest.
-int zarr_zlib_level(const Tiff_Compression &compression);
+int zarr_zlib_level(const Chunk_Compression &compression);
 
 // A metadata file of the store at path (".zattrs", "0/.zarray"), parsed
 // whoever wrote it; false where it cannot be read or holds no JSON.
@@ -58,10 +66,12 @@ std::size_t zarr_work_size(const Zarr_Store &store);
 uint64_t zarr_writer_memory(uint64_t frame_size);
 
 // Stores a plane at its outer coordinates at (one for each axis of outer)
-// in every level, with the writer's own buffer; several threads may store
-// different planes at once. 0, or the system's error (ENOMEM where no
-// compressor could be had).
-int write_zarr_plane(Zarr_Store &store, const uint64_t *at, const Sample_Rows &rows, unsigned char *work);
+// in every level, with the writer's own buffer and, compressed, its own
+// coder (opened at the store's level); several threads may store different
+// planes at once. 0, or the system's error (ENOMEM where the coder is
+// none of the store's level).
+int write_zarr_plane(Zarr_Store &store, const uint64_t *at, const Sample_Rows &rows, unsigned char *work,
+                     const Zlib_Coder &coder);
 
 // Writes the group's metadata (.zgroup, .zattrs with attributes, a JSON
 // object, and each level's .zarray), then puts the store in place over

@@ -4,10 +4,10 @@
 // camera's samples after the horizontal predictor, noise leaves deflate
 // few repeats to find; the code of the bytes' own frequencies is most of
 // what it saves, and this finds it several times faster than a search.
-#include "tiff/huffman_deflate.h"
+#include "coders/huffman_deflate.h"
 
 #include "byte_order.h"
-#include "tiff/deflate_library.h"
+#include "coders/deflate_library.h"
 
 #include <algorithm>
 #include <cstdint>

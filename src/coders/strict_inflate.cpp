@@ -3,10 +3,10 @@
 // its readers would make of it: libdeflate, faster, takes on purpose some
 // streams zlib refuses (an incomplete Huffman code among them), which
 // tifffile, ImageJ and libtiff, all zlib's, cannot read.
-#include "tiff/strict_inflate.h"
+#include "coders/strict_inflate.h"
 
 #include "byte_order.h"
-#include "tiff/deflate_library.h"
+#include "coders/deflate_library.h"
 
 #include <algorithm>
 #include <cstdint>

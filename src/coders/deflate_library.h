@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The one place libdeflate is reached: its compressor and its checksum. A
 // build without it has every function here too: none compresses, as
-// deflate_built says. (Strips are inflated by tiff/strict_inflate.h.)
+// deflate_built says. (Streams are inflated by coders/strict_inflate.h.)
 #pragma once
 
 #include <cstddef>
@@ -16,8 +16,9 @@ struct Deflate_Compressor;
 // it cannot be had.
 Deflate_Compressor *new_deflate_compressor(int level);
 void free_deflate_compressor(Deflate_Compressor *compressor);
-// Room enough for a zlib stream of size bytes; 0 without a compressor.
-std::size_t zlib_bound(Deflate_Compressor *compressor, std::size_t size);
+// Room enough for a zlib stream of size bytes at any of its levels; 0 in
+// a build without it.
+std::size_t zlib_bound(std::size_t size);
 // size bytes as a zlib stream into out; its size, or 0 when room is short.
 std::size_t zlib_compress(Deflate_Compressor *compressor, const unsigned char *data, std::size_t size,
                           unsigned char *out, std::size_t room);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tiff/deflate_library.h"
+#include "coders/deflate_library.h"
 
 #if defined(VELTRA_DEFLATE)
 #include <libdeflate.h>
@@ -25,9 +25,10 @@ void free_deflate_compressor(Deflate_Compressor *compressor)
         libdeflate_free_compressor(reinterpret_cast<libdeflate_compressor *>(compressor));
 }
 
-std::size_t zlib_bound(Deflate_Compressor *compressor, std::size_t size)
+std::size_t zlib_bound(std::size_t size)
 {
-    return compressor ? libdeflate_zlib_compress_bound(reinterpret_cast<libdeflate_compressor *>(compressor), size) : 0;
+    // Without a compressor: the bound of every level.
+    return libdeflate_zlib_compress_bound(nullptr, size);
 }
 
 std::size_t zlib_compress(Deflate_Compressor *compressor, const unsigned char *data, std::size_t size,
@@ -57,7 +58,7 @@ Deflate_Compressor *new_deflate_compressor(int)
 
 void free_deflate_compressor(Deflate_Compressor *) {}
 
-std::size_t zlib_bound(Deflate_Compressor *, std::size_t)
+std::size_t zlib_bound(std::size_t)
 {
     return 0;
 }

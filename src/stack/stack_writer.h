@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// The output a veltra-stack run's frames go into, chosen once from its
+// options: the TIFF stack (one file, or the set --max-file-size splits it
+// into) or the OME-Zarr store. The run and its passes reach either through
+// this one record.
+#pragma once
+
+#include "coders/zlib_coder.h"
+#include "convert/output_settings.h"
+#include "image_rows.h"
+#include "platform/work_buffer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct Stack_Run;
+
+// A worker's own for writing planes, made once for all its frames: its
+// buffer and, compressed, its coder.
+struct Plane_Work {
+    Work_Buffer buffer;
+    Zlib_Coder coder;
+};
+
+struct Stack_Writer {
+    // What a worker holds for a frame of frame_size bytes besides the
+    // frame and the conversion's own buffers, before anything is planned.
+    uint64_t (*memory)(const Output_Settings &settings, uint64_t frame_size);
+    // Judges what is at the path already, once the frames are checked:
+    // true where nothing is to be stored (up to date, or not to be
+    // replaced, as run.usage_error says).
+    bool (*judged)(Stack_Run &run);
+    // With the window resolved: plans the output, opens it, has every frame
+    // converted into it (run_pass's convert) and puts it in place. True
+    // once stored (with -n: planned, and the plan printed); else false,
+    // with the failure's message and reason where it is not a frame's.
+    bool (*store)(Stack_Run &run, const Output_Settings &settings, unsigned jobs, std::string &message, int &reason);
+    // A worker's buffer, once the output is planned.
+    std::size_t (*work_size)(const Stack_Run &run);
+    // Stores frame index, converted, with the worker's own: 0, or the
+    // system's error (ECANCELED: given up while it waited its turn).
+    int (*write)(Stack_Run &run, uint32_t index, const Sample_Rows &rows, Plane_Work &work);
+    // A frame will not be written: those waiting their turn behind it give
+    // up.
+    void (*give_up)(Stack_Run &run);
+    // Drops what was written so far (where memory ran out); an old output
+    // at the path is kept.
+    void (*discard)(Stack_Run &run);
+};
+
+extern const Stack_Writer tiff_stack_writer;
+extern const Stack_Writer zarr_store_writer;
