@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // JSON read as data, called in-process: what RFC 8259 allows is read, as
-// another tool may have written it; the rest refused.
+// another tool may have written it; the rest refused. And JSON written, in
+// each layout, read back by the same reader.
 #include "json/json.h"
+#include "json/json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,48 @@ TEST(Json, ScalarsAndEscapes)
         }
         EXPECT_EQ(value.text, c.string) << c.text;
     }
+}
+
+// One object of each kind of member, written in each layout: the bytes
+// each layout gives, and the values the reader reads back; a text that is
+// no UTF-8 kept whole in base64.
+TEST(Json, WrittenInEachLayoutAndReadBack)
+{
+    struct Case {
+        Json_Layout layout;
+        const char *text;
+    } cases[] = {
+        {Json_Layout::compact, "{\"name\":\"a\\\"b\\u0001\",\"n\":[1, 0.65],\"half\":0.5,\"none\":null,"
+                               "\"yes\":true,\"raw_base64\":\"/w==\",\"list\":[\"x\",\"y\"]}\n"},
+        {Json_Layout::spaced, "{\"name\": \"a\\\"b\\u0001\", \"n\": [1, 0.65], \"half\": 0.5, \"none\": null, "
+                              "\"yes\": true, \"raw_base64\": \"/w==\", \"list\": [\"x\", \"y\"]}\n"},
+        {Json_Layout::indented, "{\n    \"name\": \"a\\\"b\\u0001\",\n    \"n\": [1, 0.65],\n    \"half\": 0.5,\n"
+                                "    \"none\": null,\n    \"yes\": true,\n    \"raw_base64\": \"/w==\",\n"
+                                "    \"list\": [\"x\", \"y\"]\n}\n"},
+    };
+    const unsigned char latin1[] = {0xFF};
+    for (const Case &c : cases) {
+        Json_Object object(c.layout);
+        add_text(object, "name", std::string("a\"b\x01"));
+        add_json(object, "n", json_numbers(std::vector<double>{1, 0.65}));
+        add_number(object, "half", 0.5);
+        add_null(object, "none");
+        add_boolean(object, "yes", true);
+        add_text(object, "raw", latin1, sizeof latin1);
+        add_texts(object, "list", {"x", "y"});
+        std::string text = end_line(object);
+        EXPECT_EQ(text, c.text);
+        Json_Value value;
+        ASSERT_TRUE(parse_json(text, value)) << text;
+        EXPECT_EQ(json_member(value, "name")->text, "a\"b\x01");
+        EXPECT_EQ(json_member(value, "n")->values[1].number, 0.65);
+        EXPECT_EQ(json_member(value, "yes")->kind, Json_Value::Kind::boolean);
+        EXPECT_EQ(json_member(value, "raw_base64")->text, "/w==");
+        EXPECT_EQ(json_member(value, "list")->values.size(), 2u);
+    }
+    Json_Object empty(Json_Layout::indented);
+    EXPECT_EQ(end_object(empty), "{}");
+    EXPECT_EQ(json_numbers(std::vector<uint64_t>{}), "[]");
 }
 
 TEST(Json, RefusesWhatIsNoJson)

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "batch/batch_report.h"
 
-#include "many_files/json_log.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "many_files/run_log.h"
 
-#include "many_files/json_log.h"
+#include "json/json_writer.h"
 #include "many_files/paths.h"
 #include "platform/folder.h"
 
@@ -40,7 +40,7 @@ void open_run_log(Run_Log &log, const std::string &path, const std::vector<std::
     char start[32] = "";
     if (const std::tm *utc = std::gmtime(&now))
         std::strftime(start, sizeof start, "%Y-%m-%dT%H:%M:%SZ", utc);
-    Json_Line line;
+    Json_Object line;
     add_text(line, "run", log.run_id);
     add_text(line, "version", VELTRA_VERSION);
     add_text(line, "start", start);
@@ -70,7 +70,7 @@ void close_run_log(Run_Log &log)
 
 std::string input_line(const Run_Log &log, const Input_Report &report)
 {
-    Json_Line line;
+    Json_Object line;
     add_text(line, "run", log.run_id);
     add_text(line, "input", report.input);
     if (report.output.empty())

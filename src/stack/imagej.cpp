@@ -3,7 +3,7 @@
 
 #include "byte_order.h"
 #include "convert/calibration.h"
-#include "many_files/json_log.h"
+#include "json/utf8.h"
 #include "platform/output_file.h"
 
 #include <algorithm>

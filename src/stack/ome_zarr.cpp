@@ -2,7 +2,7 @@
 #include "stack/ome_zarr.h"
 
 #include "convert/calibration.h"
-#include "many_files/json_log.h"
+#include "json/json_writer.h"
 #include "many_files/paths.h"
 #include "platform/folder.h"
 #include "stack/ome.h"
@@ -11,13 +11,6 @@
 #include <cstdio>
 
 namespace {
-
-std::string number(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.10g", value);
-    return text;
-}
 
 // ImageJ's colours of a composite's first channels, then white.
 const char *channel_colour(std::size_t channel)
@@ -41,72 +34,83 @@ std::string store_record(const Stack_Run &run, bool from_root)
 std::string ome_zarr_attributes(const Stack_Run &run, double interval, const std::string &record)
 {
     const Output_Settings &settings = run.options.settings;
-    std::vector<Named_Axis> axes = present_axes(run.plan.axes);
+    const Json_Layout spaced = Json_Layout::spaced;
     bool calibrated = length_given(settings.pixel_size);
-    std::string axis_list = "[", scale_head;
-    for (const Named_Axis &axis : axes) {
-        axis_list += std::string(axis_list.size() > 1 ? ", " : "") + "{\"name\": \"" + axis.name + "\", \"type\": \"";
-        if (axis.name == 't') {
-            axis_list += std::string("time\"") + (interval > 0 ? ", \"unit\": \"second\"" : "") + "}";
-            scale_head += number(interval > 0 ? interval : 1) + ", ";
-        } else if (axis.name == 'c') {
-            axis_list += "channel\"}";
-            scale_head += "1, ";
-        } else {
-            axis_list += std::string("space\"") + (calibrated ? ", \"unit\": \"micrometer\"" : "") + "}";
-            scale_head += number(length_given(settings.z_step) ? micrometres(settings.z_step) : 1) + ", ";
-        }
+    // Each axis, and its scale at the image's own resolution.
+    Json_Object axes = json_array();
+    std::vector<double> scale;
+    auto add_axis = [&](char name, const char *type, const char *unit, double size) {
+        Json_Object axis(spaced);
+        add_text(axis, "name", std::string(1, name));
+        add_text(axis, "type", type);
+        if (unit)
+            add_text(axis, "unit", unit);
+        add_json_item(axes, end_object(axis));
+        scale.push_back(size);
+    };
+    const char *micrometer = calibrated ? "micrometer" : nullptr;
+    for (const Named_Axis &axis : present_axes(run.plan.axes)) {
+        if (axis.name == 't')
+            add_axis('t', "time", interval > 0 ? "second" : nullptr, interval > 0 ? interval : 1);
+        else if (axis.name == 'c')
+            add_axis('c', "channel", nullptr, 1);
+        else
+            add_axis(axis.name, "space", micrometer,
+                     length_given(settings.z_step) ? micrometres(settings.z_step) : 1);
     }
-    for (const char *name : {"y", "x"})
-        axis_list += std::string(", {\"name\": \"") + name + "\", \"type\": \"space\"" +
-                     (calibrated ? ", \"unit\": \"micrometer\"" : "") + "}";
-    axis_list += "]";
     double pixel = calibrated ? micrometres(settings.pixel_size) : 1;
-    std::string datasets = "[";
+    add_axis('y', "space", micrometer, pixel);
+    add_axis('x', "space", micrometer, pixel);
+    Json_Object datasets = json_array();
     for (uint32_t level = 0; level < run.options.levels; ++level) {
-        double size = pixel * double(uint64_t(1) << level);
-        datasets += std::string(level ? ", " : "") + "{\"path\": \"" + std::to_string(level) +
-                    "\", \"coordinateTransformations\": [{\"type\": \"scale\", \"scale\": [" + scale_head +
-                    number(size) + ", " + number(size) + "]}]}";
+        // Each level's pixel twice the size of the one above's.
+        scale[scale.size() - 2] = scale.back() = pixel * double(uint64_t(1) << level);
+        Json_Object transformation(spaced), transformations = json_array(), dataset(spaced);
+        add_text(transformation, "type", "scale");
+        add_json(transformation, "scale", json_numbers(scale));
+        add_json_item(transformations, end_object(transformation));
+        add_text(dataset, "path", std::to_string(level));
+        add_json(dataset, "coordinateTransformations", end_object(transformations));
+        add_json_item(datasets, end_object(dataset));
     }
-    datasets += "]";
-    Json_Line method;
+    Json_Object method(spaced);
     add_text(method, "description", "each level the one above binned 2 x 2 by the mean, rounded half to even");
     add_text(method, "method", "veltra-stack");
     add_text(method, "version", VELTRA_VERSION);
-    Json_Line multiscale;
+    Json_Object multiscale(spaced), multiscales = json_array();
     add_text(multiscale, "version", "0.4");
     add_text(multiscale, "name", base_name(run.plan.path));
-    add_json(multiscale, "axes", axis_list);
-    add_json(multiscale, "datasets", datasets);
+    add_json(multiscale, "axes", end_object(axes));
+    add_json(multiscale, "datasets", end_object(datasets));
     add_text(multiscale, "type", "mean");
     add_json(multiscale, "metadata", end_object(method));
-    Json_Line root;
-    add_json(root, "multiscales", "[" + end_object(multiscale) + "]");
+    add_json_item(multiscales, end_object(multiscale));
+    Json_Object root(Json_Layout::indented);
+    add_json(root, "multiscales", end_object(multiscales));
     const std::vector<std::string> &names = run.plan.axes.channel_names;
     if (!names.empty()) {
-        std::string channels = "[";
+        Json_Object channels = json_array();
         double most = settings.bits == 16 ? 65535 : 255;
         for (std::size_t c = 0; c < names.size(); ++c) {
-            Json_Line channel;
+            Json_Object channel(spaced), window(spaced);
             add_text(channel, "label", names[c]);
             add_text(channel, "color", channel_colour(c));
-            add_json(channel, "active", "true");
+            add_boolean(channel, "active", true);
             bool ranged = 2 * c + 1 < run.channel_ranges.size();
-            Json_Line window;
             add_number(window, "start", ranged ? run.channel_ranges[2 * c] : 0);
             add_number(window, "end", ranged ? run.channel_ranges[2 * c + 1] : most);
             add_number(window, "min", 0);
             add_number(window, "max", most);
             add_json(channel, "window", end_object(window));
-            channels += (c ? ", " : "") + end_object(channel);
+            add_json_item(channels, end_object(channel));
         }
-        Json_Line omero;
-        add_json(omero, "channels", channels + "]");
-        add_json(omero, "rdefs", names.size() > 1 ? "{\"model\": \"color\"}" : "{\"model\": \"greyscale\"}");
+        Json_Object omero(spaced), rdefs(spaced);
+        add_json(omero, "channels", end_object(channels));
+        add_text(rdefs, "model", names.size() > 1 ? "color" : "greyscale");
+        add_json(omero, "rdefs", end_object(rdefs));
         add_json(root, "omero", end_object(omero));
     }
-    Json_Line ours;
+    Json_Object ours(spaced);
     add_text(ours, "inputs", record);
     add_number(ours, "frames", double(run.frames.size()));
     add_json(root, "veltra", end_object(ours));

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "stack/stack_report.h"
 
-#include "many_files/json_log.h"
+#include "json/json_writer.h"
 #include "platform/process.h"
 
 #include <algorithm>
@@ -109,7 +109,7 @@ void log_stack(Stack_Run &run, bool stored, double seconds, const std::string &m
     std::size_t files = std::max<std::size_t>(1, run.parts.size());
     for (std::size_t k = 0; k < files; ++k) {
         const Stack_Part *part = k < run.parts.size() ? &run.parts[k] : nullptr;
-        Json_Line line;
+        Json_Object line;
         add_text(line, "run", run.log.run_id);
         add_text(line, "stack", part ? part->path : run.plan.path);
         add_text(line, "status", run.up_to_date ? "skipped" : stored ? "stored" : interrupt_signal() ? "interrupted" : "failed");

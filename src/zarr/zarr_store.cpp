@@ -3,6 +3,7 @@
 
 #include "byte_order.h"
 #include "coders/zlib_coder.h"
+#include "json/json_writer.h"
 #include "messages.h"
 #include "platform/folder.h"
 #include "platform/hidden_name.h"
@@ -70,27 +71,29 @@ int put_text(Zarr_Store &store, const std::string &name, const std::string &text
     return put_file(store.building + "/" + name, reinterpret_cast<const unsigned char *>(text.data()), text.size());
 }
 
-std::string numbers(const std::vector<uint64_t> &values)
-{
-    std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i)
-        text += (i ? ", " : "") + std::to_string(values[i]);
-    return text + "]";
-}
-
 std::string array_metadata(const Zarr_Store &store, uint32_t level)
 {
     std::vector<uint64_t> shape = store.outer, chunks(store.outer.size(), 1);
     shape.insert(shape.end(), {level_height(store, level), level_width(store, level)});
     chunks.insert(chunks.end(), {level_height(store, level), level_width(store, level)});
-    std::string compressor = store.compression.zlib
-                                 ? "{\"id\": \"zlib\", \"level\": " +
-                                       std::to_string(zarr_zlib_level(store.compression)) + "}"
-                                 : "null";
-    return "{\n    \"chunks\": " + numbers(chunks) + ",\n    \"compressor\": " + compressor +
-           ",\n    \"dimension_separator\": \"/\",\n    \"dtype\": \"" + (store.bits == 16 ? "<u2" : "|u1") +
-           "\",\n    \"fill_value\": 0,\n    \"filters\": null,\n    \"order\": \"C\",\n    \"shape\": " +
-           numbers(shape) + ",\n    \"zarr_format\": 2\n}\n";
+    Json_Object array(Json_Layout::indented);
+    add_json(array, "chunks", json_numbers(chunks));
+    if (store.compression.zlib) {
+        Json_Object compressor(Json_Layout::spaced);
+        add_text(compressor, "id", "zlib");
+        add_number(compressor, "level", zarr_zlib_level(store.compression));
+        add_json(array, "compressor", end_object(compressor));
+    } else {
+        add_null(array, "compressor");
+    }
+    add_text(array, "dimension_separator", "/");
+    add_text(array, "dtype", store.bits == 16 ? "<u2" : "|u1");
+    add_number(array, "fill_value", 0);
+    add_null(array, "filters");
+    add_text(array, "order", "C");
+    add_json(array, "shape", json_numbers(shape));
+    add_number(array, "zarr_format", 2);
+    return end_line(array);
 }
 
 // One level's chunk of a plane: its samples as bytes, compressed where
@@ -131,7 +134,9 @@ int put_chunk(Zarr_Store &store, uint32_t level, const uint64_t *at, const uint1
 // names.
 int put_metadata(Zarr_Store &store, const std::string &attributes)
 {
-    int error = put_text(store, ".zgroup", "{\n    \"zarr_format\": 2\n}\n");
+    Json_Object group(Json_Layout::indented);
+    add_number(group, "zarr_format", 2);
+    int error = put_text(store, ".zgroup", end_line(group));
     for (uint32_t level = 0; level < store.levels && error == 0; ++level) {
         std::string folder = store.building + "/" + std::to_string(level);
         error = make_folders(folder.c_str()) ? put_text(store, std::to_string(level) + "/.zarray",
