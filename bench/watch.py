@@ -13,8 +13,18 @@ Then the same tree is moved into a folder watched while empty, all of it
 at once as a finished acquisition copied in would come: the time until the
 watch has converted every file, and its resident memory once idle again,
 within the same memory target.
+
+With --store N (e.g. --store 10000,100000), veltra-stack --watch grows an
+OME-Zarr store of a time series of N frames of 32² instead: once it holds
+them all, a frame is added at a time (written under another name, then
+renamed, as a finished frame comes), and each round is timed from the
+frame's arrival until the store's record names it, and by the CPU time the
+watch took for it (the settle time, --settle 0.2, waited in between). The
+target: a round that looks only at what is new, its CPU time under 0.5 s
+at 100 000 frames.
 """
 import argparse
+import json
 import os
 import signal
 import subprocess
@@ -60,6 +70,58 @@ def make_tree(build, root, folders, files):
                     f.write(frame)
 
 
+def store_frames(path):
+    try:
+        with open(os.path.join(path, ".zattrs")) as f:
+            return json.load(f)["veltra"]["frames"]
+    except (OSError, ValueError, KeyError):
+        return 0
+
+
+def store_rounds(build, work, count, rounds=5):
+    """The median wall and CPU seconds of a store watch's round over count frames."""
+    root = os.path.join(work, f"store-watch-{count}")
+    os.makedirs(root, exist_ok=True)
+    template = os.path.join(root, "template")
+    subprocess.run([os.path.join(build, "make_kavio"), template, "32", "32", "--pattern", "random"],
+                   check=True, stdout=subprocess.DEVNULL)
+    with open(template, "rb") as f:
+        frame = f.read()
+    os.remove(template)
+    folder = os.path.join(root, "frames")
+    subprocess.run(["rm", "-rf", folder], check=True)
+    os.makedirs(folder)
+    for t in range(count):
+        with open(os.path.join(folder, f"img_t{t:06}.kav"), "wb") as f:
+            f.write(frame)
+    store = os.path.join(root, "s.zarr")
+    subprocess.run(["rm", "-rf", store], check=True)
+    process = subprocess.Popen([os.path.join(build, "veltra-stack"), "-q", "--watch", "--settle", "0.2",
+                                "--poll", "0.1", "--dimensions", "img_t{t}.kav", store, folder],
+                               stderr=subprocess.PIPE)
+    deadline = time.time() + 1800
+    while store_frames(store) < count and time.time() < deadline and process.poll() is None:
+        time.sleep(0.2)
+    time.sleep(1)
+    walls, cpus = [], []
+    for k in range(rounds):
+        name = os.path.join(folder, f"img_t{count + k:06}.kav")
+        with open(name + ".part", "wb") as f:
+            f.write(frame)
+        cpu, start = cpu_seconds(process.pid), time.time()
+        os.rename(name + ".part", name)
+        while store_frames(store) < count + k + 1 and time.time() < start + 600:
+            time.sleep(0.01)
+        walls.append(time.time() - start)
+        cpus.append(cpu_seconds(process.pid) - cpu)
+        time.sleep(0.5)
+    found = memory(process.pid)
+    process.send_signal(signal.SIGTERM)
+    process.communicate(timeout=120)
+    subprocess.run(["rm", "-rf", root], check=True)
+    return sorted(walls)[rounds // 2], sorted(cpus)[rounds // 2], found
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
@@ -67,8 +129,21 @@ def main():
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--folders", type=int, default=100)
     parser.add_argument("--files", type=int, default=100)
+    parser.add_argument("--store", default=None)
     args = parser.parse_args()
     work = args.work or os.path.join(args.build, "bench")
+    if args.store:
+        print("| frames in the store | a round, from the frame's arrival | its CPU time | RSS | peak RSS |")
+        print("|---|---|---|---|---|")
+        slow = []
+        for count in [int(n) for n in args.store.split(",")]:
+            wall, cpu, found = store_rounds(args.build, work, count)
+            print(f"| {count} | {wall:.2f} s | {cpu:.2f} s | {found['VmRSS']:.0f} MiB | {found['VmHWM']:.0f} MiB |")
+            if count <= 100000 and cpu >= 0.5:
+                slow.append(f"{count} frames: a round's CPU time {cpu:.2f} s")
+        print()
+        print("targets met" if not slow else "target missed: " + ", ".join(slow))
+        return
     root = os.path.join(work, f"watch-{args.folders}x{args.files}")
     out = os.path.join(work, "watch-out")
     make_tree(args.build, root, args.folders, args.files)
