@@ -18,7 +18,7 @@ With --store N (e.g. --store 10000,100000), veltra-stack --watch grows an
 OME-Zarr store of a time series of N frames of 32² instead: once it holds
 them all, a frame is added at a time (written under another name, then
 renamed, as a finished frame comes), and each round is timed from the
-frame's arrival until the store's record names it, and by the CPU time the
+frame's arrival until the store's shape takes it in, and by the CPU time the
 watch took for it (the settle time, --settle 0.2, waited in between). The
 target: a round that looks only at what is new, its CPU time under 0.5 s
 at 100 000 frames.
@@ -71,10 +71,11 @@ def make_tree(build, root, folders, files):
 
 
 def store_frames(path):
+    """The time points the store's image holds, as its metadata says."""
     try:
-        with open(os.path.join(path, ".zattrs")) as f:
-            return json.load(f)["veltra"]["frames"]
-    except (OSError, ValueError, KeyError):
+        with open(os.path.join(path, "0", ".zarray")) as f:
+            return json.load(f)["shape"][0]
+    except (OSError, ValueError, KeyError, IndexError):
         return 0
 
 

@@ -67,13 +67,26 @@ struct Listing_Entry {
     int error;        // why an entry cannot be examined
 };
 
+// A folder's listing, and the files of it known already.
+struct Listing {
+    const std::string &folder;
+    const std::unordered_set<std::string> *known;
+    std::vector<Listing_Entry> entries;
+};
+
 void note_entry(void *context, const char *name, Entry_Kind kind, const File_Stamp *stamp)
 {
     // The listing tells of an entry it could not examine just after the
     // system said why.
     int error = kind == Entry_Kind::unexaminable ? errno : 0;
-    static_cast<std::vector<Listing_Entry> *>(context)->push_back(
-        Listing_Entry{name, kind, stamp ? *stamp : File_Stamp{}, error});
+    static_cast<Listing *>(context)->entries.push_back(Listing_Entry{name, kind, stamp ? *stamp : File_Stamp{}, error});
+}
+
+// A file known already needs no stamp: its own was kept when it was found.
+bool known_entry(void *context, const char *name)
+{
+    auto &listing = *static_cast<Listing *>(context);
+    return listing.known->count(joined(listing.folder, name)) > 0;
 }
 
 struct Walk {
@@ -88,10 +101,10 @@ struct Walk {
 // folder's own placement.
 void walk_folder(Walk &walk, const std::string &folder, const std::string &relative, const std::string &placed)
 {
-    std::vector<Listing_Entry> entries;
     if (walk.rules.folders)
         walk.rules.folders->push_back(folder);
-    if (!list_folder(folder.c_str(), note_entry, &entries)) {
+    Listing listing{folder, walk.rules.known, {}};
+    if (!list_folder(folder.c_str(), note_entry, &listing, walk.rules.known ? known_entry : nullptr)) {
         Input_Item item;
         item.input = folder;
         item.kind = Item_Kind::failed;
@@ -100,7 +113,7 @@ void walk_folder(Walk &walk, const std::string &folder, const std::string &relat
         walk.found.push_back(item);
         // What was listed before it broke off is still accounted for.
     }
-    for (const Listing_Entry &entry : entries) {
+    for (const Listing_Entry &entry : listing.entries) {
         std::string path = joined(folder, entry.name);
         std::string below = relative + entry.name;
         if (entry.kind == Entry_Kind::folder) {
@@ -134,6 +147,27 @@ void walk_folder(Walk &walk, const std::string &folder, const std::string &relat
     }
 }
 
+// found[first..] in natural order of their paths, which all begin with the
+// prefix bytes of the folder named: compared from there on, in the same
+// order (the prefix is a folder's whole name, no digit of it runs on into
+// what follows), and moved once.
+void sort_below(std::vector<Input_Item> &found, std::size_t first, std::size_t prefix)
+{
+    std::vector<std::string_view> names;
+    names.reserve(found.size() - first);
+    for (std::size_t i = first; i < found.size(); ++i)
+        names.push_back(std::string_view(found[i].input).substr(prefix));
+    std::vector<uint32_t> order(names.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = uint32_t(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return natural_less(names[a], names[b]); });
+    std::vector<Input_Item> sorted;
+    sorted.reserve(order.size());
+    for (uint32_t i : order)
+        sorted.push_back(std::move(found[first + i]));
+    std::move(sorted.begin(), sorted.end(), found.begin() + std::ptrdiff_t(first));
+}
+
 // A file or folder as named on the command line or listed in a file: a
 // named folder is placed as its own name (its contents, named with a
 // trailing slash), a listed one as its path; a named file as its name.
@@ -147,8 +181,7 @@ void find_input(Walk &walk, const std::string &input, bool listed)
         walk.folders += 1;
         walk_folder(walk, input, "", listed ? kept : folder_label(input));
         if (walk.rules.natural_order)
-            std::stable_sort(walk.found.begin() + std::ptrdiff_t(first), walk.found.end(),
-                             [](const Input_Item &a, const Input_Item &b) { return natural_less(a.input, b.input); });
+            sort_below(walk.found, first, input.size());
         return;
     }
     Input_Item item;

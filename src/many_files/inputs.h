@@ -8,6 +8,7 @@
 #include "platform/input_file.h"
 
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ struct Input_Item {
 // How a walk treats what it finds.
 struct Walk_Rules {
     bool examine = true;        // files opened to see whether they start as Kavio files
-    const std::set<std::string> *known = nullptr; // ... but for these, found to be before
+    const std::unordered_set<std::string> *known = nullptr; // ... but for these, found to be before: not examined again
     bool natural_order = false; // each named folder's files in natural order of their paths
     std::vector<std::string> *folders = nullptr; // every folder walked is added, where asked
 };

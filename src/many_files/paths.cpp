@@ -105,7 +105,7 @@ bool is_rooted(const std::string &path)
     return (!path.empty() && is_path_separator(path[0])) || (path.size() > 1 && path[1] == ':' && path_separator == '\\');
 }
 
-bool natural_less(const std::string &a, const std::string &b)
+bool natural_less(std::string_view a, std::string_view b)
 {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     std::size_t i = 0, j = 0;

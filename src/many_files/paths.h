@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The last part of path: "x.kav" of "a/x.kav"; "" when it ends in a separator.
@@ -57,4 +58,4 @@ bool is_rooted(const std::string &path);
 // Natural order, as `ls -v` and file managers sort: runs of digits compare
 // by their value ("frame_2" before "frame_10"), the rest byte by byte; names
 // equal so ("01", "1") by their bytes.
-bool natural_less(const std::string &a, const std::string &b);
+bool natural_less(std::string_view a, std::string_view b);

@@ -52,7 +52,7 @@ Entry_Kind kind_of(int folder, const char *name, File_Stamp &stamp)
 
 bool list_folder(const char *path,
                  void (*visit)(void *context, const char *name, Entry_Kind kind, const File_Stamp *stamp),
-                 void *context)
+                 void *context, bool (*known)(void *context, const char *name))
 {
     DIR *folder = opendir(path);
     if (!folder)
@@ -68,11 +68,21 @@ bool list_folder(const char *path,
             continue;
         // The path must still be one the system takes, as the entry will
         // be named by it.
-        Entry_Kind kind = Entry_Kind::too_long;
+        Entry_Kind kind;
         File_Stamp stamp;
-        if (length + 1 + std::strlen(name) < PATH_MAX)
+        bool listed_regular = false;
+#if defined(_DIRENT_HAVE_D_TYPE) || defined(DT_REG)
+        listed_regular = entry->d_type == DT_REG;
+#endif
+        bool stamped = false;
+        if (length + 1 + std::strlen(name) >= PATH_MAX) {
+            kind = Entry_Kind::too_long;
+        } else if (listed_regular && known && known(context, name)) {
+            kind = Entry_Kind::regular;
+        } else {
             kind = kind_of(dirfd(folder), name, stamp);
-        bool stamped = kind == Entry_Kind::regular || kind == Entry_Kind::link_to_file;
+            stamped = kind == Entry_Kind::regular || kind == Entry_Kind::link_to_file;
+        }
         visit(context, name, kind, stamped ? &stamp : nullptr);
     }
     int error = errno;

@@ -24,11 +24,14 @@ bool is_path_separator(char c);
 
 // Calls visit(context, name, kind, stamp) for every entry of the folder at
 // path but "." and "..": stamp is that of a regular file or of the file a
-// link leads to, where the listing learnt it (null elsewhere). False, with
-// errno set, when the folder cannot be read, or its listing broke off.
+// link leads to, where the listing learnt it (null elsewhere). An entry
+// the listing itself says is a regular file, and of which known(context,
+// name) says its stamp is not needed, is not examined further (no stamp).
+// False, with errno set, when the folder cannot be read, or its listing
+// broke off.
 bool list_folder(const char *path,
                  void (*visit)(void *context, const char *name, Entry_Kind kind, const File_Stamp *stamp),
-                 void *context);
+                 void *context, bool (*known)(void *context, const char *name) = nullptr);
 
 // The process's working folder; "" when it cannot be told.
 std::string working_folder();

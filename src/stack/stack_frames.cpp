@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <string>
 
-bool collect_frames(const Run_Options &options, std::vector<Input_Item> &items, const std::set<std::string> *known)
+bool collect_frames(const Run_Options &options, std::vector<Input_Item> &items,
+                    const std::unordered_set<std::string> *known)
 {
     hint_at_quoted_inputs(options);
     Walk_Rules rules;
@@ -19,9 +20,12 @@ bool collect_frames(const Run_Options &options, std::vector<Input_Item> &items, 
     File_Stamp stack;
     bool stack_there = stamp_path(options.stack_path.c_str(), stack) && stack.regular;
     for (Input_Item &item : items) {
+        item.output = item.kind == Item_Kind::convert ? options.stack_path : std::string();
+        // A frame known already keeps the stamp it was found with.
+        if (known && known->count(item.input))
+            continue;
         if (!stamp_path(item.input.c_str(), item.stamp) || !item.stamp.regular)
             item.stamp.size = 0;
-        item.output = item.kind == Item_Kind::convert ? options.stack_path : std::string();
         // Only a frame is read: the stack beside its frames, another file,
         // is simply replaced.
         if (stack_there && item.kind == Item_Kind::convert && item.stamp.regular &&

@@ -5,7 +5,7 @@
 #include "many_files/inputs.h"
 #include "many_files/options.h"
 
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -20,4 +20,4 @@
 // A watch names the frames its store holds (known): they are not opened
 // again to see that they are Kavio files.
 bool collect_frames(const Run_Options &options, std::vector<Input_Item> &items,
-                    const std::set<std::string> *known = nullptr);
+                    const std::unordered_set<std::string> *known = nullptr);

@@ -27,7 +27,6 @@ struct Worker {
     Stack_Run *run;
     Stack_Pass pass;
     Plane_Work work; // a search's buffer, or the writer's own
-
     std::vector<std::unique_ptr<uint64_t[]>> histograms; // with --saturate, of the frames this worker searched (each channel's)
     Thread thread;
 };

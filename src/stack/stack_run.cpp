@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "stack/stack_run.h"
 
-#include "byte_order.h"
 #include "convert/conversion.h"
 #include "convert/saturation.h"
 #include "many_files/memory_budget.h"
@@ -13,10 +12,8 @@
 #include "platform/thread.h"
 #include "stack/display_range.h"
 #include "stack/frame_checks.h"
-#include "stack/imagej.h"
-#include "stack/ome.h"
 #include "stack/stack_grid.h"
-#include "stack/stack_parts.h"
+#include "stack/imagej.h"
 #include "stack/stack_passes.h"
 #include "stack/stack_report.h"
 #include "stack/stack_state.h"

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct Watch {
     bool started = false; // something stored, or found up to date
     std::size_t stored_points = 0, stored_frames = 0;
     std::vector<std::string> stored;  // the frames the store holds, by time point
+    std::unordered_set<std::string> in_store; // ... as a set
     std::vector<File_Stamp> stamps;   // ... as they were when stored
     std::vector<double> times;        // ... and their times, with --times
     std::set<std::string> planes; // every time point's, each channel and z, once known
@@ -144,6 +146,7 @@ bool add_time_points(Watch &watch, std::vector<Input_Item> &ready, std::size_t r
     watch.started = true;
     watch.stored_points = ready_points;
     watch.stored_frames = inputs.size();
+    watch.in_store.insert(inputs.begin() + std::ptrdiff_t(std::min(watch.stored.size(), inputs.size())), inputs.end());
     watch.stored = std::move(inputs);
     watch.stamps = std::move(stored.stamps);
     watch.times = std::move(stored.times);
@@ -159,7 +162,7 @@ bool look(Watch &watch, bool ending, bool &pending)
 {
     const Run_Options &options = watch.options;
     std::vector<Input_Item> items;
-    const std::set<std::string> in_store(watch.stored.begin(), watch.stored.end());
+    const std::unordered_set<std::string> &in_store = watch.in_store;
     if (!collect_frames(options, items, &in_store)) {
         watch.totals.usage_error = true;
         return false;
@@ -259,7 +262,7 @@ bool look(Watch &watch, bool ending, bool &pending)
 
 Watch_Totals watch_store(const Run_Options &options)
 {
-    Watch watch{options, {}, false, 0, 0, {}, {}, {}, {}, Clock::now(), {}};
+    Watch watch{options, {}, false, 0, 0, {}, {}, {}, {}, {}, Clock::now(), {}};
     Folder_Watch notices;
     open_folder_watch(notices);
     for (const std::string &input : options.inputs) {

@@ -18,8 +18,9 @@ bool is_path_separator(char c)
 // What the listing tells of a file is not its identity: no stamp is given.
 bool list_folder(const char *path,
                  void (*visit)(void *context, const char *name, Entry_Kind kind, const File_Stamp *stamp),
-                 void *context)
+                 void *context, bool (*)(void *context, const char *name))
 {
+    // The listing gives no stamp: nothing more is examined here.
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((wide_path(path) + L"\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
