@@ -1064,7 +1064,8 @@ class Stack_Test(Scratch_Case):
             os.utime(path, ns=(0, int((1700000000 + 30 * t + z + p / 10) * 1e9)))
         out = self.path("day1.ome.tif")
         arguments = ["--ome", "--dimensions", "exp_p{p}_{c}_z{z}_t{t}.kav", "--channels", "DAPI,GFP",
-                     "--pixel-size", "0.65um", "--z-step", "2um", "--times", "mtime", out, self.path("in")]
+                     "--pixel-size", "13um", "--magnification", "20", "--z-step", "2um", "--times", "mtime", out,
+                     self.path("in")]
         run = stack(*arguments)
         self.assertEqual(run.returncode, 0, run.stderr)
         first = read(out)
@@ -1084,8 +1085,15 @@ class Stack_Test(Scratch_Case):
         validate_ome(self, xml)
         import xml.etree.ElementTree as tree
         ome = "{http://www.openmicroscopy.org/Schemas/OME/2016-06}"
-        images = tree.fromstring(xml).findall(ome + "Image")
+        root = tree.fromstring(xml)
+        images = root.findall(ome + "Image")
         self.assertEqual(len(images), 2)
+        # The optics, and when each position was taken: its first frame's
+        # modification time (1700000031.1 and .2 s).
+        self.assertEqual(root.find(ome + "Instrument/" + ome + "Objective").get("NominalMagnification"), "20")
+        self.assertEqual([image.find(ome + "AcquisitionDate").text for image in images],
+                         ["2023-11-14T22:13:51Z"] * 2)
+        self.assertEqual([image.find(ome + "ObjectiveSettings").get("ID") for image in images], ["Objective:0:0"] * 2)
         pixels = images[1].find(ome + "Pixels")
         self.assertEqual({key: pixels.get(key) for key in ("DimensionOrder", "Type", "SizeC", "SizeZ", "SizeT",
                                                            "BigEndian", "SignificantBits", "PhysicalSizeX",
@@ -1097,9 +1105,10 @@ class Stack_Test(Scratch_Case):
         self.assertEqual(pixels.find(ome + "TiffData").attrib, {"IFD": "8", "PlaneCount": "8"})
         # Each plane's time, from the first plane of the file: position 2's
         # frames were written 0.1 s after position 1's.
-        planes = [(int(plane.get("TheC")), int(plane.get("TheZ")), int(plane.get("TheT")),
-                   round(float(plane.get("DeltaT")), 6)) for plane in pixels.findall(ome + "Plane")]
-        self.assertEqual(planes, [(c, z, t, round(30 * t + z + 0.1, 6)) for t in (0, 1) for z in (0, 1) for c in (0, 1)])
+        # Modification times keep no float noise: "31.1", not "31.10000005".
+        planes = [(int(plane.get("TheC")), int(plane.get("TheZ")), int(plane.get("TheT")), plane.get("DeltaT"))
+                  for plane in pixels.findall(ome + "Plane")]
+        self.assertEqual(planes, [(c, z, t, f"{30 * t + z + 0.1:.10g}") for t in (0, 1) for z in (0, 1) for c in (0, 1)])
         for version, lines in imagej_runs(self, OPEN_STACK, out).items():
             with self.subTest(imagej=version):
                 self.assertTrue(lines[0].startswith("size 16 width 7 height 5 bits 16"), lines[0])

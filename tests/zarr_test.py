@@ -355,8 +355,9 @@ class Zarr_Test(Scratch_Case):
         self.assertIn(f"the store is complete: {out}", run.stderr.decode())
         with open(os.path.join(out, ".zattrs")) as f:
             attributes = json.load(f)
-        # Each shard sees its own frames only: the channels' windows span the type's range.
-        self.assertEqual([channel["window"]["end"] for channel in attributes["omero"]["channels"]], [65535, 65535])
+        # Each shard sees its own frames only: the channels' windows span the
+        # 14-bit intensities' range.
+        self.assertEqual([channel["window"]["end"] for channel in attributes["omero"]["channels"]], [16383, 16383])
         for level in ("0", "1"):
             self.assertTrue(numpy.array_equal(zarr.open_array(os.path.join(out, level), mode="r")[:],
                                               zarr.open_array(os.path.join(reference, level), mode="r")[:]))
@@ -438,6 +439,11 @@ class Zarr_Test(Scratch_Case):
         self.assertEqual(faults, [])
         self.assertGreaterEqual(len(seen_shapes), 2, seen_shapes)  # seen growing
         self.assertIn(f"the watch ended (interrupted): 6 time points, 12 frames, in {out}", said.decode())
+        # Each frame is logged once, in the round that stored it.
+        with open(self.path("log")) as f:
+            logged = [line["input"] for line in map(json.loads, f) if "input" in line]
+        self.assertEqual(sorted(logged), sorted(os.path.join(self.path("in"), os.path.basename(staged[key]))
+                                                for key in staged))
         store = zarr.open_group(out, mode="r")
         self.assertEqual((store["0"].shape, store["1"].shape), ((6, 2, 16, 24), (6, 2, 8, 12)))
         self.assertTrue(numpy.array_equal(store["1"][5, 1], binned(store["0"][5, 1])))

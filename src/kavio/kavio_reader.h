@@ -8,6 +8,8 @@
 #include <cstdint>
 
 constexpr std::size_t kavio_header_size = 64;
+// The highest of the 14-bit intensities a Kavio file's pixels carry.
+constexpr int32_t kavio_intensity_top = 16383;
 
 struct Kavio_Header {
     unsigned char magic[2];

@@ -26,6 +26,15 @@ std::string make_run_id()
 
 } // namespace
 
+std::string utc_time(int64_t seconds)
+{
+    std::time_t time = std::time_t(seconds);
+    char text[32] = "";
+    if (const std::tm *utc = std::gmtime(&time))
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
+    return text;
+}
+
 void open_run_log(Run_Log &log, const std::string &path, const std::vector<std::string> &arguments)
 {
     // Its folder made as the outputs' are: a log kept beside them, such as
@@ -36,14 +45,10 @@ void open_run_log(Run_Log &log, const std::string &path, const std::vector<std::
     log.error = open_log_file(path.c_str(), log.file);
     log.logging = log.error == 0;
     log.run_id = make_run_id();
-    std::time_t now = std::time(nullptr);
-    char start[32] = "";
-    if (const std::tm *utc = std::gmtime(&now))
-        std::strftime(start, sizeof start, "%Y-%m-%dT%H:%M:%SZ", utc);
     Json_Object line;
     add_text(line, "run", log.run_id);
     add_text(line, "version", VELTRA_VERSION);
-    add_text(line, "start", start);
+    add_text(line, "start", utc_time(std::time(nullptr)));
     add_texts(line, "arguments", arguments);
     write_log_line(log, end_line(line));
 }

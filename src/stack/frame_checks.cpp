@@ -171,6 +171,12 @@ bool check_frames(Stack_Run &run)
     }
     if (!run.times.empty())
         run.times[0] = 0;
+    // Modification times differ by whole ticks of the system's clock,
+    // give or take the nanoseconds its adjustment adds: a microsecond
+    // keeps every tick and none of that noise (30.45, not 30.45000005).
+    if (!expression.search)
+        for (double &time : run.times)
+            time = std::round(time * 1e6) / 1e6;
     // The stack's size is the one most frames have (the first of those
     // tied): the frame named is the one that differs, even when it sorts
     // first.

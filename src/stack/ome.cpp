@@ -5,6 +5,7 @@
 #include "convert/calibration.h"
 #include "convert/text.h"
 #include "many_files/paths.h"
+#include "many_files/run_log.h"
 #include "stack/sha1.h"
 
 #include <algorithm>
@@ -128,12 +129,25 @@ std::string ome_xml(const Stack_Run &run, double interval, std::size_t file)
         "http://www.openmicroscopy.org/Schemas/OME/2016-06/ome.xsd\" UUID=\"" +
         file_uuid(name, file) + "\" Creator=\"veltra-stack " VELTRA_VERSION "\">\n";
     bool sixteen = settings.bits == 16;
+    // The optics, where --magnification names them.
+    bool optics = run.options.magnification > 0;
+    if (optics)
+        xml += "  <Instrument ID=\"Instrument:0\">\n    <Objective ID=\"Objective:0:0\" NominalMagnification=\"" +
+               number(double(run.options.magnification) / double(run.options.magnification_scale)) +
+               "\"/>\n  </Instrument>\n";
     for (uint32_t p = 0; p < positions; ++p) {
         std::string index = std::to_string(p);
         std::string image_name = base_name(run.plan.path);
         if (positions > 1 && p < axes.position_names.size())
             image_name += " p" + axes.position_names[p];
         xml += "  <Image ID=\"Image:" + index + "\" Name=\"" + escaped(image_name) + "\">\n";
+        // When the position was taken: its first frame's modification time.
+        std::size_t opening = std::size_t(p) * planes;
+        std::string taken = opening < run.frames.size() ? utc_time(run.frames[opening].stamp.modified_s) : "";
+        if (!taken.empty())
+            xml += "    <AcquisitionDate>" + taken + "</AcquisitionDate>\n";
+        if (optics)
+            xml += "    <InstrumentRef ID=\"Instrument:0\"/>\n    <ObjectiveSettings ID=\"Objective:0:0\"/>\n";
         xml += "    <Pixels ID=\"Pixels:" + index + "\" DimensionOrder=\"XYCZT\" Type=\"" +
                (sixteen ? "uint16" : "uint8") + "\" SizeX=\"" + std::to_string(run.width) + "\" SizeY=\"" +
                std::to_string(run.height) + "\" SizeZ=\"" + std::to_string(axes.slices) + "\" SizeC=\"" +

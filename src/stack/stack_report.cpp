@@ -74,6 +74,9 @@ void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
     for (const Stack_Frame &frame : run.frames) {
         if (!run.log.logging)
             return;
+        // A watch's frame is logged once, in the round that stored it.
+        if (frame.role == Frame_Role::in_store && !run.up_to_date)
+            continue;
         Input_Report report;
         report.input = frame.item->input;
         std::size_t index = std::size_t(&frame - run.frames.data());
@@ -89,7 +92,6 @@ void log_frames(Stack_Run &run, bool stored, const std::string &why_not)
         report.seconds = frame.seconds;
         report.message = run.up_to_date      ? "up to date"
                          : frame.role == Frame_Role::other_shard ? "another shard's"
-                         : frame.role == Frame_Role::in_store    ? "in the store already"
                          : frame.failed || stored ? frame.message
                                                   : why_not;
         report.reason = frame.reason;

@@ -126,13 +126,14 @@ bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, 
     bool stored = window_reached(run, settings);
     if (stored) {
         // Each named channel's display window, as a composite's in ImageJ;
-        // with shards, which each see their own frames only, and in a
-        // watch, whose frames come one by one, the whole range of the
-        // samples' type.
+        // with shards, which each see their own frames only (and must
+        // all write the same metadata), and in a watch, whose frames come
+        // one by one, the range a Kavio frame's 14-bit intensities have at
+        // 16 bits, the whole range at 8.
         std::size_t channels = run.plan.axes.channel_names.size();
         run.channel_ranges.clear();
         for (std::size_t c = 0; c < channels; ++c) {
-            int32_t low = 0, high = settings.bits == 16 ? 65535 : 255;
+            int32_t low = 0, high = settings.bits == 16 ? kavio_intensity_top : 255;
             if (!shared && !options.watch)
                 channel_display_range(run, c, channels, low, high);
             run.channel_ranges.insert(run.channel_ranges.end(), {double(low), double(high)});
