@@ -50,9 +50,8 @@ def memory(pid):
     return found
 
 
-def make_tree(build, root, folders, files):
-    # One frame of our generator's, its bytes written again for every file:
-    # a quarter of a million runs of the generator would take many minutes.
+def template_frame(build, root):
+    """The bytes of one frame of 32² of our generator's, made in root."""
     os.makedirs(root, exist_ok=True)
     template = os.path.join(root, "template")
     subprocess.run([os.path.join(build, "make_kavio"), template, "32", "32", "--pattern", "random"],
@@ -60,6 +59,13 @@ def make_tree(build, root, folders, files):
     with open(template, "rb") as f:
         frame = f.read()
     os.remove(template)
+    return frame
+
+
+def make_tree(build, root, folders, files):
+    # One frame of our generator's, its bytes written again for every file:
+    # a quarter of a million runs of the generator would take many minutes.
+    frame = template_frame(build, root)
     for i in range(folders):
         folder = os.path.join(root, f"day{i:03}")
         os.makedirs(folder, exist_ok=True)
@@ -82,13 +88,7 @@ def store_frames(path):
 def store_rounds(build, work, count, rounds=5):
     """The median wall and CPU seconds of a store watch's round over count frames."""
     root = os.path.join(work, f"store-watch-{count}")
-    os.makedirs(root, exist_ok=True)
-    template = os.path.join(root, "template")
-    subprocess.run([os.path.join(build, "make_kavio"), template, "32", "32", "--pattern", "random"],
-                   check=True, stdout=subprocess.DEVNULL)
-    with open(template, "rb") as f:
-        frame = f.read()
-    os.remove(template)
+    frame = template_frame(build, root)
     folder = os.path.join(root, "frames")
     subprocess.run(["rm", "-rf", folder], check=True)
     os.makedirs(folder)

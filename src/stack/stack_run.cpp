@@ -68,9 +68,35 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
         run.window.to = settings.to;
     }
     run.window_resolved = resolved && window_needs_range && run.channel_windows.empty();
+    // The output the writer plans, opens, has every frame converted into,
+    // and puts in place.
+    const Stack_Writer &writer = run.writer;
+    bool failed_pass = false;
+    bool planned = resolved && writer.plan(run, settings, jobs, messages, failed_pass);
+    if (failed_pass)
+        return false;
+    if (planned && options.dry_run) {
+        gather_messages(nullptr);
+        print_plan(run);
+        return true;
+    }
+    bool opened = planned && writer.open(run);
     gather_messages(nullptr);
-    return resolved ? run.writer.store(run, settings, jobs, message, reason)
-                    : keep_failure(run, messages, message, reason);
+    if (!opened) {
+        writer.discard(run);
+        return keep_failure(run, messages, message, reason);
+    }
+    if (!run_pass(run, Stack_Pass::convert, jobs)) {
+        writer.discard(run);
+        return run.stack_failed && keep_failure(run, run.stack_failure, message, reason);
+    }
+    messages = Message_Log{};
+    gather_messages(&messages);
+    bool stored = window_reached(run, settings) && writer.finish(run, settings);
+    if (!stored)
+        writer.discard(run);
+    gather_messages(nullptr);
+    return stored || keep_failure(run, messages, message, reason);
 }
 
 } // namespace

@@ -72,6 +72,7 @@ struct Stack_Run {
     // with the same settings is up to date, and one that may not be
     // replaced a usage error.
     Zarr_Store store;
+    std::string record; // ... and its record of what it is made of, once opened
     bool up_to_date = false, usage_error = false;
     bool grown_again = false; // a store whose record is these frames' and whose shapes a kill left ahead
     bool store_complete = false; // with --shard: this shard put the store in place, or found it there

@@ -7,10 +7,7 @@
 #include "messages.h"
 #include "stack/display_range.h"
 #include "stack/experiment_axes.h"
-#include "stack/frame_checks.h"
 #include "stack/ome_zarr.h"
-#include "stack/stack_passes.h"
-#include "stack/stack_report.h"
 #include "stack/stack_state.h"
 
 #include <cstdio>
@@ -80,12 +77,9 @@ void discard_store(Stack_Run &run)
         discard_zarr_store(run.store);
 }
 
-bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, std::string &message, int &reason)
+bool plan_store(Stack_Run &run, const Output_Settings &settings, unsigned, Message_Log &, bool &)
 {
     const Run_Options &options = run.options;
-    const char *path = run.plan.path.c_str();
-    Message_Log messages;
-    gather_messages(&messages);
     Zarr_Store &store = run.store;
     store.width = run.width;
     store.height = run.height;
@@ -97,64 +91,60 @@ bool make_store(Stack_Run &run, const Output_Settings &settings, unsigned jobs, 
     run.parts.emplace_back();
     run.parts.back().path = run.plan.path;
     run.parts.back().count = uint32_t(run.frames.size());
-    bool planned = zarr_levels_fit(run.width, run.height, options.levels);
-    if (!planned)
-        say(stderr, "%s : file not stored: a plane of %d x %d has no %u levels.\n", path, run.width, run.height,
-            options.levels);
-    if (planned && options.dry_run) {
-        gather_messages(nullptr);
-        print_plan(run);
+    if (zarr_levels_fit(run.width, run.height, options.levels))
+        return true;
+    say(stderr, "%s : file not stored: a plane of %d x %d has no %u levels.\n", run.plan.path.c_str(), run.width,
+        run.height, options.levels);
+    return false;
+}
+
+bool open_store(Stack_Run &run)
+{
+    const char *path = run.plan.path.c_str();
+    run.record = store_record(run);
+    if (grown_store(run)) {
+        run.store.building = path; // grown where it is
         return true;
     }
     // Shards build one store in a folder named from what it is made of;
     // a failed shard leaves it for the others, and for its run again.
-    std::string record = store_record(run);
-    bool shared = shared_store(run), growing = grown_store(run);
-    if (growing)
-        store.building = path; // grown where it is
-    bool opened = planned && (growing || (shared ? open_shared_zarr_store(path, record.substr(0, 16), store)
-                                                 : open_zarr_store(path, store)));
-    gather_messages(nullptr);
-    if (!opened)
-        return keep_failure(run, messages, message, reason);
-    if (!run_pass(run, Stack_Pass::convert, jobs)) {
-        discard_store(run);
-        return run.stack_failed && keep_failure(run, run.stack_failure, message, reason);
+    return shared_store(run) ? open_shared_zarr_store(path, run.record.substr(0, 16), run.store)
+                             : open_zarr_store(path, run.store);
+}
+
+bool finish_store(Stack_Run &run, const Output_Settings &settings)
+{
+    const Run_Options &options = run.options;
+    const char *path = run.plan.path.c_str();
+    Zarr_Store &store = run.store;
+    bool shared = shared_store(run);
+    // Each named channel's display window, as a composite's in ImageJ;
+    // with shards, which each see their own frames only (and must all
+    // write the same metadata), and in a watch, whose frames come one by
+    // one, the range a Kavio frame's 14-bit intensities have at 16 bits,
+    // the whole range at 8.
+    std::size_t channels = run.plan.axes.channel_names.size();
+    run.channel_ranges.clear();
+    for (std::size_t c = 0; c < channels; ++c) {
+        int32_t low = 0, high = settings.bits == 16 ? kavio_intensity_top : 255;
+        if (!shared && !options.watch)
+            channel_display_range(run, c, channels, low, high);
+        run.channel_ranges.insert(run.channel_ranges.end(), {double(low), double(high)});
     }
-    messages = Message_Log{};
-    gather_messages(&messages);
-    bool stored = window_reached(run, settings);
-    if (stored) {
-        // Each named channel's display window, as a composite's in ImageJ;
-        // with shards, which each see their own frames only (and must
-        // all write the same metadata), and in a watch, whose frames come
-        // one by one, the range a Kavio frame's 14-bit intensities have at
-        // 16 bits, the whole range at 8.
-        std::size_t channels = run.plan.axes.channel_names.size();
-        run.channel_ranges.clear();
-        for (std::size_t c = 0; c < channels; ++c) {
-            int32_t low = 0, high = settings.bits == 16 ? kavio_intensity_top : 255;
-            if (!shared && !options.watch)
-                channel_display_range(run, c, channels, low, high);
-            run.channel_ranges.insert(run.channel_ranges.end(), {double(low), double(high)});
-        }
-        std::string attributes = ome_zarr_attributes(run, series_interval(run), record);
-        Input_Check no_input; // an interrupted run stores nothing
-        if (growing)
-            stored = may_store(&no_input) && grow_zarr_store(path, store, attributes);
-        else if (shared)
-            stored = may_store(&no_input) && finish_shared_zarr_store(path, store, attributes, options.shard,
-                                                                    options.shards, run.store_complete);
-        else
-            stored = finish_zarr_store(path, store, attributes, Store_Check{may_store, &no_input});
-        run.parts.back().bytes = store.bytes;
-        if (shared)
-            run.parts.back().path = run.store_complete ? run.plan.path : store.building;
-    } else {
-        discard_store(run);
-    }
-    gather_messages(nullptr);
-    return stored || keep_failure(run, messages, message, reason);
+    std::string attributes = ome_zarr_attributes(run, series_interval(run), run.record);
+    Input_Check no_input; // an interrupted run stores nothing
+    bool stored;
+    if (grown_store(run))
+        stored = may_store(&no_input) && grow_zarr_store(path, store, attributes);
+    else if (shared)
+        stored = may_store(&no_input) &&
+                 finish_shared_zarr_store(path, store, attributes, options.shard, options.shards, run.store_complete);
+    else
+        stored = finish_zarr_store(path, store, attributes, Store_Check{may_store, &no_input});
+    run.parts.back().bytes = store.bytes;
+    if (shared)
+        run.parts.back().path = run.store_complete ? run.plan.path : store.building;
+    return stored;
 }
 
 uint64_t store_memory(const Output_Settings &, uint64_t frame_size)
@@ -178,5 +168,5 @@ void give_up_nothing(Stack_Run &) {}
 
 } // namespace
 
-const Stack_Writer zarr_store_writer = {store_memory,    store_judged,      make_store,     store_work_size,
-                                        write_store_plane, give_up_nothing, discard_store};
+const Stack_Writer zarr_store_writer = {store_memory,    store_judged,      plan_store,      open_store,   store_work_size,
+                                        write_store_plane, give_up_nothing, finish_store, discard_store};

@@ -12,7 +12,6 @@
 #include "stack/ome.h"
 #include "stack/stack_parts.h"
 #include "stack/stack_passes.h"
-#include "stack/stack_report.h"
 #include "stack/stack_state.h"
 #include "tiff/tiff_stack.h"
 
@@ -62,8 +61,7 @@ void discard_parts(Stack_Run &run)
 
 // Splits the stack where a file would pass --max-file-size (a hyperstack
 // between time points, so that each file is one ImageJ opens alone) and
-// plans each file as it will be written. False after the message, or
-// (failed_pass) where a pass over the frames failed.
+// plans each file as it will be written.
 bool plan_files(Stack_Run &run, const Output_Settings &settings, unsigned jobs, Message_Log &messages,
                 bool &failed_pass)
 {
@@ -110,58 +108,34 @@ bool plan_files(Stack_Run &run, const Output_Settings &settings, unsigned jobs, 
     return planned;
 }
 
-bool store_files(Stack_Run &run, const Output_Settings &settings, unsigned jobs, std::string &message, int &reason)
+bool open_files(Stack_Run &run)
 {
-    Message_Log messages;
-    gather_messages(&messages);
-    bool failed_pass = false;
-    bool planned = plan_files(run, settings, jobs, messages, failed_pass);
-    if (failed_pass)
-        return false;
-    if (planned && run.options.dry_run) {
-        gather_messages(nullptr);
-        print_plan(run);
-        return true;
-    }
-    bool opened = planned;
+    bool opened = true;
     for (std::size_t k = 0; opened && k < run.parts.size(); ++k)
         opened = open_tiff_stack(run.parts[k].path.c_str(), run.parts[k].stack);
-    gather_messages(nullptr);
-    if (!opened) {
-        discard_parts(run);
-        return keep_failure(run, messages, message, reason);
-    }
-    // One pass writes each frame into its file.
-    if (!run_pass(run, Stack_Pass::convert, jobs)) {
-        discard_parts(run);
-        return run.stack_failed && keep_failure(run, run.stack_failure, message, reason);
-    }
-    // Every file's tags, then every file goes in place, in order.
-    messages = Message_Log{};
-    gather_messages(&messages);
-    bool stored = window_reached(run, settings);
-    if (stored) {
-        int32_t min = 0, max = 0;
-        display_range(run, min, max);
-        for (std::size_t k = 0; stored && k < run.parts.size(); ++k) {
-            Stack_Part &part = run.parts[k];
-            stored = complete_tiff_stack(part.path.c_str(), part.stack,
-                                         stack_tags(run, part.first, part.count, k, min, max));
-        }
+    return opened;
+}
+
+// Every file's tags, then every file goes in place, in order.
+bool finish_files(Stack_Run &run, const Output_Settings &)
+{
+    int32_t min = 0, max = 0;
+    display_range(run, min, max);
+    bool stored = true;
+    for (std::size_t k = 0; stored && k < run.parts.size(); ++k) {
+        Stack_Part &part = run.parts[k];
+        stored = complete_tiff_stack(part.path.c_str(), part.stack, stack_tags(run, part.first, part.count, k, min, max));
     }
     Input_Check no_input; // an interrupted run stores nothing
     stored = stored && may_store(&no_input);
     for (std::size_t k = 0; stored && k < run.parts.size(); ++k)
         stored = place_tiff_stack(run.parts[k].path.c_str(), run.parts[k].stack);
-    if (!stored)
-        discard_parts(run);
     for (std::size_t k = 0; stored && k < run.parts.size(); ++k) {
         File_Stamp stamp;
         if (stamp_path(run.parts[k].path.c_str(), stamp))
             run.parts[k].bytes = stamp.size;
     }
-    gather_messages(nullptr);
-    return stored || keep_failure(run, messages, message, reason);
+    return stored;
 }
 
 // A TIFF stack is made whole each run: nothing there is judged.
@@ -194,5 +168,5 @@ void give_up_files(Stack_Run &run)
 
 } // namespace
 
-const Stack_Writer tiff_stack_writer = {files_memory,     nothing_judged, store_files,  files_work_size,
-                                        write_file_frame, give_up_files,  discard_parts};
+const Stack_Writer tiff_stack_writer = {files_memory,     nothing_judged, plan_files,   open_files, files_work_size,
+                                        write_file_frame, give_up_files,  finish_files, discard_parts};

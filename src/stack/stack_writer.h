@@ -8,11 +8,11 @@
 #include "coders/zlib_coder.h"
 #include "convert/output_settings.h"
 #include "image_rows.h"
+#include "messages.h"
 #include "platform/work_buffer.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 struct Stack_Run;
 
@@ -31,11 +31,13 @@ struct Stack_Writer {
     // true where nothing is to be stored (up to date, or not to be
     // replaced, as run.usage_error says).
     bool (*judged)(Stack_Run &run);
-    // With the window resolved: plans the output, opens it, has every frame
-    // converted into it (run_pass's convert) and puts it in place. True
-    // once stored (with -n: planned, and the plan printed); else false,
-    // with the failure's message and reason where it is not a frame's.
-    bool (*store)(Stack_Run &run, const Output_Settings &settings, unsigned jobs, std::string &message, int &reason);
+    // With the window resolved, plans the output as it will be written
+    // (with -n, no more): false after the message, in messages, or with
+    // failed_pass where a pass over the frames it needed failed.
+    bool (*plan)(Stack_Run &run, const Output_Settings &settings, unsigned jobs, Message_Log &messages,
+                 bool &failed_pass);
+    // Opens what the frames are written into; false after the message.
+    bool (*open)(Stack_Run &run);
     // A worker's buffer, once the output is planned.
     std::size_t (*work_size)(const Stack_Run &run);
     // Stores frame index, converted, with the worker's own: 0, or the
@@ -44,8 +46,11 @@ struct Stack_Writer {
     // A frame will not be written: those waiting their turn behind it give
     // up.
     void (*give_up)(Stack_Run &run);
-    // Drops what was written so far (where memory ran out); an old output
-    // at the path is kept.
+    // Every frame written and the window known: the metadata, then the
+    // output in place; false after the message.
+    bool (*finish)(Stack_Run &run, const Output_Settings &settings);
+    // Drops what was written so far (after a failure); an old output at
+    // the path is kept.
     void (*discard)(Stack_Run &run);
 };
 
