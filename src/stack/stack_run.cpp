@@ -99,43 +99,38 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     return stored || keep_failure(run, messages, message, reason);
 }
 
-} // namespace
-
-Stack_Totals run_stack(const Run_Options &options, const Stack_Plan &plan, const std::vector<Input_Item> &items)
+// The frames of the listing, each with what it is to this run, and the
+// progress's totals of those it stores.
+void take_frames(Stack_Run &run, const std::vector<Input_Item> &items)
 {
-    Stack_Totals totals;
-    Stack_Run run(options, plan);
-    unsigned failed_entries = 0;
+    const Run_Options &options = run.options;
     for (const Input_Item &item : items) {
-        if (item.kind == Item_Kind::convert) {
-            Stack_Frame frame;
-            frame.item = &item;
-            // Each shard stores every shards-th plane of the one listing; a
-            // round of a watch, the planes not yet in the store.
-            std::size_t index = run.frames.size();
-            frame.role = index < run.plan.stored_frames ? Frame_Role::in_store
-                         : options.shards > 0 && index % options.shards != options.shard - 1 ? Frame_Role::other_shard
-                                                                                            : Frame_Role::stored_here;
-            run.frames.push_back(frame);
-            bool own = frame.role == Frame_Role::stored_here;
-            run.progress.bytes_total += own ? item.stamp.size : 0;
-            run.progress.total += own ? 1 : 0;
-        }
+        if (item.kind != Item_Kind::convert)
+            continue;
+        Stack_Frame frame;
+        frame.item = &item;
+        // Each shard stores every shards-th plane of the one listing; a
+        // round of a watch, the planes not yet in the store.
+        std::size_t index = run.frames.size();
+        frame.role = index < run.plan.stored_frames ? Frame_Role::in_store
+                     : options.shards > 0 && index % options.shards != options.shard - 1 ? Frame_Role::other_shard
+                                                                                        : Frame_Role::stored_here;
+        run.frames.push_back(frame);
+        bool own = frame.role == Frame_Role::stored_here;
+        run.progress.bytes_total += own ? item.stamp.size : 0;
+        run.progress.total += own ? 1 : 0;
     }
     run.progress.unit = "frames";
     run.progress.shown = !options.quiet && !options.dry_run && standard_error_is_terminal();
-    if (!options.dry_run) {
-        if (!options.log_path.empty())
-            open_run_log(run.log, options.log_path, options.arguments);
-        // What a killed run may have left where a new file has a hidden name
-        // until it is complete.
-        std::string name = base_name(run.plan.path);
-        std::size_t dot = name.rfind('.');
-        if (dot != std::string::npos && dot > 0)
-            remove_abandoned_outputs(containing_folder(run.plan.path).c_str(), name.substr(dot).c_str());
-    }
+}
+
+// Says what of the listing could not be read, and logs what is no frame;
+// the count of those that failed.
+unsigned log_other_entries(Stack_Run &run, const std::vector<Input_Item> &items)
+{
+    unsigned failed_entries = 0;
     for (const Input_Item &item : items) {
-        if (item.kind == Item_Kind::convert || options.dry_run)
+        if (item.kind == Item_Kind::convert || run.options.dry_run)
             continue;
         bool failed = item.kind == Item_Kind::failed;
         failed_entries += failed ? 1 : 0;
@@ -147,7 +142,59 @@ Stack_Totals run_stack(const Run_Options &options, const Stack_Plan &plan, const
         report.message = item.reason;
         write_log_line(run.log, input_line(run.log, report));
     }
+    return failed_entries;
+}
 
+// The workers: as many as pay, as the memory holds each one's frame (the
+// largest stored here: a watch's frames in the store are not looked at)
+// and buffers, no more than the frames.
+unsigned stack_jobs(const Stack_Run &run)
+{
+    const Run_Options &options = run.options;
+    uint64_t frame_size = 0;
+    for (const Stack_Frame &frame : run.frames)
+        frame_size = std::max(frame_size, frame.item->stamp.size);
+    unsigned jobs = options.jobs ? options.jobs
+                                 : stack_writers_that_pay(options.settings.compression, usable_processors());
+    uint64_t per_job = frame_size + run.writer.memory(options.settings, frame_size) + conversion_overhead;
+    jobs = jobs_within(image_memory_budget(), per_job, jobs);
+    return unsigned(std::min<std::size_t>(jobs, run.frames.size()));
+}
+
+// What the log and the summary give as the reason nothing was stored,
+// where the run gave none: the first failed frame's message, or the
+// interrupt, or the run's own failure.
+std::string failure_message(const Stack_Run &run, bool interrupted)
+{
+    for (const Stack_Frame &frame : run.frames) {
+        if (frame.failed) {
+            // Most messages name the frame already.
+            const std::string &path = frame.item->input;
+            bool named = frame.message.compare(0, path.size() + 3, path + " : ") == 0;
+            return named ? frame.message : path + " : " + frame.message;
+        }
+    }
+    return interrupted ? "interrupted" : run.failure_message;
+}
+
+} // namespace
+
+Stack_Totals run_stack(const Run_Options &options, const Stack_Plan &plan, const std::vector<Input_Item> &items)
+{
+    Stack_Totals totals;
+    Stack_Run run(options, plan);
+    take_frames(run, items);
+    if (!options.dry_run) {
+        if (!options.log_path.empty())
+            open_run_log(run.log, options.log_path, options.arguments);
+        // What a killed run may have left where a new file has a hidden name
+        // until it is complete.
+        std::string name = base_name(run.plan.path);
+        std::size_t dot = name.rfind('.');
+        if (dot != std::string::npos && dot > 0)
+            remove_abandoned_outputs(containing_folder(run.plan.path).c_str(), name.substr(dot).c_str());
+    }
+    unsigned failed_entries = log_other_entries(run, items);
     std::string message;
     int reason = 0;
     bool stored = false;
@@ -164,13 +211,7 @@ Stack_Totals run_stack(const Run_Options &options, const Stack_Plan &plan, const
             std::fprintf(stderr, "%s: no Kavio files found; nothing stored\n", options.name);
         message = "no frames";
     } else {
-        uint64_t frame_size = run.frames[0].item->stamp.size;
-        uint64_t limit = image_memory_budget();
-        const Tiff_Compression &compression = options.settings.compression;
-        unsigned jobs = options.jobs ? options.jobs : stack_writers_that_pay(compression, usable_processors());
-        uint64_t per_job = frame_size + run.writer.memory(options.settings, frame_size) + conversion_overhead;
-        jobs = jobs_within(limit, per_job, jobs);
-        jobs = unsigned(std::min<std::size_t>(jobs, run.frames.size()));
+        unsigned jobs = stack_jobs(run);
         share_processors(jobs);
         try {
             stored = make_stack(run, jobs, message, reason);
@@ -191,19 +232,8 @@ Stack_Totals run_stack(const Run_Options &options, const Stack_Plan &plan, const
     bool interrupted = interrupt_signal() != 0;
     for (Stack_Frame &frame : run.frames)
         frame.interrupted = interrupted && !frame.failed;
-    if (message.empty() && !stored) {
-        for (const Stack_Frame &frame : run.frames) {
-            if (frame.failed) {
-                // Most messages name the frame already.
-                const std::string &path = frame.item->input;
-                bool named = frame.message.compare(0, path.size() + 3, path + " : ") == 0;
-                message = named ? frame.message : path + " : " + frame.message;
-                break;
-            }
-        }
-        if (message.empty())
-            message = interrupted ? "interrupted" : run.failure_message;
-    }
+    if (message.empty() && !stored)
+        message = failure_message(run, interrupted);
     totals.usage_error = run.usage_error;
     if (options.dry_run) {
         if (run.up_to_date)
@@ -218,30 +248,8 @@ Stack_Totals run_stack(const Run_Options &options, const Stack_Plan &plan, const
     log_stack(run, stored, elapsed, stored ? "" : message, reason);
     release_slice_labels(run.labels);
     close_run_log(run.log);
-    for (std::size_t k = 0; stored && k < run.parts.size(); ++k) {
-        const Stack_Part &part = run.parts[k];
-        const Tiff_Stack &stack = part.stack;
-        if (stack.big)
-            std::fprintf(stderr,
-                         "%s: %s is a BigTIFF (above 4 GiB): ImageJ opens it through Bio-Formats (File > Import), "
-                         "tifffile, libtiff and GDAL open it directly\n",
-                         options.name, part.path.c_str());
-        // Java gives ImageJ a quarter of the machine's memory unless told
-        // otherwise: 2 GiB on a machine of 8 GiB, where a larger stack opens
-        // only in part (ImageJ says so in a window behind it).
-        uint64_t samples = uint64_t(stack.frame_bytes) * part.count;
-        if (!stack.big && samples > (uint64_t(2) << 30))
-            std::fprintf(stderr,
-                         "%s: %s holds %.1f GB of samples, more than ImageJ is given by default on many machines: to "
-                         "open it whole, raise Edit > Options > Memory & Threads, or open it with File > Import > "
-                         "TIFF Virtual Stack, which reads each frame as it is shown\n",
-                         options.name, part.path.c_str(), double(samples) / 1e9);
-        if (stack.tags_first)
-            std::fprintf(stderr,
-                         "%s: %s is in ImageJ's own layout (above 4 GiB): ImageJ's File > Open and tifffile read its "
-                         "%u frames; readers built on libtiff see only the first\n",
-                         options.name, part.path.c_str(), part.count);
-    }
+    if (stored)
+        run.writer.notes(run);
     totals.stored = stored;
     for (const Stack_Frame &frame : run.frames)
         totals.stamps.push_back(stored ? frame.stamp : File_Stamp{});

@@ -166,7 +166,10 @@ int write_store_plane(Stack_Run &run, uint32_t index, const Sample_Rows &rows, P
 // Each plane is a file of its own: none waits for another.
 void give_up_nothing(Stack_Run &) {}
 
+// Every reader of OME-Zarr opens the store as it is: nothing to say.
+void no_notes(const Stack_Run &) {}
+
 } // namespace
 
-const Stack_Writer zarr_store_writer = {store_memory,    store_judged,      plan_store,      open_store,   store_work_size,
-                                        write_store_plane, give_up_nothing, finish_store, discard_store};
+const Stack_Writer zarr_store_writer = {store_memory,      store_judged,    plan_store,   open_store,    store_work_size,
+                                        write_store_plane, give_up_nothing, finish_store, discard_store, no_notes};

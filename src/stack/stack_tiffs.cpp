@@ -15,6 +15,8 @@
 #include "stack/stack_state.h"
 #include "tiff/tiff_stack.h"
 
+#include <cstdio>
+
 namespace {
 
 // The tags of the file of the frames first .. first + count - 1, file of
@@ -138,6 +140,37 @@ bool finish_files(Stack_Run &run, const Output_Settings &)
     return stored;
 }
 
+// What a reader should know of each file stored: how ImageJ and the
+// others open a BigTIFF, a file of more samples than ImageJ is given, and
+// ImageJ's own layout.
+void say_how_files_open(const Stack_Run &run)
+{
+    const char *name = run.options.name;
+    for (const Stack_Part &part : run.parts) {
+        const Tiff_Stack &stack = part.stack;
+        if (stack.big)
+            std::fprintf(stderr,
+                         "%s: %s is a BigTIFF (above 4 GiB): ImageJ opens it through Bio-Formats (File > Import), "
+                         "tifffile, libtiff and GDAL open it directly\n",
+                         name, part.path.c_str());
+        // Java gives ImageJ a quarter of the machine's memory unless told
+        // otherwise: 2 GiB on a machine of 8 GiB, where a larger stack opens
+        // only in part (ImageJ says so in a window behind it).
+        uint64_t samples = uint64_t(stack.frame_bytes) * part.count;
+        if (!stack.big && samples > (uint64_t(2) << 30))
+            std::fprintf(stderr,
+                         "%s: %s holds %.1f GB of samples, more than ImageJ is given by default on many machines: to "
+                         "open it whole, raise Edit > Options > Memory & Threads, or open it with File > Import > "
+                         "TIFF Virtual Stack, which reads each frame as it is shown\n",
+                         name, part.path.c_str(), double(samples) / 1e9);
+        if (stack.tags_first)
+            std::fprintf(stderr,
+                         "%s: %s is in ImageJ's own layout (above 4 GiB): ImageJ's File > Open and tifffile read its "
+                         "%u frames; readers built on libtiff see only the first\n",
+                         name, part.path.c_str(), part.count);
+    }
+}
+
 // A TIFF stack is made whole each run: nothing there is judged.
 bool nothing_judged(Stack_Run &)
 {
@@ -168,5 +201,5 @@ void give_up_files(Stack_Run &run)
 
 } // namespace
 
-const Stack_Writer tiff_stack_writer = {files_memory,     nothing_judged, plan_files,   open_files, files_work_size,
-                                        write_file_frame, give_up_files,  finish_files, discard_parts};
+const Stack_Writer tiff_stack_writer = {files_memory,  nothing_judged, plan_files,    open_files,        files_work_size,
+                                        write_file_frame, give_up_files, finish_files, discard_parts, say_how_files_open};

@@ -52,6 +52,8 @@ struct Stack_Writer {
     // Drops what was written so far (after a failure); an old output at
     // the path is kept.
     void (*discard)(Stack_Run &run);
+    // Once stored, what a reader should know of how the output opens.
+    void (*notes)(const Stack_Run &run);
 };
 
 extern const Stack_Writer tiff_stack_writer;
