@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Opens a TIFF with ImageJ's own Opener, headless, and prints how ImageJ
 // takes it as a hyperstack: its dimensions, kind and each channel's display
-// range, then each plane's channel, z and frame with its sum and label.
+// range and colour, then each plane's channel, z and frame with its sum and
+// label.
 import ij.CompositeImage;
 import ij.ImagePlus;
 import ij.ImageStack;
@@ -17,13 +18,14 @@ public class OpenHyperstack {
         }
         int[] d = image.getDimensions();
         String mode = image.isComposite() ? ((CompositeImage) image).getModeAsString() : "none";
-        String ranges = "";
+        String ranges = "", colours = "";
         for (int c = 1; image.isComposite() && c <= d[2]; c++) {
             ij.process.LUT lut = ((CompositeImage) image).getChannelLut(c);
             ranges += " " + (long) lut.min + "-" + (long) lut.max;
+            colours += String.format(" %06X", lut.getRGB(255) & 0xFFFFFF);
         }
         System.out.println("dimensions " + d[2] + " " + d[3] + " " + d[4] + " hyperstack " + image.isHyperStack()
-                           + " composite " + mode + " ranges" + ranges);
+                           + " composite " + mode + " ranges" + ranges + " colours" + colours);
         ImageStack stack = image.getStack();
         for (int i = 1; i <= stack.getSize(); i++) {
             int[] at = image.convertIndexToPosition(i);

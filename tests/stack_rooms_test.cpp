@@ -5,6 +5,7 @@
 #include "byte_order.h"
 #include "coders/strict_inflate.h"
 #include "json/json.h"
+#include "many_files/channel_colours.h"
 #include "many_files/dimension_pattern.h"
 #include "stack/ome.h"
 #include "stack/ome_zarr.h"
@@ -170,6 +171,34 @@ TEST(DimensionPattern, EachNameToItsPlace)
         EXPECT_FALSE(parse_dimension_pattern(r.first, pattern, error)) << r.first;
         EXPECT_EQ(error, r.second) << r.first;
     }
+}
+
+// Each channel's colour: as given (by its key), else its dye's, else
+// ImageJ's of its place; --colors' value read or refused.
+TEST(ChannelColours, GivenThenTheDyesThenImageJs)
+{
+    struct Case {
+        std::vector<std::string> names;
+        const char *given;
+        std::vector<uint32_t> colours;
+    } cases[] = {
+        {{"DAPI", "GFP"}, nullptr, {0x0000FF, 0x00FF00}},
+        {{"Hoechst33342", "mCherry", "AF647", "brightfield"}, nullptr, {0x0000FF, 0xFF0000, 0xFF00FF, 0xFFFFFF}},
+        {{"c1", "c2"}, nullptr, {0xFF0000, 0x00FF00}},
+        {{"DAPI", "GFP"}, "GFP=magenta,DAPI=#00ffff", {0x00FFFF, 0xFF00FF}},
+        {{"1", "2"}, "02=Gray", {0xFF0000, 0xFFFFFF}},
+    };
+    for (const Case &c : cases) {
+        std::vector<Channel_Colour> given;
+        ASSERT_TRUE(!c.given || parse_channel_colours(c.given, given)) << c.given;
+        EXPECT_EQ(channel_colours(c.names, given), c.colours) << c.names[0];
+        EXPECT_TRUE(unknown_colour_channels(c.names, given).empty());
+    }
+    std::vector<Channel_Colour> given;
+    for (const char *refused : {"DAPI", "=red", "DAPI=purple", "DAPI=12345", "DAPI=red,", "DAPI=0000fg"})
+        EXPECT_FALSE(parse_channel_colours(refused, given)) << refused;
+    ASSERT_TRUE(parse_channel_colours("Cy5=red", given));
+    EXPECT_EQ(unknown_colour_channels({"DAPI"}, given), std::vector<std::string>{"Cy5"});
 }
 
 TEST(DimensionPattern, ChannelsKnownByNumberWhereAllAreDigits)

@@ -919,8 +919,9 @@ class Stack_Test(Scratch_Case):
                     ranges = [display_window(numpy.concatenate([kavio_pixels(frames[p, c, z, t]).ravel()
                                                                 for z in (1, 2, 3) for t in (1, 2)]), 0.35)
                               for c in ("DAPI", "GFP")]
+                    # DAPI blue, GFP green, as the dyes are.
                     self.assertEqual(seen[0], "dimensions 2 3 2 hyperstack true composite composite ranges " +
-                                     " ".join(f"{low}-{high}" for low, high in ranges))
+                                     " ".join(f"{low}-{high}" for low, high in ranges) + " colours 0000FF 00FF00")
                     for line, (c, z, t) in zip(seen[1:], order):
                         number, z_at, frame, total, label = line.split(" ", 5)[1:]
                         self.assertEqual((int(number), int(z_at), int(frame)),
@@ -1102,6 +1103,9 @@ class Stack_Test(Scratch_Case):
                           "BigEndian": "true", "SignificantBits": "14", "PhysicalSizeX": "0.65",
                           "PhysicalSizeXUnit": "\u00b5m", "PhysicalSizeZ": "2", "TimeIncrement": "30"})
         self.assertEqual([channel.get("Name") for channel in pixels.findall(ome + "Channel")], ["DAPI", "GFP"])
+        # Blue and green, as RGBA in one signed 32-bit number.
+        self.assertEqual([channel.get("Color") for channel in pixels.findall(ome + "Channel")],
+                         [str(0x0000FFFF), str(0x00FF00FF)])
         self.assertEqual(pixels.find(ome + "TiffData").attrib, {"IFD": "8", "PlaneCount": "8"})
         # Each plane's time, from the first plane of the file: position 2's
         # frames were written 0.1 s after position 1's.
@@ -1164,6 +1168,13 @@ class Stack_Test(Scratch_Case):
              "--channels names RFP, which no frame has"),
             (["--dimensions", pattern, "--channels", "GFP,GFP", out, self.path("in")], 2,
              "--channels names GFP twice"),
+            (["--dimensions", "z{z}_t{t}.kav", "--colors", "GFP=green", self.path("s.tif"), self.path("in")], 2,
+             "--colors needs {c} in --dimensions"),
+            (["--dimensions", pattern, "--colors", "RFP=red", out, self.path("in")], 2,
+             "--colors names RFP, which no frame has"),
+            (["--dimensions", pattern, "--colors", "GFP=lime", out, self.path("in")], 2,
+             "--colors needs NAME=COLOR apart by commas, COLOR red, green, blue, magenta, cyan, yellow, gray or "
+             "RRGGBB, not 'GFP=lime'"),
             (["--dimensions", "x_t{t}.kav", self.path("s.tif"), self.path("in")], 1,
              "4 files found, none named as --dimensions asks; nothing stored"),
             (["--dimensions", "z{z}_t{t}.kav", self.path("s.tif"), self.path("twice")], 1,
@@ -1207,7 +1218,9 @@ class Golden_Test(Scratch_Case):
             "hyper": [*hyper, "--channels", "GFP,DAPI", *times, "h_{p}.tif", "hyper"],
             "hyper_8": [*hyper, "-b", "8", "--from", "0", "--to", "3000", "--z-step", "2um", "--pixel-size", "1um",
                         "h8_{p}.tif", "hyper"],
-            "hyper_split": [*hyper, "--max-file-size", "2000", "hs_{p}.tif", "hyper"],
+            # ImageJ's own colours in their places: no lookup tables.
+            "hyper_split": [*hyper, "--colors", "DAPI=red,GFP=green", "--max-file-size", "2000", "hs_{p}.tif",
+                            "hyper"],
             "store": [*hyper, "--levels", "2", "--compress", "deflate", *times, "s_{p}.zarr", "hyper"],
         }
         digests = {}
@@ -1254,8 +1267,9 @@ class Split_Test(Scratch_Case):
                 for name in self.parts("day1"):
                     os.remove(self.path(name))
                 log = self.path("log" + "".join(options).replace(":", ""))
-                run = stack("--dimensions", "f_{c}_t{t}.kav", "--max-file-size", "12k", "--log", log, *options,
-                            self.path("day1.tif"), self.path("in"))
+                # ImageJ's own colours in their places: no lookup tables take room.
+                run = stack("--dimensions", "f_{c}_t{t}.kav", "--colors", "GFP=red,RFP=green", "--max-file-size",
+                            "12k", "--log", log, *options, self.path("day1.tif"), self.path("in"))
                 self.assertEqual(run.returncode, 0, run.stderr)
                 names = self.parts("day1")
                 self.assertEqual(names, ["day1.tif", "day1_1.tif", "day1_2.tif"][:len(names)])
@@ -1319,8 +1333,8 @@ class Split_Test(Scratch_Case):
                                             seen[0])
                             sums = [int(line.split(" ")[4]) for line in seen[1:]]
                             self.assertEqual(len(sums), 2 * points)
-        planned = stack("-n", "--dimensions", "f_{c}_t{t}.kav", "--max-file-size", "12k", self.path("dry.tif"),
-                        self.path("in")).stdout.decode()
+        planned = stack("-n", "--dimensions", "f_{c}_t{t}.kav", "--colors", "GFP=red,RFP=green", "--max-file-size",
+                        "12k", self.path("dry.tif"), self.path("in")).stdout.decode()
         self.assertIn("   in 3 files of at most 12288 bytes:\n", planned)
         self.assertIn(f"   {self.path('dry_2.tif')}: frames 9 to 10\n", planned)
         self.assertFalse(os.path.exists(self.path("dry.tif")))

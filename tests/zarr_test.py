@@ -262,6 +262,7 @@ class Zarr_Test(Scratch_Case):
                 with open(os.path.join(out, ".zattrs")) as f:
                     channels = json.load(f)["omero"]["channels"]
                 self.assertEqual([c["label"] for c in channels], ["DAPI", "GFP"])
+                self.assertEqual([c["color"] for c in channels], ["0000FF", "00FF00"])  # as the dyes are
                 group = zarr.open_group(out, mode="r")["0"]
                 for k, channel in enumerate(channels):
                     window = channel["window"]

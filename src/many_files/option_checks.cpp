@@ -151,8 +151,11 @@ bool options_agree(Run_Options &options)
                     "");
         return false;
     }
-    if (!options.channels.empty() && !(options.dimensions_given && pattern.has[int(Axis::channel)])) {
-        usage_error(options, "--channels needs {c} in --dimensions%s", "");
+    bool channels = options.dimensions_given && pattern.has[int(Axis::channel)];
+    if ((!options.channels.empty() || !options.colours.empty()) && !channels) {
+        usage_error(options, !options.channels.empty() ? "--channels needs {c} in --dimensions%s"
+                                                       : "--colors needs {c} in --dimensions%s",
+                    "");
         return false;
     }
     if (options.dimensions_given && options.time_series) {

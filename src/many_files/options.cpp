@@ -187,6 +187,17 @@ const Option_Row option_rows[] = {
              at = end;
          }
      }},
+    {"colors", 0, "NAME=COLOR,...", stack_program,
+     "each channel's colour ({c}): COLOR red, green, blue, magenta,\n"
+     "cyan, yellow, gray or RRGGBB; by default the dye's its name\n"
+     "holds (DAPI blue, GFP green, mCherry red, Cy5 magenta, ...),\n"
+     "else ImageJ's of its place",
+     nullptr,
+     [](const char *value, Run_Options &o) {
+         return parse_channel_colours(value, o.colours) ||
+                usage_error("--colors needs NAME=COLOR apart by commas, COLOR red, green, blue, magenta, cyan, "
+                            "yellow, gray or RRGGBB, not '%s'", value);
+     }},
     {"times", 0, "mtime|comment:RE", stack_program,
      "each frame's time: its modification time, or seconds from\n"
      "the first group of RE (ECMAScript) over its comment; in the\n"

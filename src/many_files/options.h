@@ -4,6 +4,7 @@
 #pragma once
 
 #include "convert/output_settings.h"
+#include "many_files/channel_colours.h"
 #include "many_files/dimension_pattern.h"
 
 #include <cstdint>
@@ -48,6 +49,7 @@ struct Run_Options {
     bool dimensions_given = false;
     Dimension_Pattern dimensions;
     std::vector<std::string> channels;
+    std::vector<Channel_Colour> colours; // --colors
     // veltra-stack --times: each frame's time from its modification time,
     // or from the first group of times_expression over its comment.
     enum class Times { none, modified, comment } times = Times::none;

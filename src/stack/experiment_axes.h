@@ -15,6 +15,7 @@ struct Experiment_Axes {
     bool timed = false, has_channel = false, has_z = false;
     uint32_t times = 1, channels = 1, slices = 1; // an axis not there has one
     std::vector<std::string> channel_names;      // in order, where {c} gave them
+    std::vector<uint32_t> channel_colours;       // ... and each one's colour, 0xRRGGBB
     std::vector<std::string> position_names;     // an OME-TIFF's positions, each one's digits, in order
 };
 

@@ -223,6 +223,30 @@ std::string plane_lines(const Label_Block &block, std::size_t index)
     return lines;
 }
 
+// The block's next piece behind the labels, where one is left: the
+// ranges, then the lookup tables (each 256 reds, greens, then blues).
+void put_tail(Label_Block &block)
+{
+    block.part.clear();
+    block.part_at = 0;
+    if (block.ranges && !block.ranges_given) {
+        for (double value : *block.ranges) {
+            unsigned char bytes[8];
+            uint64_t bits = 0;
+            std::memcpy(&bits, &value, sizeof bits);
+            write_u64be(bytes, bits);
+            block.part.insert(block.part.end(), bytes, bytes + 8);
+        }
+        block.ranges_given = true;
+    } else if (block.luts && !block.luts_given) {
+        for (uint32_t rgb : *block.luts)
+            for (int shift : {16, 8, 0})
+                for (unsigned i = 0; i < 256; ++i)
+                    block.part.push_back(static_cast<unsigned char>(i * (rgb >> shift & 0xFF) / 255));
+        block.luts_given = true;
+    }
+}
+
 // Hands out the block from its start, a label at a time.
 std::size_t fill_block(void *context, unsigned char *buffer, std::size_t room)
 {
@@ -231,18 +255,8 @@ std::size_t fill_block(void *context, unsigned char *buffer, std::size_t room)
     std::size_t count = block.count;
     std::size_t pieces = block.info ? 2 * count : count;
     while (given < room) {
-        if (block.part_at == block.part.size() && block.next == pieces && block.ranges && !block.ranges_given) {
-            block.part.clear();
-            block.part_at = 0;
-            for (double value : *block.ranges) {
-                unsigned char bytes[8];
-                uint64_t bits = 0;
-                std::memcpy(&bits, &value, sizeof bits);
-                write_u64be(bytes, bits);
-                block.part.insert(block.part.end(), bytes, bytes + 8);
-            }
-            block.ranges_given = true;
-        }
+        if (block.part_at == block.part.size() && block.next == pieces)
+            put_tail(block);
         if (block.part_at == block.part.size()) {
             if (block.next == pieces)
                 break;
@@ -272,7 +286,8 @@ std::size_t fill_block(void *context, unsigned char *buffer, std::size_t room)
 
 Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &labels, std::size_t first,
                        std::size_t count, bool with_info, Label_Block &block, const std::vector<double> *times,
-                       const std::vector<std::string> *channels, const std::vector<double> *ranges)
+                       const std::vector<std::string> *channels, const std::vector<double> *ranges,
+                       const std::vector<uint32_t> *luts)
 {
     Stack_Tags tags;
     tags.description = description;
@@ -288,12 +303,15 @@ Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &label
     block.times = times;
     block.channels = channels;
     block.ranges = ranges && !ranges->empty() ? ranges : nullptr;
+    block.luts = luts && !luts->empty() ? luts : nullptr;
     block.part = {'I', 'J', 'I', 'J'};
     if (with_info)
         put_tag(block.part, "info", 1);
     put_tag(block.part, "labl", uint32_t(count));
     if (block.ranges)
         put_tag(block.part, "rang", 1);
+    if (block.luts)
+        put_tag(block.part, "luts", uint32_t(block.luts->size()));
     tags.metadata_counts.push_back(uint32_t(block.part.size()));
     uint64_t size = block.part.size(), info_units = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -310,6 +328,10 @@ Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &label
     if (block.ranges) {
         tags.metadata_counts.push_back(uint32_t(8 * block.ranges->size()));
         size += 8 * block.ranges->size();
+    }
+    for (std::size_t k = 0; block.luts && k < block.luts->size(); ++k) {
+        tags.metadata_counts.push_back(768);
+        size += 768;
     }
     tags.metadata = Byte_Source{size, fill_block, &block};
     return tags;

@@ -69,8 +69,9 @@ struct Label_Block {
     const std::vector<double> *times = nullptr; // each plane's, in seconds from the first, for Info
     const std::vector<std::string> *channels = nullptr; // the channels' names (plane k's is k % their count), for Info
     const std::vector<double> *ranges = nullptr; // a composite's display range of each channel, min then max
+    const std::vector<uint32_t> *luts = nullptr; // ... and its colour (0xRRGGBB), for its lookup table
     std::size_t first = 0, count = 0;            // the labels of the stack's frames (of one of its files)
-    bool ranges_given = false;
+    bool ranges_given = false, luts_given = false;
     bool info = false;
     std::size_t next = 0;            // the piece to encode next: Info's labels first, where it has them
     std::vector<unsigned char> part; // encoded, not yet handed out
@@ -85,8 +86,9 @@ struct Label_Block {
 // stacks, Bio-Formats).
 // With channels' names, Info has a line "channel=NAME" behind each label,
 // with times a line "time=SECONDS s"; with ranges, the block ends in
-// ImageJ's "rang": a composite's display range of each channel.
+// ImageJ's "rang": a composite's display range of each channel; with luts,
+// in each channel's lookup table, black to its colour ("luts").
 Stack_Tags imagej_tags(const std::string &description, const Slice_Labels &labels, std::size_t first,
                        std::size_t count, bool with_info, Label_Block &block,
                        const std::vector<double> *times = nullptr, const std::vector<std::string> *channels = nullptr,
-                       const std::vector<double> *ranges = nullptr);
+                       const std::vector<double> *ranges = nullptr, const std::vector<uint32_t> *luts = nullptr);

@@ -167,6 +167,11 @@ std::string ome_xml(const Stack_Run &run, double interval, std::size_t file)
             xml += "      <Channel ID=\"Channel:" + index + ":" + std::to_string(c) + "\"";
             if (c < axes.channel_names.size())
                 xml += " Name=\"" + escaped(axes.channel_names[c]) + "\"";
+            // RGBA as one signed 32-bit number, as the schema has it.
+            if (c < axes.channel_colours.size())
+                xml += " Color=\"" + std::to_string(int64_t(axes.channel_colours[c] << 8 | 0xFF) -
+                                                    (axes.channel_colours[c] >= 0x800000 ? int64_t(1) << 32 : 0)) +
+                       "\"";
             xml += " SamplesPerPixel=\"1\"/>\n";
         }
         if (run.parts.size() <= 1) {

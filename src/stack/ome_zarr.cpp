@@ -12,11 +12,12 @@
 
 namespace {
 
-// ImageJ's colours of a composite's first channels, then white.
-const char *channel_colour(std::size_t channel)
+// A channel's colour as omero gives it: RRGGBB.
+std::string colour_text(uint32_t rgb)
 {
-    const char *colours[] = {"FF0000", "00FF00", "0000FF", "FFFFFF", "00FFFF", "FF00FF", "FFFF00"};
-    return channel < 7 ? colours[channel] : "FFFFFF";
+    char text[8];
+    std::snprintf(text, sizeof text, "%06X", unsigned(rgb & 0xFFFFFF));
+    return text;
 }
 
 } // namespace
@@ -94,7 +95,8 @@ std::string ome_zarr_attributes(const Stack_Run &run, double interval, const std
         for (std::size_t c = 0; c < names.size(); ++c) {
             Json_Object channel(spaced), window(spaced);
             add_text(channel, "label", names[c]);
-            add_text(channel, "color", channel_colour(c));
+            const std::vector<uint32_t> &colours = run.plan.axes.channel_colours;
+            add_text(channel, "color", colour_text(c < colours.size() ? colours[c] : imagej_channel_colour(c)));
             add_boolean(channel, "active", true);
             bool ranged = 2 * c + 1 < run.channel_ranges.size();
             add_number(window, "start", ranged ? run.channel_ranges[2 * c] : 0);

@@ -96,6 +96,10 @@ Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &ite
     std::vector<std::string> channels;
     if (options.dimensions.has[int(Axis::channel)] && !order_channels(options, planes, channels))
         return Arranged::usage_error;
+    for (const std::string &name : unknown_colour_channels(channels, options.colours)) {
+        std::fprintf(stderr, "%s: --colors names %s, which no frame has\n", options.name, name.c_str());
+        return Arranged::usage_error;
+    }
     if (channels.empty())
         channels.push_back("");
     // Frames of a channel --channels leaves out are other files.
@@ -142,8 +146,10 @@ Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &ite
         axes.times = uint32_t(times.size());
         axes.channels = uint32_t(channels.size());
         axes.slices = uint32_t(zs.size());
-        if (axes.has_channel)
+        if (axes.has_channel) {
             axes.channel_names = channels;
+            axes.channel_colours = channel_colours(channels, options.colours);
+        }
         for (uint64_t k = 0; k < plane_count(axes); ++k) {
             Plane_Coordinates at = plane_coordinates(axes, k);
             uint64_t t = time_list[at.time], z = z_list[at.z];

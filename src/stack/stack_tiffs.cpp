@@ -32,11 +32,19 @@ Stack_Tags stack_tags(Stack_Run &run, uint32_t first, uint32_t count, std::size_
     const std::vector<std::string> &channels = run.plan.axes.channel_names;
     // The plan's tags are as long: as many ranges, found later.
     run.channel_ranges.resize(display_channels(run) > 1 ? 2 * display_channels(run) : 0);
+    // A composite's colours, where any is other than ImageJ's own of its
+    // place (which a file that names none gets).
+    const std::vector<uint32_t> &colours = run.plan.axes.channel_colours;
+    bool own_colours = false;
+    for (std::size_t c = 0; c < colours.size(); ++c)
+        own_colours = own_colours || colours[c] != imagej_channel_colour(c);
+    bool composite = display_channels(run) > 1 && !makes_ome_tiff(run.options);
     Stack_Tags tags = imagej_tags(description, run.labels, first, count,
                                   settings.keep_comment || settings.compression.deflate || with_times ||
                                       !channels.empty(),
                                   run.label_block, with_times ? &run.times : nullptr, &channels,
-                                  makes_ome_tiff(run.options) ? nullptr : &run.channel_ranges);
+                                  makes_ome_tiff(run.options) ? nullptr : &run.channel_ranges,
+                                  composite && own_colours ? &colours : nullptr);
     tags.resolution = stack_resolution(settings);
     return tags;
 }
