@@ -1059,6 +1059,29 @@ class Stack_Test(Scratch_Case):
         with tifffile.TiffFile(self.path("long.tif")) as tiff:
             self.assertIn("time=0 s", tiff.imagej_metadata["Info"])
 
+    def test_a_folder_per_position(self):
+        # As acquisition programs write them: Pos1/, Pos2/, the same names in each.
+        frames = {}
+        for p in (1, 2):
+            for t in (1, 2):
+                for c in ("DAPI", "GFP"):
+                    frames[p, c, t] = make(self.path("in", f"Pos{p}", f"img_{c}_t{t}.kav"), 6, 4, "--pattern",
+                                           "random", "--highest", str(1000 * p + 100 * t))
+        out = self.path("all.ome.tif")
+        run = stack("--ome", "--dimensions", "Pos{p}/img_{c}_t{t}.kav", out, self.path("in"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with tifffile.TiffFile(out) as tiff:
+            self.assertEqual([(series.axes, series.shape) for series in tiff.series], [("TCYX", (2, 2, 4, 6))] * 2)
+            for p, series in zip((1, 2), tiff.series):
+                planes = series.asarray()
+                for t in (1, 2):
+                    for k, c in enumerate(("DAPI", "GFP")):
+                        self.assertTrue(numpy.array_equal(planes[t - 1, k], kavio_pixels(frames[p, c, t])))
+        # The name alone finds each plane twice, and says so.
+        run = stack("--ome", "--dimensions", "img_{c}_t{t}.kav", self.path("one.ome.tif"), self.path("in"))
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("are both the frame of time 1, channel DAPI", run.stderr.decode())
+
     def test_an_ome_tiff_of_every_position(self):
         frames = self.experiment(zs=(1, 2))
         for (p, c, z, t), path in frames.items():

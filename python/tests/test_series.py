@@ -247,19 +247,29 @@ def test_series_by_dimensions_equals_the_hyperstacks_plane_by_plane(make, tmp_pa
                     "f_t1234567890123456789.kav"]),
     ("*{t}.kav", ["a1234567890123456789.kav"]),
     ("c{c}_t{t}.kav", ["c01_t1.kav", "c2_t1.kav", "cGFP-1_t1.kav"]),
+    # A folder per position: the path below the folder named, no '*' or
+    # '?' across a '/'.
+    ("Pos{p}/img_t{t}.kav", ["Pos0/img_t1.kav", "Pos0/img_t2.kav", "Pos1/img_t1.kav", "Pos1/img_t2.kav",
+                             "Pos1/old/img_t3.kav", "img_t4.kav"]),
+    ("*/t{t}_{c}.kav", ["a/t1_DAPI.kav", "a/t1_GFP.kav", "a/b/t2_DAPI.kav", "a/b/t2_GFP.kav"]),
+    ("s?/t{t}.kav", ["s1/t1.kav", "s1/t2.kav", "s1/x/t3.kav"]),
+    ("s{p}/*/t{t}.kav", ["s1/a/t1.kav", "s2/a/t1.kav", "s1/t2.kav"]),
+    ("/t{t}.kav", ["t1.kav"]),
 ])
 def test_dimensions_take_the_frames_veltra_stack_takes(make, tmp_path, pattern, names):
     for name in names:
         make(os.path.join("in", name), 4, 3)
     folder = tmp_path / "in"
     from veltra._dimensions import arrange
-    listed = sorted(os.path.join(folder, name) for name in os.listdir(folder))
+    from veltra._series import below_folders, frame_paths
+    listed = frame_paths(os.fspath(folder))
     try:
-        arranged = arrange(listed, pattern)[0]
+        arranged = arrange(listed, pattern, below=below_folders(os.fspath(folder), listed))[0]
         taken = [arranged[place] for place in sorted(arranged, key=lambda k: (k[0], k[1], k[3], k[2]))]
     except veltra.DimensionsError:
         taken = None
-    result = run(program("VELTRA_STACK"), "-n", "--dimensions", pattern, tmp_path / "unused.tif", folder)
+    output = tmp_path / ("unused_{p}.tif" if "{p}" in pattern else "unused.tif")
+    result = run(program("VELTRA_STACK"), "-n", "--dimensions", pattern, output, folder)
     if taken is None:
         assert result.returncode != 0, result.stdout
         return

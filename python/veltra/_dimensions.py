@@ -15,14 +15,15 @@ class DimensionsError(ValueError):
 
 def _expression(pattern):
     """The pattern as a regular expression that searches as veltra-stack
-    does: each '*' shortest first, each field longest first."""
+    does: each '*' shortest first, each field longest first; neither '*'
+    nor '?' crosses a '/'."""
     parts, seen, i = [], set(), 0
     while i < len(pattern):
         c = pattern[i]
         if c == "*":
-            parts.append(".*?")
+            parts.append("[^/]*?")
         elif c == "?":
-            parts.append(".")  # a character: a name's bytes not UTF-8 are one each
+            parts.append("[^/]")  # a character: a name's bytes not UTF-8 are one each
         elif c == "{":
             field = pattern[i + 1:i + 3]
             if len(field) != 2 or field[1] != "}" or field[0] not in _FIELDS:
@@ -34,8 +35,9 @@ def _expression(pattern):
             parts.append(f"(?P<{field[0]}>[A-Za-z0-9-]+)" if field[0] == "c"
                          else f"(?P<{field[0]}>0*(?:[1-9][0-9]{{0,17}}|0))")
             i += 2
-        elif c == "/":
-            raise DimensionsError(f"{pattern!r}: it is matched against the file's name alone, which has no '/'")
+        elif c == "/" and (i == 0 or pattern[i - 1] == "/"):
+            raise DimensionsError(f"{pattern!r}: a '/' begins it or follows another: it is matched against the "
+                                  "path below the folder named")
         else:
             parts.append(re.escape(c))
         i += 1
@@ -44,8 +46,10 @@ def _expression(pattern):
     return re.compile("".join(parts), re.DOTALL), seen
 
 
-def arrange(paths, dimensions, channels=None):
-    """The frames among paths that the pattern names, as a dict from
+def arrange(paths, dimensions, channels=None, below=None):
+    """The frames among paths that the pattern names (their names, or with a
+    '/' in it their paths below the folder named, as below gives them), as
+    a dict from
     (position, time, channel, z) numbers (0 where the pattern has no such
     field, a channel its place in the order) to each path; the sizes of the
     axes; the channels' names in order; and the positions' digits as the
@@ -55,7 +59,8 @@ def arrange(paths, dimensions, channels=None):
     expression, fields = _expression(dimensions)
     found = []
     for path in paths:
-        match = expression.fullmatch(os.path.basename(os.fspath(path)))
+        subject = below[path] if below is not None and "/" in dimensions else os.path.basename(os.fspath(path))
+        match = expression.fullmatch(subject)
         if match:
             found.append((path, match))
     digits = all(match["c"].isdigit() for _, match in found) if "c" in fields else True

@@ -208,6 +208,22 @@ def frame_paths(source, include=(), exclude=(), filters=None):
     return paths
 
 
+def below_folders(source, paths):
+    """Each path's path below the folder of source it was found in ('/'
+    between its parts), or its name where it was named itself."""
+    sources = [source] if isinstance(source, (str, bytes, os.PathLike)) else list(source)
+    folders = [os.fspath(item) for item in sources if os.path.isdir(item)]
+    below = {}
+    for path in paths:
+        below[path] = os.path.basename(path)
+        for folder in folders:
+            relative = os.path.relpath(path, folder)
+            if relative != os.pardir and not relative.startswith(os.pardir + os.sep):
+                below[path] = relative.replace(os.sep, "/")
+                break
+    return below
+
+
 def _frame(path, shape):
     """A chunk of a series: the frame read, once it is computed. Its header
     is read again, so that a frame rewritten since is never taken for the
@@ -242,7 +258,7 @@ def series(source, include=(), exclude=(), filters=None, dimensions=None, channe
     paths = frame_paths(source, include, exclude, filters)
     if dimensions is not None:
         from ._dimensions import arrange
-        arranged, grid, _, _, with_positions = arrange(paths, dimensions, channels)
+        arranged, grid, _, _, with_positions = arrange(paths, dimensions, channels, below_folders(source, paths))
         paths = list(arranged.values())
     if not paths:
         raise ValueError(f"no frames in {source!r}")
@@ -305,7 +321,7 @@ def times(source, times="mtime", include=(), exclude=(), filters=None, dimension
     grid, with_positions = (len(paths),), False
     if dimensions is not None:
         from ._dimensions import arrange
-        arranged, grid, _, _, with_positions = arrange(paths, dimensions, channels)
+        arranged, grid, _, _, with_positions = arrange(paths, dimensions, channels, below_folders(source, paths))
         paths = list(arranged.values())
     # Modification times apart in whole nanoseconds first: as seconds since
     # 1970 a double keeps only tenths of microseconds.

@@ -2,6 +2,8 @@
 #include "many_files/dimension_pattern.h"
 
 #include "convert/text.h"
+#include "many_files/inputs.h"
+#include "many_files/paths.h"
 
 #include <algorithm>
 #include <cstring>
@@ -52,11 +54,14 @@ bool match_from(Matching &m, std::size_t piece, std::size_t at)
     case Dimension_Pattern::Piece::text:
         return at < m.name.size() && m.name[at] == p.letter && match_from(m, piece + 1, at + 1);
     case Dimension_Pattern::Piece::any_one:
-        return at < m.name.size() && match_from(m, piece + 1, at + character_size(m.name, at));
+        return at < m.name.size() && m.name[at] != '/' && match_from(m, piece + 1, at + character_size(m.name, at));
     case Dimension_Pattern::Piece::any_run:
+        // Within one part of the path.
         for (std::size_t end = at; end <= m.name.size(); ++end) {
             if (match_from(m, piece + 1, end))
                 return true;
+            if (end < m.name.size() && m.name[end] == '/')
+                break;
         }
         return false;
     case Dimension_Pattern::Piece::field:
@@ -87,6 +92,11 @@ bool match_from(Matching &m, std::size_t piece, std::size_t at)
 }
 
 } // namespace
+
+bool match_item_dimensions(const Dimension_Pattern &pattern, const Input_Item &item, Plane_Place &place)
+{
+    return match_dimensions(pattern, pattern.by_path ? item.below_folder : base_name(item.input), place);
+}
 
 bool channels_are_numbers(const std::vector<std::string> &names)
 {
@@ -132,10 +142,11 @@ bool parse_dimension_pattern(const std::string &text, Dimension_Pattern &pattern
             }
             pattern.has[int(piece.axis)] = true;
             i += 2;
-        } else if (text[i] == '/') {
-            error = "it is matched against the file's name alone, which has no '/'";
+        } else if (text[i] == '/' && (i == 0 || text[i - 1] == '/')) {
+            error = "a '/' begins it or follows another: it is matched against the path below the folder named";
             return false;
         } else {
+            pattern.by_path = pattern.by_path || text[i] == '/';
             piece.letter = text[i];
         }
         pattern.pieces.push_back(piece);

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
-// A pattern that tells a frame's place in an experiment from its file name:
-// the shell's * and ? (one character: a UTF-8 sequence, else one byte), and
-// the fields {t}, {z}, {c} and {p} (time, focus, channel, position). A
-// field is a run of digits, whatever its padding, of at most 18 beyond its
-// leading zeros; {c} may also be a name of letters, digits and '-'.
+// A pattern that tells a frame's place in an experiment from its file name,
+// or with a '/' from its path below the folder named (a folder per
+// position: 'Pos{p}/img_t{t}.kav'): the shell's * and ? (one character: a
+// UTF-8 sequence, else one byte; neither crosses a '/', and ** is no more
+// than *), and the fields {t}, {z}, {c} and {p} (time, focus, channel,
+// position). A field is a run of digits, whatever its padding, of at most
+// 18 beyond its leading zeros; {c} may also be a name of letters, digits
+// and '-'.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,7 @@ struct Dimension_Pattern {
     };
     std::vector<Piece> pieces;
     bool has[axis_count] = {};
+    bool by_path = false; // it has a '/'
 };
 
 // A frame's place: its number on each axis of the pattern (a channel's
@@ -35,8 +39,11 @@ struct Plane_Place {
 // twice or a brace that opens no field.
 bool parse_dimension_pattern(const std::string &text, Dimension_Pattern &pattern, std::string &error);
 
-// Whether the file name matches the pattern, its place then in place.
+// Whether the file name (the path below the folder named, where the
+// pattern is by_path) matches the pattern, its place then in place.
 bool match_dimensions(const Dimension_Pattern &pattern, const std::string &name, Plane_Place &place);
+struct Input_Item;
+bool match_item_dimensions(const Dimension_Pattern &pattern, const Input_Item &item, Plane_Place &place);
 
 const char *axis_name(Axis axis);
 

@@ -122,6 +122,7 @@ void walk_folder(Walk &walk, const std::string &folder, const std::string &relat
         }
         Input_Item item;
         item.input = path;
+        item.below_folder = below;
         item.below = walk.folders;
         item.stamp = entry.stamp;
         item.taken = taken(walk.options.filters, below);
@@ -187,6 +188,7 @@ void find_input(Walk &walk, const std::string &input, bool listed)
     Input_Item item;
     item.input = input;
     item.placed = kept;
+    item.below_folder = base_name(input);
     walk.found.push_back(item);
 }
 

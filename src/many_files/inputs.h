@@ -21,6 +21,7 @@ enum class Item_Kind {
 struct Input_Item {
     std::string input;
     std::string placed; // the file's path as cp -r places it below a folder it is copied into
+    std::string below_folder; // its path below the folder named ('/' between parts), or its name where none was
     std::string output; // empty for what is never converted; the program's to fill in
     Item_Kind kind = Item_Kind::convert;
     std::string reason; // for other and failed

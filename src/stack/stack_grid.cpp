@@ -86,7 +86,7 @@ Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &ite
         if (items[i].kind != Item_Kind::convert)
             continue;
         Planned plane{i, {}, 0};
-        if (match_dimensions(options.dimensions, base_name(items[i].input), plane.place)) {
+        if (match_item_dimensions(options.dimensions, items[i], plane.place)) {
             planes.push_back(plane);
         } else {
             items[i].kind = Item_Kind::other;

@@ -95,7 +95,7 @@ std::map<uint64_t, std::vector<Found_Frame>> time_points(const Run_Options &opti
     for (std::size_t i = 0; i < items.size(); ++i) {
         Plane_Place place;
         if ((items[i].kind != Item_Kind::convert && items[i].kind != Item_Kind::failed) ||
-            (options.dimensions_given && !match_dimensions(options.dimensions, base_name(items[i].input), place)))
+            (options.dimensions_given && !match_item_dimensions(options.dimensions, items[i], place)))
             continue;
         matched.emplace_back(i, place);
     }
