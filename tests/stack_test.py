@@ -1059,6 +1059,22 @@ class Stack_Test(Scratch_Case):
         with tifffile.TiffFile(self.path("long.tif")) as tiff:
             self.assertIn("time=0 s", tiff.imagej_metadata["Info"])
 
+    def test_the_readmes_demo_experiment(self):
+        maker = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "make-experiment")
+        for layout, pattern, out in (("names", "exp_p{p}_{c}_z{z}_t{t}.kav", "day1_p{p}.tif"),
+                                     ("folders", "Pos{p}/img_{c}_z{z}_t{t}.kav", "day1_p{p}.tif")):
+            with self.subTest(layout):
+                made = subprocess.run([maker, MAKE_KAVIO, self.path(layout), layout], capture_output=True)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                self.assertEqual(made.stdout.decode(), f"48 frames in {self.path(layout)} ({layout})\n")
+                run = stack("--dimensions", pattern, "--times", "comment:time=([0-9.]+)s",
+                            self.path(layout + "_" + out), self.path(layout))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                for p in (1, 2):
+                    with tifffile.TiffFile(self.path(f"{layout}_day1_p{p}.tif")) as tiff:
+                        self.assertEqual((tiff.series[0].axes, tiff.series[0].shape), ("TZCYX", (4, 3, 2, 48, 64)))
+                        self.assertEqual(tiff.imagej_metadata["finterval"], 2.5)
+
     def test_a_folder_per_position(self):
         # As acquisition programs write them: Pos1/, Pos2/, the same names in each.
         frames = {}
