@@ -680,7 +680,8 @@ class Batch_Test(Scratch_Case):
         subprocess.run(["convert", "-size", "20x10", "xc:gray", "-depth", "8", "tiff:" + tiff["p"]], check=True)
         future = time.time() + 100
         os.utime(tiff["p"], (future, future))
-        make(self.path("older", "q.kav"), 20, 10, "--pattern", "random")
+        # (other content than the old q.kav's: the same would be up to date)
+        make(self.path("older", "q.kav"), 20, 10, "--pattern", "random", "--highest", "9000")
         past = time.time() - 1000
         os.utime(self.path("older", "q.kav"), (past, past))
         subprocess.run(["cp", "-p", self.path("older", "q.kav"), self.path("data", "q.kav")], check=True)
@@ -690,6 +691,21 @@ class Batch_Test(Scratch_Case):
         self.assertIn("2 stored, 1 up to date", batch("-o", out, "-b", "8", self.path("data")).stderr.decode())
         for name in ("p", "q", "r"):
             self.assertEqual(read(tiff[name]), self.veltra_bytes(self.path("data", name + ".kav"), ["-1", "0", "8"]))
+        # Only the inputs' change times moved since (chmod, a hard link), the
+        # content and modification times as they were: their samples are
+        # compared (by the window found from the pixels, and by a window
+        # given, which judges from the header first), and nothing is
+        # converted again.
+        for settings in (["-b", "8"], window):
+            batch("-q", "-o", out, *settings, self.path("data"))
+            made = {name: os.stat(tiff[name]).st_mtime_ns for name in tiff}
+            time.sleep(0.01)
+            for name in ("p", "q", "r"):
+                os.chmod(self.path("data", name + ".kav"), 0o664 if settings == window else 0o644)
+            os.link(self.path("data", "r.kav"), self.path("r-link" + str(len(settings)) + ".kav"))
+            run = batch("-o", out, *settings, self.path("data"))
+            self.assertIn("0 stored, 3 up to date", run.stderr.decode(), settings)
+            self.assertEqual({name: os.stat(tiff[name]).st_mtime_ns for name in tiff}, made)
         run = batch("-n", "--force", "-o", out, "-b", "8", self.path("data"))
         self.assertEqual({why for _, why in reasons(run).values()}, {"forced"})
         self.assertIn("3 stored, 0 up to date", batch("-o", out, "-b", "8", "--force", self.path("data")).stderr.decode())

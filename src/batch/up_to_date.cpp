@@ -17,20 +17,22 @@ bool earlier(const Moment &a, const Moment &b)
     return a.s < b.s || (a.s == b.s && a.ns < b.ns);
 }
 
-// The input's last change as its times tell it: the later of its
-// modification and change times, and the change times of the links its
-// path passes through (its own, a folder's, one in a chain), which pointing
-// one at another (older) file moves on.
-Moment last_change(const File_Stamp &input, const std::string &path)
+// The input's last change of content as its times tell it: the later of
+// its modification time and the change times of the links its path passes
+// through (its own, a folder's, one in a chain), which pointing one at
+// another (older) file moves on.
+Moment last_content_change(const File_Stamp &input, const std::string &path)
 {
     Moment latest{input.modified_s, input.modified_ns};
-    Moment changed{input.changed_s, input.changed_ns};
-    if (earlier(latest, changed))
-        latest = changed;
     Moment link;
     if (latest_link_change(path.c_str(), link.s, link.ns) && earlier(latest, link))
         latest = link;
     return latest;
+}
+
+Moment later(const Moment &a, const Moment &b)
+{
+    return earlier(a, b) ? b : a;
 }
 
 // A TIFF of ours: our header, and our description where we put it.
@@ -76,11 +78,17 @@ Freshness judge_open(const Input_File &tiff, const Output_Settings &settings, co
                      const Kavio_Frame &frame, bool verify)
 {
     const File_Stamp &input = frame.source, &output = tiff.stamp;
-    Moment made{output.modified_s, output.modified_ns}, changed = last_change(input, item.input);
+    Moment made{output.modified_s, output.modified_ns}, content = last_content_change(input, item.input);
+    Moment changed = later(content, Moment{input.changed_s, input.changed_ns});
     if (!input.regular || !output.regular)
         return Freshness::not_judged;
-    if (earlier(made, changed))
+    if (earlier(made, content))
         return Freshness::input_newer;
+    // Only the change time is later than the TIFF: a chmod, a chgrp, a hard
+    // link or a backup tool's touch; or new content with old times (cp -p,
+    // rsync -a, tar x, mv of another file). Its samples tell, as in the
+    // same tick.
+    bool status_only = earlier(made, changed);
     Conversion_Record record;
     std::string description;
     if (!plan_conversion(frame, settings, record, description))
@@ -88,7 +96,7 @@ Freshness judge_open(const Input_File &tiff, const Output_Settings &settings, co
     // Made in the same tick as the input's last change, the TIFF may be of
     // the input as it was before a rewrite within that tick: its samples are
     // compared with the frame's once they are read.
-    bool same_tick = !earlier(changed, made);
+    bool same_tick = !earlier(changed, made) || status_only;
     bool compared = (same_tick || verify) && frame.pixels;
     Converted_Samples samples;
     if (compared && !convert_samples(frame, settings.bits, record.from, record.to, samples))
@@ -100,6 +108,11 @@ Freshness judge_open(const Input_File &tiff, const Output_Settings &settings, co
     // samples are the TIFF's damage.
     if (freshness == Freshness::input_newer && !same_tick)
         return Freshness::damaged;
+    // Changed since by its change time, its pixels read and the TIFF not
+    // what they make (another window found from them among it): the input
+    // is newer.
+    if (status_only && compared && freshness != Freshness::up_to_date && freshness != Freshness::not_judged)
+        return Freshness::input_newer;
     return freshness == Freshness::up_to_date && same_tick && !compared ? Freshness::same_time : freshness;
 }
 

@@ -14,8 +14,9 @@ enum class Freshness {
     damaged,          // compressed and this run's, but a strip, its arrays or its directory not as written
     differs,          // another file: not as this run would write it
     not_judged,       // the input is no file with times, or the run would store nothing
-    same_time,        // made in the same tick of the clock as the input's last change: only its
-                      // samples can tell (judged from the header alone)
+    same_time,        // made in the same tick of the clock as the input's last change, or only the
+                      // input's change time is later: only its samples can tell (judged from the
+                      // header alone)
 };
 
 // Judges item.output against the frame read from item.input, converted with
@@ -25,8 +26,10 @@ enum class Freshness {
 // input's last change (its modification or change time, or the change
 // times of the links its path passes through), or later than all of them;
 // where it was made in the same tick of the clock (or, on a file system
-// that keeps whole seconds, the same second), it is up to date only if its
-// samples are exactly those of the frame, which are compared then. Reads
+// that keeps whole seconds, the same second), or only the input's change
+// time is later than it (a chmod, or new content with old times), it is up
+// to date only if its samples are exactly those of the frame, which are
+// compared then. Reads
 // the TIFF's head and tail, and of the frame what the window needs.
 // With verify (and the frame's pixels), every TIFF is read back whole (every
 // strip inflated), and one whose samples are not the frame's is damaged.
