@@ -13,6 +13,7 @@ import hashlib
 import json
 import os
 import pwd
+import re
 import resource
 import shutil
 import signal
@@ -1061,17 +1062,17 @@ class Stack_Test(Scratch_Case):
 
     def test_the_readmes_demo_experiment(self):
         maker = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "make-experiment")
-        for layout, pattern, out in (("names", "exp_p{p}_{c}_z{z}_t{t}.kav", "day1_p{p}.tif"),
-                                     ("folders", "Pos{p}/img_{c}_z{z}_t{t}.kav", "day1_p{p}.tif")):
+        for layout, pattern, positions in (("names", "exp_p{p}_{c}_z{z}_t{t}.kav", ("1", "2")),
+                                           ("folders", "Pos{p}/img_{c}_z{z}_t{t}.kav", ("Pos1", "Pos2"))):
             with self.subTest(layout):
                 made = subprocess.run([maker, MAKE_KAVIO, self.path(layout), layout], capture_output=True)
                 self.assertEqual(made.returncode, 0, made.stderr)
                 self.assertEqual(made.stdout.decode(), f"48 frames in {self.path(layout)} ({layout})\n")
                 run = stack("--dimensions", pattern, "--times", "comment:time=([0-9.]+)s",
-                            self.path(layout + "_" + out), self.path(layout))
+                            self.path(layout + "_day1_{p}.tif"), self.path(layout))
                 self.assertEqual(run.returncode, 0, run.stderr)
-                for p in (1, 2):
-                    with tifffile.TiffFile(self.path(f"{layout}_day1_p{p}.tif")) as tiff:
+                for p in positions:
+                    with tifffile.TiffFile(self.path(f"{layout}_day1_{p}.tif")) as tiff:
                         self.assertEqual((tiff.series[0].axes, tiff.series[0].shape), ("TZCYX", (4, 3, 2, 48, 64)))
                         self.assertEqual(tiff.imagej_metadata["finterval"], 2.5)
 
@@ -1088,11 +1089,18 @@ class Stack_Test(Scratch_Case):
         self.assertEqual(run.returncode, 0, run.stderr)
         with tifffile.TiffFile(out) as tiff:
             self.assertEqual([(series.axes, series.shape) for series in tiff.series], [("TCYX", (2, 2, 4, 6))] * 2)
+            # Each position named as its folder is.
+            self.assertEqual(re.findall(r'<Image ID="Image:\d" Name="([^"]*)"', tiff.pages[0].description),
+                             ["all.ome.tif Pos1", "all.ome.tif Pos2"])
             for p, series in zip((1, 2), tiff.series):
                 planes = series.asarray()
                 for t in (1, 2):
                     for k, c in enumerate(("DAPI", "GFP")):
                         self.assertTrue(numpy.array_equal(planes[t - 1, k], kavio_pixels(frames[p, c, t])))
+        # A hyperstack for each, named with its folder's name.
+        run = stack("--dimensions", "Pos{p}/img_{c}_t{t}.kav", self.path("day1_{p}.tif"), self.path("in"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(os.path.exists(self.path("day1_Pos1.tif")) and os.path.exists(self.path("day1_Pos2.tif")))
         # The name alone finds each plane twice, and says so.
         run = stack("--ome", "--dimensions", "img_{c}_t{t}.kav", self.path("one.ome.tif"), self.path("in"))
         self.assertEqual(run.returncode, 1, run.stderr)

@@ -84,8 +84,15 @@ bool match_from(Matching &m, std::size_t piece, std::size_t at)
         m.place.index[axis] = digits && significant <= 18 ? std::stoull(run) : 0;
         if (channel)
             m.place.channel = run;
-        if (p.axis == Axis::position)
+        if (p.axis == Axis::position) {
             m.place.position_text = run;
+            // A folder's name where a '/' follows in the path: the whole
+            // of that part.
+            std::size_t part_end = m.name.find('/', end), part_start = m.name.rfind('/', at);
+            part_start = part_start == std::string::npos ? 0 : part_start + 1;
+            m.place.position_folder =
+                part_end == std::string::npos ? std::string() : m.name.substr(part_start, part_end - part_start);
+        }
         return true;
     }
     return false;

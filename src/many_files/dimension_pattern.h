@@ -33,6 +33,7 @@ struct Plane_Place {
     uint64_t index[axis_count] = {};
     std::string channel;
     std::string position_text; // the position's digits as the name has them
+    std::string position_folder; // ... and the folder's name they are in, where the path's folder gives them
 };
 
 // False, with what is wrong in error, for a pattern with no field, a field

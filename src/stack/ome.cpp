@@ -138,8 +138,12 @@ std::string ome_xml(const Stack_Run &run, double interval, std::size_t file)
     for (uint32_t p = 0; p < positions; ++p) {
         std::string index = std::to_string(p);
         std::string image_name = base_name(run.plan.path);
-        if (positions > 1 && p < axes.position_names.size())
-            image_name += " p" + axes.position_names[p];
+        if (positions > 1 && p < axes.position_names.size()) {
+            // The folder's name, or the position's digits.
+            const std::string &position = axes.position_names[p];
+            bool digits = position.find_first_not_of("0123456789") == std::string::npos;
+            image_name += (digits ? " p" : " ") + position;
+        }
         xml += "  <Image ID=\"Image:" + index + "\" Name=\"" + escaped(image_name) + "\">\n";
         // When the position was taken: its first frame's modification time.
         std::size_t opening = std::size_t(p) * planes;

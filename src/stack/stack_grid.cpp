@@ -121,7 +121,9 @@ Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &ite
         position_set.insert(p);
         times.insert(t);
         zs.insert(z);
-        position_texts.emplace(p, plane.place.position_text);
+        // Its name: the folder's, where one gives it, else the digits.
+        position_texts.emplace(p, plane.place.position_folder.empty() ? plane.place.position_text
+                                                                      : plane.place.position_folder);
         auto taken = grid.emplace(std::make_tuple(p, t, plane.channel, z), plane.item);
         if (!taken.second) {
             std::fprintf(stderr, "%s: %s and %s are both the frame of %s; nothing stored\n", options.name,
