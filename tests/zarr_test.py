@@ -509,6 +509,34 @@ class Zarr_Test(Scratch_Case):
         while process.poll() is None and time.monotonic() < deadline and not os.path.exists(self.path("s.zarr")):
             time.sleep(0.02)
 
+    def test_a_watch_is_told_of_frames_in_the_folders_below(self):
+        # A folder per channel, the store grown as soon as the system tells
+        # of a new frame in one (its poll once a minute here).
+        if not sys.platform.startswith("linux"):
+            self.skipTest("only Linux tells of a folder's changes (inotify)")
+        shape = lambda: zarr.open_group(self.path("s.zarr"), mode="r")["0"].shape
+        for c in ("DAPI", "GFP"):
+            for t in (0, 1):
+                make(self.path("in", c, f"img_t{t}.kav"), 8, 4, "--pattern", "random")
+        watch = self.watch("--poll", "60", "--settle", "0.1", "--dimensions", "{c}/img_t{t}.kav")
+        try:
+            self.wait_for_store(watch)
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and shape()[0] < 2:
+                time.sleep(0.05)
+            self.assertEqual(shape()[0], 2)
+            for c in ("DAPI", "GFP"):
+                make(self.path("staged", c, "img_t2.kav"), 8, 4, "--pattern", "random")
+                os.rename(self.path("staged", c, "img_t2.kav"), self.path("in", c, "img_t2.kav"))
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and shape()[0] < 3:
+                time.sleep(0.05)
+            self.assertEqual(shape(), (3, 2, 4, 8))
+        finally:
+            watch.send_signal(signal.SIGINT)
+            _, said = watch.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(watch.returncode, 0, said)
+
     def test_a_watch_places_each_frame_as_a_run_does(self):
         shape = lambda: zarr.open_group(self.path("s.zarr"), mode="r")["0"].shape
         # --channels named by number, frames by padded number: as a run

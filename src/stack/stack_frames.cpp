@@ -9,12 +9,13 @@
 #include <string>
 
 bool collect_frames(const Run_Options &options, std::vector<Input_Item> &items,
-                    const std::unordered_set<std::string> *known)
+                    const std::unordered_set<std::string> *known, std::vector<std::string> *folders)
 {
     hint_at_quoted_inputs(options);
     Walk_Rules rules;
     rules.natural_order = true;
     rules.known = known;
+    rules.folders = folders;
     find_inputs(options, rules, items);
     take_as_frames(items);
     File_Stamp stack;

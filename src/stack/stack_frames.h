@@ -18,6 +18,8 @@
 // a link to nothing) ends the run, rather than leave a hole in the stack.
 // False, with a message, when a frame is the stack itself.
 // A watch names the frames its store holds (known): they are not opened
-// again to see that they are Kavio files.
+// again to see that they are Kavio files; and is told every folder walked
+// (folders), where asked.
 bool collect_frames(const Run_Options &options, std::vector<Input_Item> &items,
-                    const std::unordered_set<std::string> *known = nullptr);
+                    const std::unordered_set<std::string> *known = nullptr,
+                    std::vector<std::string> *folders = nullptr);

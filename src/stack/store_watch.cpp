@@ -43,6 +43,10 @@ struct Watch {
     std::set<std::string> planes; // every time point's, each channel and z, once known
     Clock::time_point last_added = Clock::now();
     Watch_Totals totals;
+    // Told of changes in every folder walked (a folder per position among
+    // them), each added once it is found.
+    Folder_Watch notices;
+    std::set<std::string> watched;
 };
 
 // The time points of planes frames each the store holds: those its record
@@ -163,10 +167,14 @@ bool look(Watch &watch, bool ending, bool &pending)
     const Run_Options &options = watch.options;
     std::vector<Input_Item> items;
     const std::unordered_set<std::string> &in_store = watch.in_store;
-    if (!collect_frames(options, items, &in_store)) {
+    std::vector<std::string> folders;
+    if (!collect_frames(options, items, &in_store, &folders)) {
         watch.totals.usage_error = true;
         return false;
     }
+    for (const std::string &folder : folders)
+        if (watch.watched.insert(folder).second)
+            watch_folder(watch.notices, folder.c_str());
     std::map<uint64_t, std::vector<Found_Frame>> points = time_points(options, items);
     // Every frame not stored yet is looked at, so that each one's settle
     // time runs from when it was first seen; those stored are done with.
@@ -262,13 +270,8 @@ bool look(Watch &watch, bool ending, bool &pending)
 
 Watch_Totals watch_store(const Run_Options &options)
 {
-    Watch watch{options, {}, false, 0, 0, {}, {}, {}, {}, {}, Clock::now(), {}};
-    Folder_Watch notices;
-    open_folder_watch(notices);
-    for (const std::string &input : options.inputs) {
-        if (is_folder(input.c_str()))
-            watch_folder(notices, input.c_str());
-    }
+    Watch watch{options, {}, false, 0, 0, {}, {}, {}, {}, {}, Clock::now(), {}, {}, {}};
+    open_folder_watch(watch.notices);
     const char *why = "interrupted";
     for (;;) {
         bool pending = false;
@@ -290,13 +293,13 @@ Watch_Totals watch_store(const Run_Options &options)
         double wait = pending ? std::min(options.poll, std::max(0.05, options.settle / 2)) : options.poll;
         if (options.idle >= 0)
             wait = std::min(wait, std::max(0.05, options.idle - seconds_since(watch.last_added)));
-        wait_for_change(notices, wait);
+        wait_for_change(watch.notices, wait);
         if (interrupt_signal() != 0) {
             watch.totals.interrupted_by = interrupt_signal();
             break;
         }
     }
-    close_folder_watch(notices);
+    close_folder_watch(watch.notices);
     if (!options.quiet)
         std::fprintf(stderr, "%s: the watch ended (%s): %zu time point%s, %zu frame%s, in %s\n", options.name, why,
                      watch.stored_points, watch.stored_points == 1 ? "" : "s", watch.stored_frames,
