@@ -1105,6 +1105,8 @@ class Stack_Test(Scratch_Case):
         run = stack("--ome", "--dimensions", "img_{c}_t{t}.kav", self.path("one.ome.tif"), self.path("in"))
         self.assertEqual(run.returncode, 1, run.stderr)
         self.assertIn("are both the frame of time 1, channel DAPI", run.stderr.decode())
+        self.assertIn("they are in other folders: a --dimensions pattern with a '/' is matched against the path "
+                      "below the folder named", run.stderr.decode())
 
     def test_an_ome_tiff_of_every_position(self):
         frames = self.experiment(zs=(1, 2))

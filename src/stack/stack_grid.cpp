@@ -126,9 +126,16 @@ Arranged arrange_frames(const Run_Options &options, std::vector<Input_Item> &ite
                                                                       : plane.place.position_folder);
         auto taken = grid.emplace(std::make_tuple(p, t, plane.channel, z), plane.item);
         if (!taken.second) {
+            const std::string &first = items[taken.first->second].input, &second = items[plane.item].input;
             std::fprintf(stderr, "%s: %s and %s are both the frame of %s; nothing stored\n", options.name,
-                         items[taken.first->second].input.c_str(), items[plane.item].input.c_str(),
-                         place_text(options, p, t, channels[plane.channel], z).c_str());
+                         first.c_str(), second.c_str(), place_text(options, p, t, channels[plane.channel], z).c_str());
+            // The same names in folders of their own: a position each, often.
+            if (!options.dimensions.by_path && parent_of(first) != parent_of(second))
+                std::fprintf(stderr,
+                             "%s: they are in other folders: a --dimensions pattern with a '/' is matched against "
+                             "the path below the folder named, and a field may come from a folder's name "
+                             "('Pos{p}/img_t{t}.kav')\n",
+                             options.name);
             return Arranged::failed;
         }
     }
