@@ -7,6 +7,7 @@
 #include "json/json.h"
 #include "many_files/channel_colours.h"
 #include "many_files/dimension_pattern.h"
+#include "stack/frame_digest.h"
 #include "stack/ome.h"
 #include "stack/ome_zarr.h"
 #include "stack/stack_parts.h"
@@ -219,7 +220,7 @@ TEST(StackParts, FilesNamedAndSplitInWholeUnits)
     EXPECT_EQ(part_path("a.b/day1.ome.tif", 1), "a.b/day1_1.ome.tif");
     EXPECT_EQ(part_path("a.b/day1", 1), "a.b/day1_1");
     Run_Options options;
-    Stack_Plan plan{"s.tif", flat_axes(10, false), 0, {}, {}};
+    Stack_Plan plan{"s.tif", flat_axes(10, false), 0, {}, {}, {}};
     Stack_Run run(options, plan);
     run.frames.resize(10);
     // 100 bytes of tags and 10 a frame.
@@ -243,7 +244,7 @@ struct Hyperstack {
     Stack_Plan plan;
     std::vector<Input_Item> items;
     Stack_Run run;
-    Hyperstack() : plan{"day1.zarr", {}, 0, {}, {}}, items(12), run(options, plan)
+    Hyperstack() : plan{"day1.zarr", {}, 0, {}, {}, {}}, items(12), run(options, plan)
     {
         options.settings.pixel_size = Length{650, 1};
         options.levels = 2;
@@ -263,6 +264,36 @@ struct Hyperstack {
         }
     }
 };
+
+TEST(FrameDigest, XXH64InPiecesAsInOne)
+{
+    // XXH64's published values, then a frame's bytes in pieces of every
+    // alignment against the same bytes whole.
+    auto whole = [](const std::string &text) {
+        Frame_Digest digest;
+        start_digest(digest);
+        add_to_digest(digest, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+        return digest_value(digest);
+    };
+    EXPECT_EQ(whole(""), 0xEF46DB3751D8E999ULL);
+    EXPECT_EQ(whole("a"), 0xD24EC4F1A98C6E5BULL);
+    EXPECT_EQ(whole("abc"), 0x44BC2CF5AD770999ULL);
+    EXPECT_EQ(whole("Nobody inspects the spammish repetition"), 0xFBCEA83C8A378BF1ULL);
+    std::mt19937 random(5);
+    std::string bytes(1000, '\0');
+    for (char &byte : bytes)
+        byte = char(random());
+    for (std::size_t piece : {1, 7, 31, 32, 33, 100, 999}) {
+        Frame_Digest digest;
+        start_digest(digest);
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            add_to_digest(digest, reinterpret_cast<const unsigned char *>(bytes.data()) + at,
+                          std::min(piece, bytes.size() - at));
+        EXPECT_EQ(digest_value(digest), whole(bytes)) << piece;
+    }
+    // The chain follows the order of the frames.
+    EXPECT_NE(chained_digest(chained_digest("", 1), 2), chained_digest(chained_digest("", 2), 1));
+}
 
 TEST(StoreAttributes, AxesScalesAndChannels)
 {

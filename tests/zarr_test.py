@@ -186,6 +186,71 @@ class Zarr_Test(Scratch_Case):
                 self.assertEqual(run.returncode, 2, run.stderr)
                 self.assertIn(f"{self.path(name)} is there and is no Zarr store: nothing stored", run.stderr.decode())
 
+    def test_frames_whose_change_time_alone_moved_are_read_again(self):
+        # A chmod, a chgrp, a hard link, a backup's restore of the same
+        # bytes: the frames are read again, found the same, the store up to
+        # date and its record renewed, so that the next run reads nothing;
+        # other bytes with the old times are still other frames.
+        self.experiment(channels=("GFP",), zs=(1,), times=(1, 2, 3))
+        out = self.path("s.zarr")
+        arguments = ["--dimensions", "exp_{c}_z{z}_t{t}.kav", out, self.path("in")]
+        self.assertEqual(stack(*arguments).returncode, 0)
+        chunks = lambda: {k: v for k, v in tree(out).items() if k != ".zattrs"}
+        first = chunks()
+        frames = sorted(os.path.join(self.path("in"), name) for name in os.listdir(self.path("in")))
+        os.mkdir(self.path("links"))
+
+        def restored(path):
+            # As rsync -a or tar x leave a file of the same bytes.
+            times, data = os.stat(path), read(path)
+            os.remove(path)
+            with open(path, "wb") as f:
+                f.write(data)
+            os.utime(path, ns=(times.st_atime_ns, times.st_mtime_ns))
+
+        changes = [("chmod", lambda p: os.chmod(p, 0o664)),
+                   ("hard link", lambda p: os.link(p, self.path("links", os.path.basename(p)))),
+                   ("restored", restored)]
+        if os.geteuid() == 0:
+            changes.append(("chgrp", lambda p: os.chown(p, -1, 1)))
+        again = b"(their change times had moved: their bytes were read again)"
+        for name, change in changes:
+            with self.subTest(name):
+                time.sleep(0.01)
+                for frame in frames:
+                    change(frame)
+                record = read(os.path.join(out, ".zattrs"))
+                run = stack("-n", *arguments)
+                self.assertEqual((run.returncode, run.stdout.decode().splitlines()[-1]), (0, f"{out}: up to date"))
+                self.assertEqual(read(os.path.join(out, ".zattrs")), record)
+                run = stack(*arguments)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(b"is up to date: made from these 3 frames with these settings " + again, run.stderr)
+                self.assertEqual(chunks(), first)
+                run = stack(*arguments)
+                self.assertIn(b"is up to date: made from these 3 frames with these settings; nothing", run.stderr)
+        # A watch over such a store goes on, and keeps the chain of the
+        # frames' bytes as it grows.
+        for frame in frames:
+            os.chmod(frame, 0o644)
+        make(self.path("in", "exp_GFP_z1_t4.kav"), 9, 7, "--pattern", "random")
+        run = stack("--watch", "--settle", "0.1", "--poll", "0.1", "--idle", "1", *arguments)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn(f"1 frames added to {out}, which holds 4 now".encode(), run.stderr)
+        os.chmod(self.path("in", "exp_GFP_z1_t4.kav"), 0o600)
+        run = stack(*arguments)
+        self.assertIn(b"made from these 4 frames with these settings " + again, run.stderr)
+        # New bytes under the old times.
+        held = tree(out)
+        stamp = os.stat(frames[1])
+        make(frames[1], 9, 7, "--pattern", "random", "--highest", "77")
+        os.utime(frames[1], ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+        self.assertEqual(os.stat(frames[1]).st_size, stamp.st_size)
+        run = stack(*arguments)
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertIn(f"{out} is a store of other frames or settings: --force replaces it".encode(), run.stderr)
+        self.assertEqual(tree(out), held)
+
     def test_metadata_another_tool_rewrote_is_read_as_data(self):
         # zarr-python writes its metadata with an indent of 4 and its keys
         # sorted; what the store holds is the same.

@@ -101,12 +101,16 @@ std::string settings_identity(const Stack_Run &run)
     return text + options.times_expression;
 }
 
-std::string frame_identities(const Stack_Run &run, bool from_root)
+std::string frame_identities(const Stack_Run &run, bool from_root, Frame_Time time)
 {
     std::string text, working = from_root ? working_folder() : "";
-    for (const Stack_Frame &frame : run.frames)
-        text += "\n" + (from_root ? absolute_path(frame.item->input, working) : frame.item->input) + " " + std::to_string(frame.stamp.size) + " " +
-                std::to_string(frame.stamp.changed_s) + "." + std::to_string(frame.stamp.changed_ns);
+    for (const Stack_Frame &frame : run.frames) {
+        const File_Stamp &stamp = frame.stamp;
+        bool changed = time == Frame_Time::changed;
+        text += "\n" + (from_root ? absolute_path(frame.item->input, working) : frame.item->input) + " " +
+                std::to_string(stamp.size) + " " + std::to_string(changed ? stamp.changed_s : stamp.modified_s) + "." +
+                std::to_string(changed ? stamp.changed_ns : stamp.modified_ns);
+    }
     return text;
 }
 

@@ -25,5 +25,7 @@ std::string settings_identity(const Stack_Run &run);
 
 // The frames as the stack's names and records know them: a line for each,
 // its path from the root (the same however it was spelled), size and time
-// of change; or, as records made before named them, the path as given.
-std::string frame_identities(const Stack_Run &run, bool from_root = true);
+// of change (or of modification); or, as records made before named them,
+// the path as given.
+enum class Frame_Time { changed, modified };
+std::string frame_identities(const Stack_Run &run, bool from_root = true, Frame_Time time = Frame_Time::changed);

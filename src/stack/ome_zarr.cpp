@@ -22,14 +22,14 @@ std::string colour_text(uint32_t rgb)
 
 } // namespace
 
-std::string store_record(const Stack_Run &run, bool from_root)
+std::string store_record(const Stack_Run &run, bool from_root, Frame_Time time)
 {
     std::string text = "OME-Zarr 0.4 of veltra-stack\n" + settings_identity(run);
     for (const Named_Axis &axis : present_axes(run.plan.axes))
         text += std::string("\naxis ") + axis.name + " " + std::to_string(axis.size);
     for (const std::string &name : run.plan.axes.channel_names)
         text += "\nchannel " + name;
-    return sha1_hex(text + frame_identities(run, from_root));
+    return sha1_hex(text + frame_identities(run, from_root, time));
 }
 
 std::string ome_zarr_attributes(const Stack_Run &run, double interval, const std::string &record)
@@ -114,6 +114,9 @@ std::string ome_zarr_attributes(const Stack_Run &run, double interval, const std
     }
     Json_Object ours(spaced);
     add_text(ours, "inputs", record);
+    add_text(ours, "modified", store_record(run, true, Frame_Time::modified));
+    if (!run.frame_bytes.empty())
+        add_text(ours, "bytes", run.frame_bytes);
     add_number(ours, "frames", double(run.frames.size()));
     add_json(root, "veltra", end_object(ours));
     return end_line(root);
@@ -131,10 +134,15 @@ Store_There store_there(const char *path, Stored_Record &stored)
     Json_Value attributes;
     if (read_zarr_metadata(folder, ".zattrs", attributes)) {
         const Json_Value *ours = json_member(attributes, "veltra");
-        const Json_Value *inputs = ours ? json_member(*ours, "inputs") : nullptr;
+        auto text_of = [&](const char *name, std::string &text) {
+            const Json_Value *value = ours ? json_member(*ours, name) : nullptr;
+            if (value && value->kind == Json_Value::Kind::string)
+                text = value->text;
+        };
+        text_of("inputs", stored.record);
+        text_of("modified", stored.modified);
+        text_of("bytes", stored.bytes);
         const Json_Value *frames = ours ? json_member(*ours, "frames") : nullptr;
-        if (inputs && inputs->kind == Json_Value::Kind::string)
-            stored.record = inputs->text;
         if (frames && frames->kind == Json_Value::Kind::number && frames->number >= 0 && frames->number < 1e15)
             stored.frames = uint64_t(frames->number);
     }

@@ -5,6 +5,7 @@
 // store made from the same frames with the same settings.
 #pragma once
 
+#include "stack/ome.h"
 #include "stack/stack_state.h"
 
 #include <cstdint>
@@ -12,8 +13,9 @@
 #include <vector>
 
 // What the store's bytes follow from: the settings, the levels, the axes
-// and each frame (its path, size and time of change), as a digest.
-std::string store_record(const Stack_Run &run, bool from_root = true);
+// and each frame (its path, size and time of change, or of modification),
+// as a digest.
+std::string store_record(const Stack_Run &run, bool from_root = true, Frame_Time time = Frame_Time::changed);
 
 // The group's .zattrs: multiscales (an axis for each with its type and
 // unit, a dataset for each level, each level's scale twice the one above's
@@ -23,11 +25,12 @@ std::string store_record(const Stack_Run &run, bool from_root = true);
 std::string ome_zarr_attributes(const Stack_Run &run, double interval, const std::string &record);
 
 // What is at path: nothing, a Zarr store, or something else; of a store of
-// ours, the record it was made with and how many frames that names (else
-// empty, and 0).
+// ours, the records it was made with (by the frames' change times, by
+// their modification times, and the chain of their bytes' digests) and how
+// many frames they name (else empty, and 0).
 enum class Store_There { nothing, store, other };
 struct Stored_Record {
-    std::string record;
+    std::string record, modified, bytes;
     uint64_t frames = 0;
 };
 Store_There store_there(const char *path, Stored_Record &stored);

@@ -52,7 +52,7 @@ int main(int argc, char **argv)
             return arranged == Arranged::usage_error ? stack_usage_error : stack_failed;
         bool all_stored = true;
         for (Stack_Position &position : positions) {
-            Stack_Plan plan{position.stack_path, position.axes, 0, {}, {}};
+            Stack_Plan plan{position.stack_path, position.axes, 0, {}, {}, {}};
             Stack_Totals totals = run_stack(options, plan, position.items);
             std::vector<Input_Item>().swap(position.items);
             if (totals.interrupted_by)

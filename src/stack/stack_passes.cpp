@@ -10,6 +10,7 @@
 #include "platform/thread.h"
 #include "platform/work_buffer.h"
 #include "stack/frame_checks.h"
+#include "stack/frame_digest.h"
 #include "stack/stack_parts.h"
 
 #include <algorithm>
@@ -31,10 +32,11 @@ struct Worker {
     Thread thread;
 };
 
-// The range of a frame's pixels, read in blocks into the worker's buffer:
-// mapping each frame and dropping it again costs more (page faults, and the
-// other workers' waits while the mapping is torn down) than the copy.
-bool search_frame(Stack_Run &run, Worker &worker, Stack_Frame &frame, uint64_t *histogram)
+// The range of a frame's pixels, or the digest of its bytes from the
+// first, read in blocks into the worker's buffer: mapping each frame and
+// dropping it again costs more (page faults, and the other workers' waits
+// while the mapping is torn down) than the copy.
+bool read_frame(Stack_Run &run, Worker &worker, Stack_Frame &frame, uint64_t *histogram)
 {
     const char *path = frame.item->input.c_str();
     Input_File file;
@@ -42,18 +44,27 @@ bool search_frame(Stack_Run &run, Worker &worker, Stack_Frame &frame, uint64_t *
     Kavio_Header header{};
     whole = whole && read_kavio_header(file, file.stamp.size, header) == Kavio_Start::whole &&
             header.width == run.width && header.height == run.height;
-    uint64_t offset = kavio_header_size + header.comment_length;
-    uint64_t left = whole ? 2 * uint64_t(kavio_pixel_count(header.width, header.height)) : 0;
+    bool digested = worker.pass == Stack_Pass::digest;
+    uint64_t offset = digested ? 0 : kavio_header_size + header.comment_length;
+    uint64_t end = kavio_header_size + header.comment_length + 2 * uint64_t(kavio_pixel_count(header.width, header.height));
+    uint64_t left = whole ? end - offset : 0;
+    Frame_Digest digest;
+    start_digest(digest);
     while (whole && left > 0) {
         std::size_t part = std::size_t(std::min<uint64_t>(left, search_block));
-        whole = read_input_at(file, worker.work.buffer.get(), part, offset) == part;
-        widen_range(frame.range, range_of_pixels(worker.work.buffer.get(), part / 2));
+        unsigned char *block = worker.work.buffer.get();
+        whole = read_input_at(file, block, part, offset) == part;
+        if (digested)
+            add_to_digest(digest, block, part);
+        else
+            widen_range(frame.range, range_of_pixels(block, part / 2));
         if (histogram)
-            add_to_histogram(worker.work.buffer.get(), part / 2, histogram);
+            add_to_histogram(block, part / 2, histogram);
         offset += part;
         left -= part;
     }
     close_input_file(file);
+    frame.digest = digest_value(digest);
     // The header pass found it whole and of the stack's size: a frame that
     // is not so now has changed since, which the reader says.
     Kavio_Frame seen;
@@ -92,6 +103,8 @@ Into_Output convert_frame(Stack_Run &run, Worker &worker, uint32_t index, Stack_
         Plane_Output output{write_plane, &into, part_of(run, index).path.c_str()};
         done = convert_plane(kavio, run.options.settings, window_of(run, index), output, frame.range);
         frame.converted = done == Into_Output::written;
+        if (frame.converted && run.digests)
+            frame.digest = frame_bytes_digest(kavio);
         if (frame.converted && histogram)
             add_to_histogram(kavio.pixels, std::size_t(kavio_pixel_count(kavio.width, kavio.height)), histogram);
     }
@@ -115,7 +128,7 @@ void take_frame(Stack_Run &run, Worker &worker, uint32_t index)
     std::size_t histograms = worker.histograms.size();
     uint64_t *histogram = histograms > 0 ? worker.histograms[index % histograms].get() : nullptr;
     Into_Output done = worker.pass != Stack_Pass::convert
-                          ? (search_frame(run, worker, frame, histogram) ? Into_Output::written : Into_Output::failed)
+                          ? (read_frame(run, worker, frame, histogram) ? Into_Output::written : Into_Output::failed)
                           : convert_frame(run, worker, index, frame, histogram);
     gather_messages(nullptr);
     frame.seconds = seconds_since(start);
@@ -150,7 +163,7 @@ void work(void *context)
         uint32_t index = run.next.fetch_add(1);
         if (index >= run.frames.size())
             return;
-        if (run.frames[index].role == Frame_Role::stored_here)
+        if (run.frames[index].role == Frame_Role::stored_here || worker.pass == Stack_Pass::digest)
             take_frame(run, worker, index);
     }
 }
@@ -178,8 +191,8 @@ bool run_pass(Stack_Run &run, Stack_Pass pass, unsigned jobs)
         bool coded = !converts || !compression.deflate || open_zlib_coder(compression.level, workers[i].work.coder);
         // The 8-bit window's histogram (each channel's), or a 16-bit
         // stack's, for its display range.
-        bool counting =
-            pass == Stack_Pass::range ? run.options.settings.saturate >= 0 : run.options.settings.bits == 16;
+        bool counting = pass == Stack_Pass::range ? run.options.settings.saturate >= 0
+                        : pass != Stack_Pass::digest && run.options.settings.bits == 16;
         std::size_t channels = pass == Stack_Pass::range ? window_channels(run) : display_channels(run);
         bool counted = true;
         for (std::size_t c = 0; counting && c < channels; ++c) {

@@ -155,8 +155,9 @@ void print_summary(const Stack_Run &run, bool stored, uint64_t bytes, double ela
     for (const Stack_Frame &frame : run.frames)
         failed += frame.failed ? 1 : 0;
     if (run.up_to_date) {
-        std::fprintf(stderr, "veltra-stack: %s is up to date: made from these %zu frames with these settings; nothing "
-                     "stored\n", run.plan.path.c_str(), run.frames.size());
+        std::fprintf(stderr, "veltra-stack: %s is up to date: made from these %zu frames with these settings%s; nothing "
+                     "stored\n", run.plan.path.c_str(), run.frames.size(),
+                     run.bytes_read_again ? " (their change times had moved: their bytes were read again)" : "");
         return;
     }
     const Run_Options &options = run.options;

@@ -34,7 +34,7 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     const Run_Options &options = run.options;
     if (!check_frames(run))
         return false;
-    if (run.writer.judged(run))
+    if (run.writer.judged(run, jobs))
         return run.up_to_date;
     // An automatic window is the range of all the frames, found first; with
     // --saturate, the window their histogram gives.
@@ -254,6 +254,7 @@ Stack_Totals run_stack(const Run_Options &options, const Stack_Plan &plan, const
     for (const Stack_Frame &frame : run.frames)
         totals.stamps.push_back(stored ? frame.stamp : File_Stamp{});
     totals.times = run.times;
+    totals.frame_bytes = stored ? run.frame_bytes : "";
     // A signal after the stack is in place comes too late to stop it: the
     // status says what was stored.
     totals.interrupted_by = stored ? 0 : interrupt_signal();

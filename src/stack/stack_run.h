@@ -19,6 +19,7 @@ struct Stack_Totals {
     int interrupted_by = 0;  // the signal that stopped the run, or 0
     bool usage_error = false; // a store there that may not be replaced
     std::vector<File_Stamp> stamps; // each frame as the stack's record has it, once stored
+    std::string frame_bytes;        // ... and the chain of their digests, where it keeps one
     std::vector<double> times;      // with --times: each frame's, from the first's
 };
 
@@ -32,6 +33,7 @@ struct Stack_Plan {
     uint32_t stored_frames = 0;
     std::vector<File_Stamp> stored_stamps;
     std::vector<double> stored_times; // with --times: theirs, from the first frame's
+    std::string stored_bytes;         // the chain of their digests, where the record keeps one
 };
 
 // Stores the frames of items as the stack plan describes, or with dry_run

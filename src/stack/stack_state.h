@@ -33,6 +33,7 @@ struct Stack_Frame {
     bool converted = false, failed = false, interrupted = false;
     Frame_Role role = Frame_Role::stored_here;
     Intensity_Range range = no_range_yet;
+    uint64_t digest = 0; // of its bytes, where the store keeps them
     double seconds = 0;
     std::string message;
     int reason = 0;
@@ -73,6 +74,11 @@ struct Stack_Run {
     // replaced a usage error.
     Zarr_Store store;
     std::string record; // ... and its record of what it is made of, once opened
+    // ... and the chain of its frames' digests (empty where a store made
+    // before kept none), which the conversion finds where digests is set.
+    std::string frame_bytes;
+    bool digests = false;
+    bool bytes_read_again = false; // up to date by its frames' bytes, their change times moved
     bool up_to_date = false, usage_error = false;
     bool grown_again = false; // a store whose record is these frames' and whose shapes a kill left ahead
     bool store_complete = false; // with --shard: this shard put the store in place, or found it there
@@ -95,7 +101,9 @@ struct Stack_Run {
 // A pass over the frames: their range for the 8-bit window; their range
 // and histograms for the display range, where a split of the stack turns on
 // it; or the conversion, which finds those as well.
-enum class Stack_Pass { range, display_range, convert };
+// Or the digest of each frame's bytes, to see whether frames whose change
+// time moved are those a store was made from.
+enum class Stack_Pass { range, display_range, convert, digest };
 
 // The channels with a window of their own: at 8 bits, where the window is
 // found from the frames (channels differ in brightness by orders of

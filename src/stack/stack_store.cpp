@@ -7,22 +7,66 @@
 #include "messages.h"
 #include "stack/display_range.h"
 #include "stack/experiment_axes.h"
+#include "stack/frame_digest.h"
 #include "stack/ome_zarr.h"
+#include "stack/stack_passes.h"
 #include "stack/stack_state.h"
 
 #include <cstdio>
 
 namespace {
 
+// The chain of the digests of the frames from first on, after before.
+std::string chained_frames(const Stack_Run &run, std::size_t first, std::string before)
+{
+    for (std::size_t i = first; i < run.frames.size(); ++i)
+        before = chained_digest(before, run.frames[i].digest);
+    return before;
+}
+
+// Whether the frames whose change times alone moved since the store was
+// made from them (a chmod, a chgrp, a hard link, a backup's restore) still
+// have the bytes it was made from: each is read again, and the store's
+// record renewed so that the next run need not. False where they differ,
+// or with failed where one could not be read.
+bool same_bytes(Stack_Run &run, const Stored_Record &there, unsigned jobs, bool &failed)
+{
+    if (there.bytes.empty() || there.modified != store_record(run, true, Frame_Time::modified))
+        return false;
+    Progress &progress = run.progress;
+    auto own_total = progress.total;
+    auto own_bytes = progress.bytes_total;
+    progress.total = run.frames.size();
+    progress.bytes_total = 0;
+    for (const Stack_Frame &frame : run.frames)
+        progress.bytes_total += frame.stamp.size;
+    failed = !run_pass(run, Stack_Pass::digest, jobs);
+    progress.total = own_total;
+    progress.bytes_total = own_bytes;
+    if (failed || chained_frames(run, 0, "") != there.bytes)
+        return false;
+    run.frame_bytes = there.bytes;
+    run.bytes_read_again = true;
+    std::string attributes;
+    const std::string &path = run.plan.path;
+    std::size_t at = std::string::npos;
+    if (!run.options.dry_run && read_zarr_text(path, ".zattrs", attributes) &&
+        (at = attributes.find('"' + there.record + '"')) != std::string::npos)
+        replace_zarr_text(path, ".zattrs", attributes.replace(at + 1, there.record.size(), store_record(run)));
+    return true;
+}
+
 // Whether a store is there already, and what becomes of it: made from these
 // frames with these settings, it is up to date (true, nothing to store);
 // else it is replaced only with --force, and what is no store never. False
 // to go on and store. A round of a watch grows the store it judged before.
-bool store_judged(Stack_Run &run)
+bool store_judged(Stack_Run &run, unsigned jobs)
 {
     const Run_Options &options = run.options;
-    if (run.plan.stored_frames > 0)
+    if (run.plan.stored_frames > 0) {
+        run.frame_bytes = run.plan.stored_bytes;
         return false;
+    }
     Stored_Record there;
     Store_There what = store_there(run.plan.path.c_str(), there);
     if (what == Store_There::store && !options.dry_run)
@@ -31,6 +75,11 @@ bool store_judged(Stack_Run &run)
     // by its paths as given.
     bool same = what == Store_There::store &&
                 (there.record == store_record(run) || there.record == store_record(run, false));
+    run.frame_bytes = same ? there.bytes : "";
+    bool failed = false;
+    same = same || (what == Store_There::store && same_bytes(run, there, jobs, failed));
+    if (failed)
+        return true;
     if (what == Store_There::nothing)
         return false;
     const char *path = run.plan.path.c_str();
@@ -102,6 +151,7 @@ bool open_store(Stack_Run &run)
 {
     const char *path = run.plan.path.c_str();
     run.record = store_record(run);
+    run.digests = true;
     if (grown_store(run)) {
         run.store.building = path; // grown where it is
         return true;
@@ -131,6 +181,11 @@ bool finish_store(Stack_Run &run, const Output_Settings &settings)
             channel_display_range(run, c, channels, low, high);
         run.channel_ranges.insert(run.channel_ranges.end(), {double(low), double(high)});
     }
+    // The chain goes on from the frames the store holds, where its record
+    // kept theirs; a shard's frames are chained once all are done.
+    bool known = !grown_store(run) || !run.frame_bytes.empty();
+    std::size_t held = run.grown_again ? run.frames.size() : run.plan.stored_frames;
+    run.frame_bytes = known && !shared ? chained_frames(run, held, run.frame_bytes) : "";
     std::string attributes = ome_zarr_attributes(run, series_interval(run), run.record);
     Input_Check no_input; // an interrupted run stores nothing
     bool stored;

@@ -180,7 +180,7 @@ void say_how_files_open(const Stack_Run &run)
 }
 
 // A TIFF stack is made whole each run: nothing there is judged.
-bool nothing_judged(Stack_Run &)
+bool nothing_judged(Stack_Run &, unsigned)
 {
     return false;
 }

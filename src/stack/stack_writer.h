@@ -27,10 +27,11 @@ struct Stack_Writer {
     // What a worker holds for a frame of frame_size bytes besides the
     // frame and the conversion's own buffers, before anything is planned.
     uint64_t (*memory)(const Output_Settings &settings, uint64_t frame_size);
-    // Judges what is at the path already, once the frames are checked:
-    // true where nothing is to be stored (up to date, or not to be
-    // replaced, as run.usage_error says).
-    bool (*judged)(Stack_Run &run);
+    // Judges what is at the path already, once the frames are checked,
+    // with up to jobs workers where their bytes must be read: true where
+    // nothing is to be stored (up to date, or not to be replaced, as
+    // run.usage_error says, or a frame failed).
+    bool (*judged)(Stack_Run &run, unsigned jobs);
     // With the window resolved, plans the output as it will be written
     // (with -n, no more): false after the message, in messages, or with
     // failed_pass where a pass over the frames it needed failed.

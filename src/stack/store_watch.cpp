@@ -40,6 +40,7 @@ struct Watch {
     std::unordered_set<std::string> in_store; // ... as a set
     std::vector<File_Stamp> stamps;   // ... as they were when stored
     std::vector<double> times;        // ... and their times, with --times
+    std::string bytes;                // ... and the chain of their digests
     std::set<std::string> planes; // every time point's, each channel and z, once known
     Clock::time_point last_added = Clock::now();
     Watch_Totals totals;
@@ -139,7 +140,7 @@ bool add_time_points(Watch &watch, std::vector<Input_Item> &ready, std::size_t r
         return false;
     }
     Stack_Plan round{options.stack_path, positions[0].axes, uint32_t(watch.stored_frames), watch.stamps,
-                     watch.times};
+                     watch.times, watch.bytes};
     Stack_Totals stored = run_stack(options, round, positions[0].items);
     watch.totals.interrupted_by = stored.interrupted_by;
     watch.totals.usage_error = stored.usage_error;
@@ -154,6 +155,7 @@ bool add_time_points(Watch &watch, std::vector<Input_Item> &ready, std::size_t r
     watch.stored = std::move(inputs);
     watch.stamps = std::move(stored.stamps);
     watch.times = std::move(stored.times);
+    watch.bytes = std::move(stored.frame_bytes);
     watch.last_added = Clock::now();
     return true;
 }
@@ -270,7 +272,7 @@ bool look(Watch &watch, bool ending, bool &pending)
 
 Watch_Totals watch_store(const Run_Options &options)
 {
-    Watch watch{options, {}, false, 0, 0, {}, {}, {}, {}, {}, Clock::now(), {}, {}, {}};
+    Watch watch{options, {}, false, 0, 0, {}, {}, {}, {}, {}, {}, Clock::now(), {}, {}, {}};
     open_folder_watch(watch.notices);
     const char *why = "interrupted";
     for (;;) {

@@ -181,16 +181,27 @@ bool placed_already(const char *path, const std::string &attributes)
 
 } // namespace
 
-bool read_zarr_metadata(const std::string &path, const char *name, Json_Value &value)
+bool read_zarr_text(const std::string &path, const char *name, std::string &text)
 {
     Input_File file;
     if (!open_input_file((path + "/" + name).c_str(), file))
         return false;
     // Metadata of a few KB; more is no store's of ours.
-    std::string text(std::size_t(std::min<uint64_t>(file.stamp.size, uint64_t(1) << 24)), '\0');
+    text.assign(std::size_t(std::min<uint64_t>(file.stamp.size, uint64_t(1) << 24)), '\0');
     text.resize(read_input_at(file, reinterpret_cast<unsigned char *>(&text[0]), text.size(), 0));
     close_input_file(file);
-    return parse_json(text, value);
+    return true;
+}
+
+bool read_zarr_metadata(const std::string &path, const char *name, Json_Value &value)
+{
+    std::string text;
+    return read_zarr_text(path, name, text) && parse_json(text, value);
+}
+
+bool replace_zarr_text(const std::string &path, const char *name, const std::string &text)
+{
+    return put_file(path + "/" + name, reinterpret_cast<const unsigned char *>(text.data()), text.size()) == 0;
 }
 
 std::vector<uint64_t> zarr_array_shape(const std::string &path, uint32_t level)

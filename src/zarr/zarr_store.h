@@ -51,6 +51,10 @@ int zarr_zlib_level(const Chunk_Compression &compression);
 // whoever wrote it; false where it cannot be read or holds no JSON.
 bool read_zarr_metadata(const std::string &path, const char *name, Json_Value &value);
 
+// ... its text, as it is; and put in place anew, whole or not at all.
+bool read_zarr_text(const std::string &path, const char *name, std::string &text);
+bool replace_zarr_text(const std::string &path, const char *name, const std::string &text);
+
 // The shape of level's array as its metadata gives it, outermost first;
 // empty where that cannot be read.
 std::vector<uint64_t> zarr_array_shape(const std::string &path, uint32_t level);
