@@ -429,6 +429,14 @@ class Zarr_Test(Scratch_Case):
                                               zarr.open_array(os.path.join(reference, level), mode="r")[:]))
         self.assertEqual(sorted(os.listdir(self.dir)), ["in", "one", "s.zarr"])
         self.assertIn(b"is up to date", stack("--shard", "2/3", *arguments, out, self.path("in")).stderr)
+        # The shards' notes make the chain of the frames' bytes one run
+        # keeps: a chmod leaves the store up to date.
+        with open(os.path.join(reference, ".zattrs")) as f:
+            self.assertEqual(attributes["veltra"]["bytes"], json.load(f)["veltra"]["bytes"])
+        for name in os.listdir(self.path("in")):
+            os.chmod(self.path("in", name), 0o664)
+        self.assertIn(b"these settings (their change times had moved",
+                      stack("--shard", "2/3", *arguments, out, self.path("in")).stderr)
         # All at once, over the old store.
         processes = [subprocess.Popen([STACK, "--force", "--shard", f"{k}/4", *arguments, "-b", "16", "--pixel-size",
                                        "1um", out, self.path("in")], stderr=subprocess.PIPE) for k in (1, 2, 3, 4)]

@@ -12,7 +12,9 @@
 #include "stack/stack_passes.h"
 #include "stack/stack_state.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -22,6 +24,44 @@ std::string chained_frames(const Stack_Run &run, std::size_t first, std::string 
     for (std::size_t i = first; i < run.frames.size(); ++i)
         before = chained_digest(before, run.frames[i].digest);
     return before;
+}
+
+// A shard's note of its frames' digests: a line for each, its index and
+// digest.
+std::string shard_digests(const Stack_Run &run)
+{
+    std::string note;
+    char line[48];
+    for (std::size_t i = 0; i < run.frames.size(); ++i) {
+        if (run.frames[i].role != Frame_Role::stored_here)
+            continue;
+        std::snprintf(line, sizeof line, "%zu %016llx\n", i, static_cast<unsigned long long>(run.frames[i].digest));
+        note += line;
+    }
+    return note;
+}
+
+// The chain of every frame's digest from every shard's note; empty where
+// a frame has none (a shard of a version that noted none).
+std::string shards_chain(Stack_Run &run, const std::vector<std::string> &notes)
+{
+    std::vector<bool> noted(run.frames.size());
+    for (const std::string &note : notes) {
+        std::size_t index = 0;
+        unsigned long long digest = 0;
+        for (const char *line = note.c_str(); std::sscanf(line, "%zu %llx", &index, &digest) == 2;) {
+            if (index < run.frames.size()) {
+                run.frames[index].digest = uint64_t(digest);
+                noted[index] = true;
+            }
+            line = std::strchr(line, '\n');
+            if (!line)
+                break;
+            ++line;
+        }
+    }
+    bool all = std::find(noted.begin(), noted.end(), false) == noted.end();
+    return all ? chained_frames(run, 0, "") : "";
 }
 
 // Whether the frames whose change times alone moved since the store was
@@ -182,20 +222,29 @@ bool finish_store(Stack_Run &run, const Output_Settings &settings)
         run.channel_ranges.insert(run.channel_ranges.end(), {double(low), double(high)});
     }
     // The chain goes on from the frames the store holds, where its record
-    // kept theirs; a shard's frames are chained once all are done.
+    // kept theirs; a shard's frames are chained once every shard is done.
     bool known = !grown_store(run) || !run.frame_bytes.empty();
     std::size_t held = run.grown_again ? run.frames.size() : run.plan.stored_frames;
     run.frame_bytes = known && !shared ? chained_frames(run, held, run.frame_bytes) : "";
-    std::string attributes = ome_zarr_attributes(run, series_interval(run), run.record);
+    double interval = series_interval(run);
+    std::string attributes = ome_zarr_attributes(run, interval, run.record);
     Input_Check no_input; // an interrupted run stores nothing
     bool stored;
-    if (grown_store(run))
+    if (grown_store(run)) {
         stored = may_store(&no_input) && grow_zarr_store(path, store, attributes);
-    else if (shared)
-        stored = may_store(&no_input) &&
-                 finish_shared_zarr_store(path, store, attributes, options.shard, options.shards, run.store_complete);
-    else
+    } else if (shared) {
+        std::vector<std::string> notes;
+        std::string mark = '"' + run.record + '"';
+        stored = may_store(&no_input) && note_shard_done(path, store, attributes, options.shard, options.shards,
+                                                         shard_digests(run), mark, notes, run.store_complete);
+        if (stored && !notes.empty()) {
+            run.frame_bytes = shards_chain(run, notes);
+            stored = place_shared_zarr_store(path, store, ome_zarr_attributes(run, interval, run.record), mark);
+            run.store_complete = stored;
+        }
+    } else {
         stored = finish_zarr_store(path, store, attributes, Store_Check{may_store, &no_input});
+    }
     run.parts.back().bytes = store.bytes;
     if (shared)
         run.parts.back().path = run.store_complete ? run.plan.path : store.building;

@@ -164,21 +164,6 @@ std::string store_target(const char *path, std::size_t &name_at)
 constexpr char shards_done[] = ".shards-done";
 constexpr char replaced_store[] = ".old";
 
-// Whether the store at path is the one whose attributes these are.
-bool placed_already(const char *path, const std::string &attributes)
-{
-    std::string there = std::string(path) + "/.zattrs";
-    Input_File file;
-    if (!open_input_file(there.c_str(), file))
-        return false;
-    std::string text(attributes.size(), '\0');
-    bool same = file.stamp.size == attributes.size() &&
-                read_input_at(file, reinterpret_cast<unsigned char *>(&text[0]), text.size(), 0) == text.size() &&
-                text == attributes;
-    close_input_file(file);
-    return same;
-}
-
 } // namespace
 
 bool read_zarr_text(const std::string &path, const char *name, std::string &text)
@@ -198,6 +183,17 @@ bool read_zarr_metadata(const std::string &path, const char *name, Json_Value &v
     std::string text;
     return read_zarr_text(path, name, text) && parse_json(text, value);
 }
+
+namespace {
+
+// Whether the store at path is the one whose attributes hold mark.
+bool placed_already(const char *path, const std::string &mark)
+{
+    std::string text;
+    return read_zarr_text(path, ".zattrs", text) && text.find(mark) != std::string::npos;
+}
+
+} // namespace
 
 bool replace_zarr_text(const std::string &path, const char *name, const std::string &text)
 {
@@ -361,26 +357,41 @@ void clear_store_leftovers(const char *path)
     }
 }
 
-bool finish_shared_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes, unsigned shard,
-                              unsigned shards, bool &complete)
+bool note_shard_done(const char *path, Zarr_Store &store, const std::string &attributes, unsigned shard,
+                     unsigned shards, const std::string &note, const std::string &mark,
+                     std::vector<std::string> &notes, bool &placed)
 {
-    complete = false;
-    std::string done = std::string(shards_done) + "/" + std::to_string(shard) + "-of-" + std::to_string(shards);
+    notes.clear();
+    placed = false;
+    auto done = [&](unsigned k) {
+        return std::string(shards_done) + "/" + std::to_string(k) + "-of-" + std::to_string(shards);
+    };
     int error = put_metadata(store, attributes);
-    error = error ? error : put_text(store, done, "");
+    error = error ? error : put_text(store, done(shard), note);
     if (error != 0)
         return not_stored(path, "file not stored.", error);
+    std::vector<std::string> found(shards);
     for (unsigned k = 1; k <= shards; ++k) {
-        File_Stamp stamp;
-        std::string other = store.building + "/" + shards_done + "/" + std::to_string(k) + "-of-" +
-                            std::to_string(shards);
-        if (!stamp_path(other.c_str(), stamp))
+        if (!read_zarr_text(store.building, done(k).c_str(), found[k - 1])) {
+            // A shard still to come, or one that found them all and put
+            // the store in place (its folder gone with it).
+            placed = !is_folder(store.building.c_str()) && placed_already(path, mark);
             return true;
+        }
     }
-    // Every shard is done. An old store goes into the new one's folder
-    // first, then the folder to path: where another shard came first, one
-    // of the renames finds nothing to move, and the store in place is the
-    // one these attributes describe.
+    notes = std::move(found);
+    return true;
+}
+
+bool place_shared_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes,
+                             const std::string &mark)
+{
+    // An old store goes into the new one's folder first, then the folder
+    // to path: where another shard came first, one of the renames finds
+    // nothing to move, and the store in place is the one mark names.
+    int error = put_text(store, ".zattrs", attributes);
+    if (error != 0)
+        return placed_already(path, mark) || not_stored(path, "file not stored.", error);
     std::string old = store.building + "/" + replaced_store;
     bool replacing = is_folder(path);
     if (replacing && !sync_folder_tree(store.building.c_str()))
@@ -390,7 +401,7 @@ bool finish_shared_zarr_store(const char *path, Zarr_Store &store, const std::st
         return not_stored(path, "file not stored.", errno);
     if (!rename_folder(store.building.c_str(), path)) {
         int failed = errno;
-        if (!placed_already(path, attributes)) {
+        if (!placed_already(path, mark)) {
             // The old store back where it was, where it was moved.
             rename_folder(old.c_str(), path);
             return not_stored(path, "file not stored.", failed);
@@ -398,6 +409,5 @@ bool finish_shared_zarr_store(const char *path, Zarr_Store &store, const std::st
     }
     clear_store_leftovers(path);
     store.building.clear();
-    complete = true;
     return true;
 }

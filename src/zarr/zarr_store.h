@@ -106,10 +106,19 @@ bool grow_zarr_store(const char *path, Zarr_Store &store, const std::string &att
 bool open_shared_zarr_store(const char *path, const std::string &name, Zarr_Store &store);
 
 // Writes the metadata as finish_zarr_store does (every shard the same
-// bytes), then notes shard of shards done; the one that finds every shard
-// done puts the store in place over what is at path (two that find it at
-// once: one of them). complete says whether it is in place now. False
-// after "path : file not stored." where a write failed (the folder is kept
-// for the others, and for this shard run again).
-bool finish_shared_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes, unsigned shard,
-                              unsigned shards, bool &complete);
+// bytes), then notes shard of shards done, with a note of the caller's
+// own. notes gets every shard's, in order, where every shard is done now;
+// placed says whether another has put the store in place already (its
+// attributes holding mark). False after "path : file not stored." where a
+// write failed (the folder is kept for the others, and for this shard run
+// again).
+bool note_shard_done(const char *path, Zarr_Store &store, const std::string &attributes, unsigned shard,
+                     unsigned shards, const std::string &note, const std::string &mark,
+                     std::vector<std::string> &notes, bool &placed);
+
+// Every shard done: the attributes as they are now (every shard that finds
+// them all done the same bytes), then the store in place over what is at
+// path (two that find it at once: one of them, the other the attributes
+// there holding mark). False after "path : file not stored.".
+bool place_shared_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes,
+                             const std::string &mark);
