@@ -44,6 +44,55 @@ TEST(CommentTime, TheFirstMatchAsECMAScriptFindsIt)
     }
 }
 
+TEST(CommentTime, DatesAndTimesAsCamerasWriteThem)
+{
+    // 2026-03-01T12:00:00Z is 1772366400 s from 1970.
+    const struct {
+        const char *text;
+        bool taken;
+        double seconds;
+        const char *date;
+    } cases[] = {
+        {"2026-03-01T12:00:00Z", true, 1772366400, "2026-03-01T12:00:00Z"},
+        {"2026-03-01T12:00:03.250Z", true, 1772366403.25, "2026-03-01T12:00:03.250Z"},
+        {"2026-03-01 13:30:00+01:30", true, 1772366400, "2026-03-01T12:00:00Z"},
+        {"2026-03-01T07:00:00-0500", true, 1772366400, "2026-03-01T12:00:00Z"},
+        {"2026-03-01T00:30:00+01:00", true, 1772321400, "2026-02-28T23:30:00Z"},
+        {"2026-03-01T12:00", true, 1772366400, "2026-03-01T12:00:00"}, // its own clock: no zone
+        {"2026-03-01T12:00:00,5", true, 1772366400.5, "2026-03-01T12:00:00.5"},
+        {"2024-02-29T00:00:00Z", true, 1709164800, "2024-02-29T00:00:00Z"},
+        {"1969-12-31T23:59:59Z", true, -1, "1969-12-31T23:59:59Z"},
+        {"2026-02-29T00:00:00Z", false, 0, ""},
+        {"2026-13-01T00:00:00Z", false, 0, ""},
+        {"2026-03-01T24:00:00Z", false, 0, ""},
+        {"2026-03-01T12:00:60Z", false, 0, ""},
+        {"2026-03-01T12:00:00.Z", false, 0, ""},
+        {"2026-03-01T12:00:00+1", false, 0, ""},
+        {"2026-03-01T12:00:00Zulu", false, 0, ""},
+        {"2026-03-01", false, 0, ""},
+        {"26-03-01T12:00:00Z", false, 0, ""},
+    };
+    Time_Expression expression;
+    std::string why;
+    ASSERT_TRUE(compile_time_expression("taken=([^;]+)", expression, why)) << why;
+    for (const auto &c : cases) {
+        double seconds = 0;
+        std::string date = "left";
+        EXPECT_EQ(comment_time(expression, std::string("x; taken=") + c.text + "; y", seconds, &date), c.taken)
+            << c.text;
+        EXPECT_EQ(date, c.date) << c.text;
+        if (c.taken) {
+            EXPECT_EQ(seconds, c.seconds) << c.text;
+        }
+    }
+    // Seconds give no date.
+    std::string date = "left";
+    double seconds = 0;
+    ASSERT_TRUE(compile_time_expression("t=([0-9.]+)", expression, why));
+    EXPECT_TRUE(comment_time(expression, "t=2.5", seconds, &date));
+    EXPECT_EQ(date, "");
+}
+
 TEST(CommentTime, WhatIsRefused)
 {
     const std::pair<const char *, const char *> cases[] = {

@@ -1108,6 +1108,27 @@ class Stack_Test(Scratch_Case):
         self.assertIn("they are in other folders: a --dimensions pattern with a '/' is matched against the path "
                       "below the folder named", run.stderr.decode())
 
+    def test_when_each_position_was_taken_as_its_comments_say(self):
+        # A camera's dated comments: the time a zone names, in UTC, or the
+        # camera's own clock as it is; DeltaT to the microsecond.
+        for p, zone in ((1, "+01:00"), (2, "")):
+            for t in (1, 2, 3):
+                make(self.path("in", f"p{p}_t{t}.kav"), 6, 4, "--comment",
+                     f"exposure 10 ms; at=2026-03-01 13:00:{t / 10 + p:09.6f}{zone}; gain 2")
+        out = self.path("day1.ome.tif")
+        run = stack("--ome", "--dimensions", "p{p}_t{t}.kav", "--times", r"comment:at=([^;]+)", out, self.path("in"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with tifffile.TiffFile(out) as tiff:
+            xml = tiff.pages[0].description
+        validate_ome(self, xml)
+        import xml.etree.ElementTree as tree
+        ome = "{http://www.openmicroscopy.org/Schemas/OME/2016-06}"
+        images = tree.fromstring(xml).findall(ome + "Image")
+        self.assertEqual([image.find(ome + "AcquisitionDate").text for image in images],
+                         ["2026-03-01T12:00:01.100000Z", "2026-03-01T13:00:02.100000"])
+        self.assertEqual([plane.get("DeltaT") for plane in images[0].find(ome + "Pixels").findall(ome + "Plane")],
+                         ["0", "0.1", "0.2"])
+
     def test_an_ome_tiff_of_every_position(self):
         frames = self.experiment(zs=(1, 2))
         for (p, c, z, t), path in frames.items():

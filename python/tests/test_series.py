@@ -283,11 +283,13 @@ def test_times_as_veltra_stack_takes_them(make, tmp_path):
     for p in (1, 2):
         for t in (1, 2, 3):
             for c in (1, 2):
-                path = make(os.path.join("run", f"p{p}_c{c}_t{t}.kav"), 4, 3, "--comment", f"t={7.5 * t + c + p}s")
+                seconds = 7.5 * t + c + p + 0.1
+                path = make(os.path.join("run", f"p{p}_c{c}_t{t}.kav"), 4, 3, "--comment",
+                            f"t={seconds:.1f}s at=2026-03-01T13:00:{seconds:04.1f}+01:00")
                 os.utime(path, ns=(0, 1700000000123456789 + 10**9 * (t * 4 + c) + p))
     folder = tmp_path / "run"
     pattern = "p{p}_c{c}_t{t}.kav"
-    for mode in ("mtime", "comment:t=([0-9.]+)s"):
+    for mode in ("mtime", "comment:t=([0-9.]+)s", r"comment:at=(\S+)"):
         log = tmp_path / "log"
         made = run(program("VELTRA_STACK"), "-q", "--times", mode, "--log", log, "--dimensions", pattern,
                    tmp_path / "s_p{p}.tif", folder)

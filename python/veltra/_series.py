@@ -288,24 +288,56 @@ def series_axes(dimensions):
 
 
 _NUMBER = re.compile(r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?")
+_DATE = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2})[T ]([0-9]{2}):([0-9]{2})(?::([0-9]{2}))?(?:[.,]([0-9]+))?"
+                   r"(Z|([+-])([0-9]{2}):?([0-9]{2}))?")
+
+
+def _date_time(text):
+    """Seconds from 1970 of an ISO 8601 date and time as veltra-stack reads
+    one (a zone of its own taken as UTC), or None."""
+    import calendar
+    import datetime
+    found = _DATE.fullmatch(text)
+    if not found:
+        return None
+    year, month, day, hour, minute = (int(found.group(k)) for k in range(1, 6))
+    second = int(found.group(6) or 0)
+    try:
+        datetime.datetime(year, month, day, hour, minute, second)
+    except ValueError:
+        return None
+    east = 0
+    if found.group(9):
+        hours, minutes = int(found.group(10)), int(found.group(11))
+        if hours > 23 or minutes > 59:
+            return None
+        east = (-1 if found.group(9) == "-" else 1) * (hours * 60 + minutes) * 60
+    since = calendar.timegm((year, month, day, hour, minute, second)) - east
+    # The whole seconds, then the fraction: the sum veltra-stack makes.
+    return float(since) + (float("0." + found.group(7)) if found.group(7) else 0.0)
 
 
 def _frame_time(path, times, expression):
     """A frame's time: its modification time in nanoseconds, or seconds from
-    the first group of expression over its comment; ValueError naming it
-    where it has none."""
+    the first group of expression over its comment (a number, or a date and
+    time in seconds from 1970), and whether it was a date; ValueError naming
+    it where it has none."""
     if expression is None:
-        return os.stat(path).st_mtime_ns
+        return os.stat(path).st_mtime_ns, False
     found = expression.search(_reader.header(path).comment)
-    if found and found.group(1) is not None and _NUMBER.fullmatch(found.group(1)):
-        return float(found.group(1))
+    if found and found.group(1) is not None:
+        if _NUMBER.fullmatch(found.group(1)):
+            return float(found.group(1)), False
+        dated = _date_time(found.group(1))
+        if dated is not None:
+            return dated, True
     raise ValueError(f"{os.fspath(path)}: its comment gives no time ({times})")
 
 
 def times(source, times="mtime", include=(), exclude=(), filters=None, dimensions=None, channels=None):
     """Each frame's time as veltra-stack's --times takes it ("mtime", or
-    "comment:REGEX" for seconds from the first group of REGEX over its
-    comment), in seconds from the first frame's: a numpy array over the
+    "comment:REGEX" for seconds, or an ISO 8601 date and time, from the
+    first group of REGEX over its comment), in seconds from the first frame's: a numpy array over the
     frames series() gives, or with dimensions over its axes but the image's
     (P, T, C, Z; without {p}, T, C, Z), each position's from its own first
     plane, as each position's hyperstack has them."""
@@ -325,9 +357,13 @@ def times(source, times="mtime", include=(), exclude=(), filters=None, dimension
         paths = list(arranged.values())
     # Modification times apart in whole nanoseconds first: as seconds since
     # 1970 a double keeps only tenths of microseconds.
-    found = numpy.array([_frame_time(path, times, expression) for path in paths],
+    taken = [_frame_time(path, times, expression) for path in paths]
+    found = numpy.array([time for time, _ in taken],
                         dtype=numpy.int64 if expression is None else numpy.float64).reshape(grid)
     if found.size:
         found = found - (found[:, :1, :1, :1] if dimensions is not None else found[0])
     found = found / 1e9 if expression is None else found
+    if taken and taken[0][1]:
+        # Dates and times to the microsecond, which their sum keeps.
+        found = numpy.sign(found) * numpy.floor(numpy.abs(found) * 1e6 + 0.5) / 1e6
     return found if dimensions is None or with_positions else found[0]

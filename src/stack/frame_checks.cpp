@@ -64,15 +64,16 @@ void say_why_taken(const Stack_Run &run, const Stack_Frame &frame)
 }
 
 // A frame's time, in seconds from base_s (modification times) or from the
-// comment's own zero; false after saying why it has none.
+// comment's own zero (and where it gives a date and time, that as taken);
+// false after saying why it has none.
 bool frame_time(const Stack_Run &run, const Time_Expression *expression, const std::string &path,
-                const std::string &comment, const File_Stamp &stamp, int64_t base_s, double &time)
+                const std::string &comment, int64_t base_s, Stack_Frame &frame, double &time)
 {
     if (!expression) {
-        time = double(stamp.modified_s - base_s) + 1e-9 * double(stamp.modified_ns);
+        time = double(frame.stamp.modified_s - base_s) + 1e-9 * double(frame.stamp.modified_ns);
         return true;
     }
-    if (comment_time(*expression, comment, time))
+    if (comment_time(*expression, comment, time, &frame.taken))
         return true;
     say(stderr, "%s : --times: its comment gives no time (comment:%s)\n", path.c_str(),
         run.options.times_expression.c_str());
@@ -139,8 +140,7 @@ bool check_frames(Stack_Run &run)
             if (run.times.empty())
                 base_s = frame.stamp.modified_s;
             double time = 0;
-            whole = frame_time(run, expression.search ? &expression : nullptr, path, comment, frame.stamp, base_s,
-                               time);
+            whole = frame_time(run, expression.search ? &expression : nullptr, path, comment, base_s, frame, time);
             run.times.push_back(time);
         }
         gather_messages(nullptr);
@@ -174,7 +174,10 @@ bool check_frames(Stack_Run &run)
     // Modification times differ by whole ticks of the system's clock,
     // give or take the nanoseconds its adjustment adds: a microsecond
     // keeps every tick and none of that noise (30.45, not 30.45000005).
-    if (!expression.search)
+    // So do dates and times, which a number of seconds since 1970 keeps to
+    // a quarter of a microsecond.
+    bool dated = !run.frames.empty() && !run.frames[0].taken.empty();
+    if (!expression.search || dated)
         for (double &time : run.times)
             time = std::round(time * 1e6) / 1e6;
     // The stack's size is the one most frames have (the first of those

@@ -149,9 +149,11 @@ std::string ome_xml(const Stack_Run &run, double interval, std::size_t file)
             image_name += (digits ? " p" : " ") + position;
         }
         xml += "  <Image ID=\"Image:" + index + "\" Name=\"" + escaped(image_name) + "\">\n";
-        // When the position was taken: its first frame's modification time.
+        // When the position was taken: as its first frame's comment says,
+        // or that frame's modification time.
         std::size_t opening = std::size_t(p) * planes;
-        std::string taken = opening < run.frames.size() ? utc_time(run.frames[opening].stamp.modified_s) : "";
+        const Stack_Frame *opener = opening < run.frames.size() ? &run.frames[opening] : nullptr;
+        std::string taken = !opener ? "" : !opener->taken.empty() ? opener->taken : utc_time(opener->stamp.modified_s);
         if (!taken.empty())
             xml += "    <AcquisitionDate>" + taken + "</AcquisitionDate>\n";
         if (optics)

@@ -34,6 +34,7 @@ struct Stack_Frame {
     Frame_Role role = Frame_Role::stored_here;
     Intensity_Range range = no_range_yet;
     uint64_t digest = 0; // of its bytes, where the store keeps them
+    std::string taken;   // when it was taken, where --times reads a date and time in its comment
     double seconds = 0;
     std::string message;
     int reason = 0;
