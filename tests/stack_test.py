@@ -15,6 +15,7 @@ import os
 import pwd
 import re
 import resource
+import shlex
 import shutil
 import signal
 import subprocess
@@ -1075,6 +1076,30 @@ class Stack_Test(Scratch_Case):
                     with tifffile.TiffFile(self.path(f"{layout}_day1_{p}.tif")) as tiff:
                         self.assertEqual((tiff.series[0].axes, tiff.series[0].shape), ("TZCYX", (4, 3, 2, 48, 64)))
                         self.assertEqual(tiff.imagej_metadata["finterval"], 2.5)
+        # Every --dimensions example of the README and the docs runs on the
+        # demo's two folders as it stands, each in a folder of its own (a
+        # watch ends once idle).
+        top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+        os.makedirs(self.path("scans"))
+        for name, layout in (("day1", "names"), ("day2", "folders")):
+            subprocess.run([maker, MAKE_KAVIO, self.path("scans", name), layout], capture_output=True, check=True)
+        examples = []
+        for page in ["README.md"] + [os.path.join("doc", f) for f in sorted(os.listdir(os.path.join(top, "doc")))
+                                     if f.endswith(".md")]:
+            with open(os.path.join(top, page), encoding="utf-8") as f:
+                for line in f:
+                    words = shlex.split(line.split("   #")[0]) if "--dimensions '" in line else []
+                    if words and words[0] in ("veltra-stack", "build/veltra-stack"):
+                        examples.append((page, words[1:]))
+        self.assertGreaterEqual(len(examples), 8)
+        for k, (page, words) in enumerate(examples):
+            with self.subTest(page=page, example=" ".join(words)):
+                folder = self.path(f"example{k}")
+                os.makedirs(folder)
+                os.symlink(self.path("scans"), os.path.join(folder, "scans"))
+                idle = ["--idle", "0.5", "--settle", "0.1"] if "--watch" in words else []
+                run = subprocess.run([STACK, *idle, *words], cwd=folder, capture_output=True, timeout=RUN_LIMIT)
+                self.assertEqual(run.returncode, 0, run.stderr)
 
     def test_a_folder_per_position(self):
         # As acquisition programs write them: Pos1/, Pos2/, the same names in each.
