@@ -9,8 +9,11 @@ Kavio input of random 14-bit pixels, then runs every command once untimed (to
 warm the page cache) and ROUNDS times timed, one command after the other in
 each round. Before every run the previous output is removed and dirty pages
 are flushed, outside the timing, so that no run pays for another's
-writeback. It prints the median wall time, its ratio to the floor of its
-output size and to `cat`, and the peak resident memory of each command.
+writeback. Right before every timed run the input is read through, untimed, so that
+no run reads it from disk (a VM pages idle page-cache pages out within
+seconds). It prints the median wall time, its ratio to the floor of its
+output size and to `cat`, and the peak resident memory of each command,
+and checks that the floor is no slower than `cat`.
 
 The sizes of --freed are also run after memory was freed: before each run,
 untimed, a process takes and touches more memory than the output and exits,
@@ -69,8 +72,22 @@ def commands(build, source, out, size, peers):
 FREE = "import sys; b = bytearray(int(sys.argv[1])); b[::4096] = bytes(len(b[::4096]))"
 
 
-def run_once(command, stdout_path, out, work, prefix, freed=0):
-    """Wall time in seconds and peak resident memory in KiB of one run.
+def read_through(paths):
+    """Reads every file of paths (a folder: its files), untimed, so that a
+    run finds its input in the page cache: a VM pages idle page-cache pages
+    out within seconds, and an input not read again would come from disk."""
+    piece = bytearray(1 << 20)
+    for path in paths:
+        names = [os.path.join(path, n) for n in sorted(os.listdir(path))] if os.path.isdir(path) else [path]
+        for name in names:
+            with open(name, "rb", buffering=0) as f:
+                while f.readinto(piece):
+                    pass
+
+
+def run_once(command, stdout_path, out, work, prefix, freed=0, inputs=()):
+    """Wall time in seconds and peak resident memory in KiB of one run, its
+    inputs read through first.
 
     GNU time measures the memory: a child forked from this Python process
     would count Python's own pages until it execs."""
@@ -79,6 +96,7 @@ def run_once(command, stdout_path, out, work, prefix, freed=0):
     os.sync()
     if freed:
         subprocess.run(["/usr/bin/python3", "-c", FREE, str(freed)], check=True)
+    read_through(inputs)
     memory_file = os.path.join(work, "peak")
     with open(stdout_path or os.devnull, "wb") as sink:
         start = time.perf_counter()
@@ -114,7 +132,7 @@ def measure(args, work, size, label, prefix, peers, freed=False):
     failed = set()
     for round_number in range(args.rounds + 1):
         for name, command, stdout_path, _ in table:
-            elapsed, peak = run_once(command, stdout_path, out, work, prefix, freed_bytes)
+            elapsed, peak = run_once(command, stdout_path, out, work, prefix, freed_bytes, [source])
             if elapsed is None:
                 failed.add(name)
             elif round_number > 0:
@@ -149,6 +167,8 @@ def targets(size, one_core, medians, peaks, freed=False):
         else:
             checks.append((f"{label} {name} ≤ {limit:.1f} × {reference}", "failed", False))
 
+    # A floor slower than cat of the same bytes is none.
+    ratio("floor 16-bit", "cat", 1.0)
     if one_core:
         for name in SIXTEEN:
             ratio(name, "cat", 1.0)

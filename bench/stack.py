@@ -7,8 +7,8 @@ benchmark's floor program over the same pixel bytes in one file (one Kavio
 file holding every frame's pixels); `cat` copies the frames into one file;
 the general way converts with veltra-batch into a folder and stacks its
 TIFFs with tiffcp. Every command writes one new file (the previous output is
-removed and dirty pages flushed, untimed, before each run); the rounds are
-interleaved. It prints the median wall time, the ratio to the floor and to
+removed and dirty pages flushed, and its input read through, untimed,
+before each run); the rounds are interleaved. It prints the median wall time, the ratio to the floor and to
 veltra-batch + tiffcp, and the peak resident memory, and checks the targets:
 at most 1.2 x the floor and at least 4 x faster than veltra-batch + tiffcp
 for the 16-bit stack.
@@ -37,7 +37,7 @@ import sys
 import time
 
 from batch import make_folder
-from bench import FREE
+from bench import FREE, read_through
 
 
 def make_floor_input(folder, path, count, size):
@@ -52,8 +52,9 @@ def make_floor_input(folder, path, count, size):
             out.write(data if i == 0 else data[64:])
 
 
-def run_once(command, out, work, freed=0):
-    """Wall time and peak resident memory (KiB) of one run, by GNU time."""
+def run_once(command, out, work, freed=0, inputs=()):
+    """Wall time and peak resident memory (KiB) of one run, by GNU time,
+    its inputs read through first."""
     for name in (out, os.path.join(work, "stack-batch")):
         if os.path.isdir(name):
             shutil.rmtree(name)
@@ -62,6 +63,7 @@ def run_once(command, out, work, freed=0):
     os.sync()
     if freed:
         subprocess.run(["/usr/bin/python3", "-c", FREE, str(freed)], check=True)
+    read_through(inputs)
     peak_file = os.path.join(work, "peak")
     start = time.perf_counter()
     status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", peak_file, "sh", "-c", command],
@@ -114,7 +116,7 @@ def main():
         peaks = {name: 0 for name, _ in table}
         for round_number in range(args.rounds + 1):
             for name, command in table:
-                elapsed, peak = run_once(command, out, work)
+                elapsed, peak = run_once(command, out, work, 0, [whole if name == "floor" else folder])
                 if round_number > 0:
                     times[name].append(elapsed)
                     peaks[name] = max(peaks[name], peak)
@@ -124,6 +126,8 @@ def main():
                   f"{medians[name] / medians['floor']:.2f} | {medians['veltra-batch + tiffcp'] / medians[name]:.1f}× faster"
                   f" | {peaks[name] / 1024:.0f} MiB |")
         sys.stdout.flush()
+        if medians["floor"] > medians["cat"]:
+            missed.append(f"{wanted}: the floor is {medians['floor'] / medians['cat']:.2f} x cat: no floor")
         if medians["veltra-stack"] > 1.2 * medians["floor"]:
             missed.append(f"{wanted}: veltra-stack {medians['veltra-stack'] / medians['floor']:.2f} x the floor")
         if medians["veltra-batch + tiffcp"] < 4 * medians["veltra-stack"]:
@@ -156,7 +160,7 @@ def measure_freed(args, work, stack, floor, out):
     times = {name: [] for name, _ in table}
     for round_number in range(args.rounds + 1):
         for name, command in table:
-            elapsed, _ = run_once(command, out, work, freed)
+            elapsed, _ = run_once(command, out, work, freed, [whole if name == "floor" else folder])
             if round_number > 0:
                 times[name].append(elapsed)
     medians = {name: statistics.median(times[name]) for name in times}
