@@ -11,13 +11,14 @@ each round. Before every run the previous output is removed and dirty pages
 are flushed, outside the timing, so that no run pays for another's
 writeback. Right before every timed run the input is read through, untimed, so that
 no run reads it from disk (a VM pages idle page-cache pages out within
-seconds). It prints the median wall time, its ratio to the floor of its
-output size and to `cat`, and the peak resident memory of each command,
-and checks that the floor is no slower than `cat`.
+seconds). It prints the median wall time and the fastest, the median's
+ratio to the floor of its output size and to `cat`, and the peak resident
+memory of each command, and checks that the floor is no slower than `cat`.
 
 The sizes of --freed are also run after memory was freed: before each run,
 untimed, a process takes and touches more memory than the output and exits,
-as when another program ends or a cache is dropped. The kernel's new page
+as when another program ends or a cache is dropped, and the run waits until
+a VM's host has taken that memory back (3 s). The kernel's new page
 cache pages then come slowly (on a VM it may have given the memory back to
 the host), and writers of one file that spin on its lock instead of waiting
 lose the processors. veltra is run on one core (taskset -c 0) too there:
@@ -26,6 +27,7 @@ with all of them it must be no slower.
 import argparse
 import os
 import platform
+import random
 import shutil
 import statistics
 import subprocess
@@ -71,6 +73,19 @@ def commands(build, source, out, size, peers):
 
 FREE = "import sys; b = bytearray(int(sys.argv[1])); b[::4096] = bytes(len(b[::4096]))"
 
+# Linux reports freed pages to a VM's host 2 s after they are freed
+# (PAGE_REPORTING_DELAY), and the host takes them back: a run that starts
+# within that time may or may not find them gone. Waiting longer makes
+# every run after memory was freed meet the host's slow new pages alike.
+REPORTED = 3.0
+
+
+def free_memory(size):
+    """Takes and touches size bytes in a process of its own, which exits;
+    then waits until the host has taken them back."""
+    subprocess.run(["/usr/bin/python3", "-c", FREE, str(size)], check=True)
+    time.sleep(REPORTED)
+
 
 def read_through(paths):
     """Reads every file of paths (a folder: its files), untimed, so that a
@@ -95,7 +110,7 @@ def run_once(command, stdout_path, out, work, prefix, freed=0, inputs=()):
         os.remove(out)
     os.sync()
     if freed:
-        subprocess.run(["/usr/bin/python3", "-c", FREE, str(freed)], check=True)
+        free_memory(freed)
     read_through(inputs)
     memory_file = os.path.join(work, "peak")
     with open(stdout_path or os.devnull, "wb") as sink:
@@ -130,8 +145,12 @@ def measure(args, work, size, label, prefix, peers, freed=False):
     times = {name: [] for name, _, _, _ in table}
     peaks = {name: 0 for name, _, _, _ in table}
     failed = set()
+    # Each round in an order of its own: on a VM, how fast a run finds new
+    # pages turns on what ran before it (the pages it freed, and whether the
+    # host has taken them back yet), which no one command should always meet.
+    order = random.Random(size)
     for round_number in range(args.rounds + 1):
-        for name, command, stdout_path, _ in table:
+        for name, command, stdout_path, _ in order.sample(table, len(table)):
             elapsed, peak = run_once(command, stdout_path, out, work, prefix, freed_bytes, [source])
             if elapsed is None:
                 failed.add(name)
@@ -141,11 +160,11 @@ def measure(args, work, size, label, prefix, peers, freed=False):
     medians = {name: statistics.median(times[name]) for name in times if times[name] and name not in failed}
     for name, _, _, floor in table:
         if name not in medians:
-            print(f"| {label} | {name} | failed | | | |")
+            print(f"| {label} | {name} | failed | | | | |")
             continue
         median = medians[name]
-        print(f"| {label} | {name} | {median * 1000:.0f} ms | {median / medians[floor]:.2f} | "
-              f"{median / medians['cat']:.2f} | {peaks[name] / 1024:.0f} MiB |")
+        print(f"| {label} | {name} | {median * 1000:.0f} ms | {min(times[name]) * 1000:.0f} ms | "
+              f"{median / medians[floor]:.2f} | {median / medians['cat']:.2f} | {peaks[name] / 1024:.0f} MiB |")
     os.remove(out)
     sys.stdout.flush()
     return medians, peaks
@@ -210,8 +229,8 @@ def main():
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
     print(f"machine: {cpu}, {os.cpu_count()} cores, Linux {platform.release()}; {args.rounds} rounds, median shown")
     print()
-    print("| pixels | command | median | × floor | × cat | peak RSS |")
-    print("|---|---|---|---|---|---|")
+    print("| pixels | command | median | fastest | × floor | × cat | peak RSS |")
+    print("|---|---|---|---|---|---|---|")
     checks = []
     for size in (int(s) for s in args.sizes.split(",") if s):
         medians, peaks = measure(args, work, size, f"{size}²", [], not args.no_peers)

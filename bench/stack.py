@@ -37,7 +37,7 @@ import sys
 import time
 
 from batch import make_folder
-from bench import FREE, read_through
+from bench import free_memory, read_through
 
 
 def make_floor_input(folder, path, count, size):
@@ -62,7 +62,7 @@ def run_once(command, out, work, freed=0, inputs=()):
             os.remove(name)
     os.sync()
     if freed:
-        subprocess.run(["/usr/bin/python3", "-c", FREE, str(freed)], check=True)
+        free_memory(freed)
     read_through(inputs)
     peak_file = os.path.join(work, "peak")
     start = time.perf_counter()
