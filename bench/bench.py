@@ -165,7 +165,8 @@ def measure(args, work, size, label, prefix, peers, freed=False):
         median = medians[name]
         print(f"| {label} | {name} | {median * 1000:.0f} ms | {min(times[name]) * 1000:.0f} ms | "
               f"{median / medians[floor]:.2f} | {median / medians['cat']:.2f} | {peaks[name] / 1024:.0f} MiB |")
-    os.remove(out)
+    if os.path.exists(out):
+        os.remove(out)
     sys.stdout.flush()
     return medians, peaks
 

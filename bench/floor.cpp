@@ -44,10 +44,10 @@ int main(int argc, char **argv)
         std::perror(argv[2]);
         return 1;
     }
-    // 1 MiB at a time: measured on a Linux 6.18 VM, single writes of 2 MiB
-    // and more took up to four times the kernel time of the same bytes in
-    // 1 MiB pieces, and pieces below 512 KiB begin to cost calls.
-    constexpr std::size_t piece = std::size_t(1) << 20;
+    // 256 KiB at a time, as veltra writes: on a Linux 7.3 VM, 1 MiB pieces
+    // took 2.2 to 2.6 s for 2 GiB where 256 KiB took 0.28 to 0.30 s, and
+    // below 256 KiB the calls begin to cost.
+    constexpr std::size_t piece = std::size_t(256) << 10;
     for (std::size_t at = 0; at < bytes;) {
         ssize_t n = write(out, data + start + at, std::min(bytes - at, piece));
         if (n <= 0) {

@@ -9,8 +9,9 @@ round: the reader's lazy series summed by dask and its frames mapped one by
 one; tifffile reading the stack into memory, mapping it, and reading each of
 veltra-batch's TIFFs. Every way must give the same sum. It prints the
 median wall time, the ratio to tifffile on the stack and the peak resident
-memory, and checks the target: the reader's series at least as fast as
-tifffile reading the stack.
+memory; then, in one process, the series against dask over the same
+pixels already in memory. It checks the targets: the reader's series at
+least as fast as tifffile reading the stack, and within 1.5 x of memory.
 """
 import argparse
 import os
@@ -41,6 +42,27 @@ else:
     import tifffile
     total = sum(int(tifffile.imread(p).sum(dtype=numpy.uint64)) for p in sorted(glob.glob(source + "/*.tif")))
 print(int(total))
+"""
+
+
+IN_PROCESS = """
+import statistics, sys, time, numpy, dask.array
+sys.path.insert(0, sys.argv[1])
+import veltra
+folder, rounds = sys.argv[2], int(sys.argv[3])
+series = veltra.series(folder)
+memory = dask.array.from_array(numpy.stack([veltra.read(p) for p in veltra.frame_paths(folder)]),
+                               chunks=series.chunksize)
+def median(array):
+    times = []
+    for _ in range(rounds + 1):
+        start = time.perf_counter()
+        total = int(array.sum(dtype=numpy.uint64).compute())
+        times.append(time.perf_counter() - start)
+    return statistics.median(times[1:]), total
+(read, a), (held, b) = median(series), median(memory)
+assert a == b
+print(read, held)
 """
 
 
@@ -104,8 +126,19 @@ def main():
         print(f"| {name} | {medians[name] * 1000:.0f} ms | {medians[name] / reference:.2f} | "
               f"{peaks[name] / 1024:.0f} MiB |")
     print()
-    met = medians["veltra.series, dask sum"] <= reference
-    print("targets met" if met else "targets missed: veltra.series slower than tifffile on the stack")
+    # In one process, Python's start and imports left out: the series
+    # against dask over the same pixels already in memory.
+    _, _, printed = run_once(["/usr/bin/python3", "-c", IN_PROCESS, package, folder, str(args.rounds)], work)
+    read, held = (float(x) for x in printed.split())
+    print()
+    print(f"in one process: veltra.series summed in {read * 1000:.0f} ms, dask over the same pixels in memory "
+          f"in {held * 1000:.0f} ms ({read / held:.2f} x)")
+    missed = []
+    if medians["veltra.series, dask sum"] > reference:
+        missed.append("veltra.series slower than tifffile on the stack")
+    if read > 1.5 * held:
+        missed.append(f"veltra.series {read / held:.2f} x dask over memory")
+    print("targets missed: " + "; ".join(missed) if missed else "targets met")
     os.remove(stack)
     subprocess.run(["rm", "-rf", tiffs], check=True)
 

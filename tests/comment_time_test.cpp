@@ -71,6 +71,7 @@ TEST(CommentTime, DatesAndTimesAsCamerasWriteThem)
         {"2026-03-01T12:00:00Zulu", false, 0, ""},
         {"2026-03-01", false, 0, ""},
         {"26-03-01T12:00:00Z", false, 0, ""},
+        {"0000-03-01T12:00:00Z", false, 0, ""}, // no year 0, as Python has none
     };
     Time_Expression expression;
     std::string why;

@@ -337,8 +337,8 @@ def _frame_time(path, times, expression):
 def times(source, times="mtime", include=(), exclude=(), filters=None, dimensions=None, channels=None):
     """Each frame's time as veltra-stack's --times takes it ("mtime", or
     "comment:REGEX" for seconds, or an ISO 8601 date and time, from the
-    first group of REGEX over its comment), in seconds from the first frame's: a numpy array over the
-    frames series() gives, or with dimensions over its axes but the image's
+    first group of REGEX over its comment), in seconds from the first
+    frame's: a numpy array over the frames series() gives, or with dimensions over its axes but the image's
     (P, T, C, Z; without {p}, T, C, Z), each position's from its own first
     plane, as each position's hyperstack has them."""
     import numpy

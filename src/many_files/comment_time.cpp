@@ -126,7 +126,7 @@ bool iso_time(const std::string &text, double &seconds, std::string &date)
     }
     static const unsigned month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-    if (!whole || month < 1 || month > 12 || day < 1 || day > month_days[month - 1] ||
+    if (!whole || year < 1 || month < 1 || month > 12 || day < 1 || day > month_days[month - 1] ||
         (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59)
         return false;
     int64_t since = days_from_1970(year, month, day) * 86400 + int64_t(hour) * 3600 + minute * 60 + second - east;

@@ -7,6 +7,7 @@
 #include "platform/unfinished.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -234,10 +235,18 @@ void remove_temporary(Output_File &file)
 }
 
 // All of data written at offset (in order: where the last write ended).
+// The most one call writes. Measured on a Linux 7.3 VM (2 GiB, page cache):
+// 256 KiB pieces took 0.37 s in either condition, 1 MiB pieces 0.66 to
+// 0.77 s, and 2.7 s once the host had taken freed memory back (the kernel
+// then builds each large page-cache folio slowly); 128 KiB began to cost
+// calls (0.40 s).
+constexpr std::size_t write_piece = std::size_t(256) << 10;
+
 bool write_all(int fd, const unsigned char *data, std::size_t size, uint64_t offset, bool in_order)
 {
     while (size > 0) {
-        ssize_t written = in_order ? write(fd, data, size) : pwrite(fd, data, size, off_t(offset));
+        std::size_t piece = std::min(size, write_piece);
+        ssize_t written = in_order ? write(fd, data, piece) : pwrite(fd, data, piece, off_t(offset));
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0)
