@@ -8,16 +8,18 @@ file holding every frame's pixels); `cat` copies the frames into one file;
 the general way converts with veltra-batch into a folder and stacks its
 TIFFs with tiffcp. Every command writes one new file (the previous output is
 removed and dirty pages flushed, and its input read through, untimed,
-before each run); the rounds are interleaved. It prints the median wall time, the ratio to the floor and to
-veltra-batch + tiffcp, and the peak resident memory, and checks the targets:
-at most 1.2 x the floor and at least 4 x faster than veltra-batch + tiffcp
-for the 16-bit stack.
+before each run); the rounds are interleaved, each round in an order of
+its own. It prints the median wall time, the ratio to the floor and to
+veltra-batch + tiffcp, and the peak resident memory, and checks the
+targets: the floor no slower than `cat`, the 16-bit stack at most 1.2 x
+the floor and at least 4 x faster than veltra-batch + tiffcp.
 
 With --freed COUNTxSIZE (a stack above 2 GiB), the floor, veltra-stack and
 veltra-stack on one core (taskset -c 0) are also run after memory was freed
 (untimed before each run, a process takes and touches more memory than the
-stack, then exits), as bench.py does: within 1.2 x the floor and no slower
-than on one core.
+stack, then exits, and the run waits until a VM's host has taken it
+back), as bench.py does: within 1.2 x the floor and no slower than on one
+core.
 
 With --dimensions PxCxZxT (and --dimensions-size N), a dataset of that
 many positions, channels, z planes and time points of N² frames, stored
@@ -30,6 +32,7 @@ comments: the peak memory may grow by at most 16 MiB for the comments.
 """
 import argparse
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -97,7 +100,7 @@ def main():
     print("| frames | command | median | × floor | × batch + tiffcp | peak RSS |")
     print("|---|---|---|---|---|---|")
     missed = []
-    for wanted in args.sets.split(","):
+    for wanted in (args.sets.split(",") if args.sets != "none" else []):
         count, size = (int(x) for x in wanted.split("x"))
         folder = os.path.join(work, f"batch-{count}x{size}")
         make_folder(args.build, folder, count, size)
@@ -114,8 +117,9 @@ def main():
         ]
         times = {name: [] for name, _ in table}
         peaks = {name: 0 for name, _ in table}
+        order = random.Random(count)
         for round_number in range(args.rounds + 1):
-            for name, command in table:
+            for name, command in order.sample(table, len(table)):
                 elapsed, peak = run_once(command, out, work, 0, [whole if name == "floor" else folder])
                 if round_number > 0:
                     times[name].append(elapsed)
@@ -158,8 +162,9 @@ def measure_freed(args, work, stack, floor, out):
              ("veltra-stack", f"'{stack}' -q '{out}' '{folder}'"),
              ("veltra-stack, one core", f"taskset -c 0 '{stack}' -q '{out}' '{folder}'")]
     times = {name: [] for name, _ in table}
+    order = random.Random(count)
     for round_number in range(args.rounds + 1):
-        for name, command in table:
+        for name, command in order.sample(table, len(table)):
             elapsed, _ = run_once(command, out, work, freed, [whole if name == "floor" else folder])
             if round_number > 0:
                 times[name].append(elapsed)
