@@ -32,10 +32,10 @@ struct Worker {
     Thread thread;
 };
 
-// The range of a frame's pixels, or the digest of its bytes from the
-// first, read in blocks into the worker's buffer: mapping each frame and
-// dropping it again costs more (page faults, and the other workers' waits
-// while the mapping is torn down) than the copy.
+// The range of a frame's pixels, or the digest of all its bytes, read in
+// blocks into the worker's buffer: mapping each frame and dropping it
+// again costs more (page faults, and the other workers' waits while the
+// mapping is torn down) than the copy.
 bool read_frame(Stack_Run &run, Worker &worker, Stack_Frame &frame, uint64_t *histogram)
 {
     const char *path = frame.item->input.c_str();
@@ -45,9 +45,9 @@ bool read_frame(Stack_Run &run, Worker &worker, Stack_Frame &frame, uint64_t *hi
     whole = whole && read_kavio_header(file, file.stamp.size, header) == Kavio_Start::whole &&
             header.width == run.width && header.height == run.height;
     bool digested = worker.pass == Stack_Pass::digest;
-    uint64_t offset = digested ? 0 : kavio_header_size + header.comment_length;
-    uint64_t end = kavio_header_size + header.comment_length + 2 * uint64_t(kavio_pixel_count(header.width, header.height));
-    uint64_t left = whole ? end - offset : 0;
+    uint64_t pixels_at = kavio_header_size + header.comment_length;
+    uint64_t offset = digested ? 0 : pixels_at;
+    uint64_t left = whole ? pixels_at + 2 * uint64_t(kavio_pixel_count(header.width, header.height)) - offset : 0;
     Frame_Digest digest;
     start_digest(digest);
     while (whole && left > 0) {
@@ -64,7 +64,8 @@ bool read_frame(Stack_Run &run, Worker &worker, Stack_Frame &frame, uint64_t *hi
         left -= part;
     }
     close_input_file(file);
-    frame.digest = digest_value(digest);
+    if (digested)
+        frame.digest = digest_value(digest);
     // The header pass found it whole and of the stack's size: a frame that
     // is not so now has changed since, which the reader says.
     Kavio_Frame seen;
