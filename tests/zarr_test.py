@@ -306,7 +306,12 @@ class Zarr_Test(Scratch_Case):
                         "{http://www.openmicroscopy.org/Schemas/OME/2016-06}Pixels")
                     self.assertAlmostEqual(float(pixels.get("TimeIncrement")), interval)
                 with open(os.path.join(outs[2], ".zattrs")) as f:
-                    multiscale = json.load(f)["multiscales"][0]
+                    attributes = json.load(f)
+                multiscale = attributes["multiscales"][0]
+                # Each plane's own time beside the median step, the
+                # attributes valid with it.
+                self.assertEqual(attributes["veltra"]["times"], list(times))
+                validate_ngff(self, attributes)
                 self.assertEqual(multiscale["axes"][0], {"name": "t", "type": "time", "unit": "second"})
                 self.assertAlmostEqual(multiscale["datasets"][0]["coordinateTransformations"][0]["scale"][0],
                                        interval)

@@ -33,6 +33,7 @@ def test_a_store_as_its_frames(make, tmp_path):
     assert image.scale == (10, 1, 1.5, 0.5, 0.5)
     assert image.units == ("second", None, "micrometer", "micrometer", "micrometer")
     assert image.channels == ["DAPI", "GFP"]
+    assert image.times is None  # an interval, no times of its own
     frames = veltra.series(tmp_path / "day1", dimensions="exp_{c}_z{z}_t{t}.kav", channels=["DAPI", "GFP"])
     assert numpy.array_equal(image.array.compute(), frames.compute())
     half = veltra.open_zarr(store, level=1)
@@ -41,6 +42,24 @@ def test_a_store_as_its_frames(make, tmp_path):
         veltra.open_zarr(store, level=2)
     with pytest.raises(ValueError, match="no OME-Zarr image"):
         veltra.open_zarr(tmp_path / "day1")
+
+
+def test_each_planes_time_as_veltra_times_gives_it(make, tmp_path):
+    experiment(make)
+    folder = tmp_path / "day1"
+    for k, name in enumerate(sorted(os.listdir(folder))):
+        os.utime(folder / name, ns=(0, 1700000000_000000000 + 1_250_000_000 * k))
+    store = tmp_path / "timed.zarr"
+    pattern = "exp_{c}_z{z}_t{t}.kav"
+    result = run(program("VELTRA_STACK"), "--dimensions", pattern, "--times", "mtime", store, folder)
+    assert result.returncode == 0, result.stderr
+    image = veltra.open_zarr(store)
+    expected = veltra.times(folder, "mtime", dimensions=pattern)
+    assert image.times.shape == image.array.shape[:3] == expected.shape
+    numpy.testing.assert_allclose(image.times, expected, atol=1e-6)
+    # Still five fields to unpack, as before.
+    array, axes, scale, units, channels = image
+    assert axes == "TCZYX"
 
 
 def test_reduced_in_parallel_by_a_local_cluster(make, tmp_path):

@@ -6,11 +6,15 @@ import collections
 import json
 import os
 
-Image = collections.namedtuple("Image", "array axes scale units channels")
-Image.__doc__ = """An OME-Zarr image at one level: array (dask, lazy), axes
-("TCZYX", as many as it has), scale (each axis's step: seconds, 1 for
-channels, micrometres or whatever unit names), units (each axis's unit, or
-None) and channels (the channels' names, where the store has them)."""
+class Image(collections.namedtuple("Image", "array axes scale units channels")):
+    """An OME-Zarr image at one level: array (dask, lazy), axes ("TCZYX",
+    as many as it has), scale (each axis's step: seconds, 1 for channels,
+    micrometres or whatever unit names), units (each axis's unit, or None)
+    and channels (the channels' names, where the store has them). Besides,
+    times: each plane's time in seconds from the first frame's, a numpy
+    array over the axes before Y and X, where veltra-stack stored them
+    (--times); else None."""
+    times = None
 
 
 def open_zarr(path, level=0):
@@ -33,5 +37,10 @@ def open_zarr(path, level=0):
     axes = multiscale["axes"]
     channels = [channel.get("label") for channel in attributes.get("omero", {}).get("channels", [])]
     array = dask.array.from_zarr(os.path.join(path, dataset["path"]))
-    return Image(array, "".join(axis["name"].upper() for axis in axes), tuple(scale),
-                 tuple(axis.get("unit") for axis in axes), channels)
+    image = Image(array, "".join(axis["name"].upper() for axis in axes), tuple(scale),
+                  tuple(axis.get("unit") for axis in axes), channels)
+    times = attributes.get("veltra", {}).get("times")
+    if times is not None:
+        import numpy
+        image.times = numpy.array(times, dtype=numpy.float64).reshape(array.shape[:-2])
+    return image

@@ -20,6 +20,41 @@ std::string colour_text(uint32_t rgb)
     return text;
 }
 
+// Each plane's time, seconds from the first frame's, as nested arrays over
+// the axes before y and x (t, c, z as the store has them).
+std::string plane_times(const Stack_Run &run)
+{
+    std::vector<uint64_t> sizes;
+    for (const Named_Axis &axis : present_axes(run.plan.axes))
+        sizes.push_back(axis.size);
+    std::vector<double> flat(run.times.size());
+    for (std::size_t i = 0; i < run.times.size(); ++i) {
+        std::vector<uint64_t> at = present_coordinates(run.plan.axes, i);
+        uint64_t offset = 0;
+        for (std::size_t d = 0; d < sizes.size(); ++d)
+            offset = offset * sizes[d] + at[d];
+        if (offset < flat.size())
+            flat[offset] = run.times[i];
+    }
+    // The innermost axis's values a row, each outer axis an array of them.
+    std::vector<std::string> rows;
+    std::size_t inner = sizes.empty() ? flat.size() : std::size_t(sizes.back());
+    for (std::size_t at = 0; inner > 0 && at < flat.size(); at += inner)
+        rows.push_back(json_numbers(std::vector<double>(flat.begin() + std::ptrdiff_t(at),
+                                                        flat.begin() + std::ptrdiff_t(at + inner))));
+    for (std::size_t d = sizes.size(); d-- > 1;) {
+        std::vector<std::string> outer;
+        for (std::size_t at = 0; at < rows.size(); at += std::size_t(sizes[d - 1])) {
+            Json_Object array = json_array();
+            for (std::size_t k = at; k < at + std::size_t(sizes[d - 1]) && k < rows.size(); ++k)
+                add_json_item(array, rows[k]);
+            outer.push_back(end_object(array));
+        }
+        rows = std::move(outer);
+    }
+    return rows.empty() ? "[]" : rows[0];
+}
+
 } // namespace
 
 std::string store_record(const Stack_Run &run, bool from_root, Frame_Time time)
@@ -117,6 +152,8 @@ std::string ome_zarr_attributes(const Stack_Run &run, double interval, const std
     add_text(ours, "modified", store_record(run, true, Frame_Time::modified));
     if (!run.frame_bytes.empty())
         add_text(ours, "bytes", run.frame_bytes);
+    if (!run.times.empty())
+        add_json(ours, "times", plane_times(run));
     add_number(ours, "frames", double(run.frames.size()));
     add_json(root, "veltra", end_object(ours));
     return end_line(root);
