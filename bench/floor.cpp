@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// veltra_floor INPUT OUTPUT 16|8
+// veltra_floor INPUT OUTPUT 16|8 [PIECE]
 //
 // The least a conversion can cost: the pixel bytes of a Kavio file, from a
 // populated mapping, written unchanged into a preallocated output; all of
 // them for an output of the 16-bit size, half of them for the 8-bit size.
-// It makes no TIFF: it is the benchmark's floor.
+// It makes no TIFF: it is the benchmark's floor. PIECE, the bytes of each
+// write (256 KiB by default, as veltra writes), is for bench/pieces.py.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -16,8 +18,9 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 4 || (std::strcmp(argv[3], "16") != 0 && std::strcmp(argv[3], "8") != 0)) {
-        std::fputs("usage: veltra_floor INPUT OUTPUT 16|8\n", stderr);
+    long asked = argc == 5 ? std::atol(argv[4]) : long(256) << 10;
+    if (argc < 4 || argc > 5 || (std::strcmp(argv[3], "16") != 0 && std::strcmp(argv[3], "8") != 0) || asked <= 0) {
+        std::fputs("usage: veltra_floor INPUT OUTPUT 16|8 [PIECE]\n", stderr);
         return 2;
     }
     int in = open(argv[1], O_RDONLY);
@@ -44,10 +47,8 @@ int main(int argc, char **argv)
         std::perror(argv[2]);
         return 1;
     }
-    // 256 KiB at a time, as veltra writes: on a Linux 7.3 VM, 1 MiB pieces
-    // took 2.2 to 2.6 s for 2 GiB where 256 KiB took 0.28 to 0.30 s, and
-    // below 256 KiB the calls begin to cost.
-    constexpr std::size_t piece = std::size_t(256) << 10;
+    // 256 KiB at a time, as veltra writes (bench/pieces.py says why).
+    const auto piece = std::size_t(asked);
     for (std::size_t at = 0; at < bytes;) {
         ssize_t n = write(out, data + start + at, std::min(bytes - at, piece));
         if (n <= 0) {

@@ -49,11 +49,10 @@ def _expression(pattern):
 def arrange(paths, dimensions, channels=None, below=None):
     """The frames among paths that the pattern names (their names, or with a
     '/' in it their paths below the folder named, as below gives them), as
-    a dict from
-    (position, time, channel, z) numbers (0 where the pattern has no such
-    field, a channel its place in the order) to each path; the sizes of the
-    axes; the channels' names in order; and the positions' digits as the
-    names have them. Channels are in the order given, else by number where
+    a dict from (position, time, channel, z) numbers (0 where the pattern
+    has no such field, a channel its place in the order) to each path; the
+    sizes of the axes; the channels' names in order; and the positions'
+    digits as the names have them. Channels are in the order given, else by number where
     all are digits, else in natural order; frames of a channel not given are
     left out."""
     expression, fields = _expression(dimensions)

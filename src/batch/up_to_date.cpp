@@ -94,9 +94,10 @@ Freshness judge_open(const Input_File &tiff, const Output_Settings &settings, co
     if (!plan_conversion(frame, settings, record, description))
         return Freshness::not_judged;
     // Made in the same tick as the input's last change, the TIFF may be of
-    // the input as it was before a rewrite within that tick: its samples are
-    // compared with the frame's once they are read.
-    bool same_tick = !earlier(changed, made) || status_only;
+    // the input as it was before a rewrite within that tick (and older only
+    // than its change time, of other content under old times): its samples
+    // are compared with the frame's once they are read.
+    bool same_tick = !earlier(changed, made);
     bool compared = (same_tick || verify) && frame.pixels;
     Converted_Samples samples;
     if (compared && !convert_samples(frame, settings.bits, record.from, record.to, samples))

@@ -29,8 +29,8 @@ enum class Freshness {
 // that keeps whole seconds, the same second), or only the input's change
 // time is later than it (a chmod, or new content with old times), it is up
 // to date only if its samples are exactly those of the frame, which are
-// compared then. Reads
-// the TIFF's head and tail, and of the frame what the window needs.
+// compared then. Reads the TIFF's head and tail, and of the frame what the
+// window needs.
 // With verify (and the frame's pixels), every TIFF is read back whole (every
 // strip inflated), and one whose samples are not the frame's is damaged.
 Freshness judge_output(const Output_Settings &settings, const Input_Item &item, const Kavio_Frame &frame,

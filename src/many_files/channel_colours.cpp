@@ -33,8 +33,9 @@ std::string lower(const std::string &text)
 
 bool parse_colour(const std::string &text, uint32_t &rgb)
 {
+    std::string name = lower(text);
     for (const Named &named : colour_names) {
-        if (lower(text) == named.name) {
+        if (name == named.name) {
             rgb = named.rgb;
             return true;
         }

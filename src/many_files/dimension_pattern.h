@@ -43,6 +43,7 @@ bool parse_dimension_pattern(const std::string &text, Dimension_Pattern &pattern
 // Whether the file name (the path below the folder named, where the
 // pattern is by_path) matches the pattern, its place then in place.
 bool match_dimensions(const Dimension_Pattern &pattern, const std::string &name, Plane_Place &place);
+// ... of a listed file: its name, or its path below the folder named.
 struct Input_Item;
 bool match_item_dimensions(const Dimension_Pattern &pattern, const Input_Item &item, Plane_Place &place);
 

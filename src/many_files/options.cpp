@@ -199,9 +199,10 @@ const Option_Row option_rows[] = {
                             "yellow, gray or RRGGBB, not '%s'", value);
      }},
     {"times", 0, "mtime|comment:RE", stack_program,
-     "each frame's time: its modification time, or seconds from\n"
-     "the first group of RE (ECMAScript) over its comment; in the\n"
-     "log, in Info, and ImageJ's frame interval their median step",
+     "each frame's time: its modification time, or seconds (or an\n"
+     "ISO 8601 date and time) from the first group of RE\n"
+     "(ECMAScript) over its comment; in the log, in Info, and\n"
+     "ImageJ's frame interval their median step",
      nullptr,
      [](const char *value, Run_Options &o) {
          const char prefix[] = "comment:";

@@ -18,12 +18,12 @@ struct Run_Log {
     std::string run_id;   // the name every line of the run carries
 };
 
-// Opens path for appending (its folder made as needed) and writes the run's
-// line: its name, the version, the start and the arguments.
 // A time in seconds since 1970 as ISO 8601 in UTC ("2027-01-04T22:43:59Z");
 // "" where the system cannot tell it. Of one thread at a time.
 std::string utc_time(int64_t seconds);
 
+// Opens path for appending (its folder made as needed) and writes the run's
+// line: its name, the version, the start and the arguments.
 void open_run_log(Run_Log &log, const std::string &path, const std::vector<std::string> &arguments);
 
 // After the first failure nothing more is written; log.error keeps it.

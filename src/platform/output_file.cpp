@@ -235,10 +235,9 @@ void remove_temporary(Output_File &file)
 }
 
 // All of data written at offset (in order: where the last write ended).
-// The most one call writes. Measured on a Linux 7.3 VM, 2 GiB into the
-// page cache: in 256 KiB pieces 0.37 s, in 1 MiB pieces 0.66 to 0.77 s,
-// and 2.5 to 2.8 s against 0.26 s once the host had taken freed memory
-// back; in 128 KiB pieces the calls began to cost (0.40 s).
+// The most one call writes: bench/run pieces wrote 2 GiB into the page
+// cache of a Linux 7.3 VM in 0.43 s in 256 KiB pieces, 2.7 s in 1 MiB
+// pieces (the kernel slow to prepare their pages), 0.44 s in 128 KiB.
 constexpr std::size_t write_piece = std::size_t(256) << 10;
 
 bool write_all(int fd, const unsigned char *data, std::size_t size, uint64_t offset, bool in_order)

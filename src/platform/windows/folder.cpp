@@ -20,7 +20,6 @@ bool list_folder(const char *path,
                  void (*visit)(void *context, const char *name, Entry_Kind kind, const File_Stamp *stamp),
                  void *context, bool (*)(void *context, const char *name))
 {
-    // The listing gives no stamp: nothing more is examined here.
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((wide_path(path) + L"\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
