@@ -75,23 +75,47 @@ TEST(OptionValues, Magnifications)
 
 TEST(OptionValues, CompressionLevels)
 {
+    const int none = -1;
     const struct {
         const char *text;
         bool taken;
-        int level;
+        int deflate_level; // none: Blosc
+        Blosc_Name name;
+        int blosc_level;
     } cases[] = {
-        {"deflate", true, default_deflate_level}, {"deflate:huffman", true, huffman_level}, {"deflate:1", true, 1},
-        {"deflate:12", true, 12},                 {"deflate:0", false, 0},                  {"deflate:13", false, 0},
-        {"deflatex", false, 0},                   {"deflate:", false, 0},                   {"zstd", false, 0},
-        {"deflate:+6", false, 0},                 {"deflate: 6", false, 0},                 {"Deflate", false, 0},
+        {"deflate", true, default_deflate_level, {}, 0},
+        {"deflate:huffman", true, huffman_level, {}, 0},
+        {"deflate:1", true, 1, {}, 0},
+        {"deflate:12", true, 12, {}, 0},
+        {"blosc", true, none, Blosc_Name::zstd, 1},
+        {"blosc:lz4", true, none, Blosc_Name::lz4, 1},
+        {"blosc:zstd:9", true, none, Blosc_Name::zstd, 9},
+        {"blosc:lz4:3", true, none, Blosc_Name::lz4, 3},
+        {"blosc:5", true, none, Blosc_Name::zstd, 5},
+        {"deflate:0", false, 0, {}, 0}, {"deflate:13", false, 0, {}, 0}, {"deflatex", false, 0, {}, 0}, {"deflate:", false, 0, {}, 0}, {"zstd", false, 0, {}, 0},
+        {"deflate:+6", false, 0, {}, 0}, {"deflate: 6", false, 0, {}, 0}, {"Deflate", false, 0, {}, 0}, {"blosc:", false, 0, {}, 0}, {"blosc:0", false, 0, {}, 0},
+        {"blosc:10", false, 0, {}, 0}, {"blosc:zlib", false, 0, {}, 0}, {"blosc:zstd:", false, 0, {}, 0}, {"blosc:lz4hc", false, 0, {}, 0},
+        {"blosc:zstd:1:2", false, 0, {}, 0}, {"blosc:1:zstd", false, 0, {}, 0}, {"bloscx", false, 0, {}, 0}, {"Blosc", false, 0, {}, 0},
     };
     for (const auto &c : cases) {
-        int level = -7;
-        ASSERT_EQ(parse_compression(c.text, level), c.taken) << c.text;
-        if (c.taken) {
-            EXPECT_EQ(level, c.level) << c.text;
+        Output_Settings settings;
+        settings.compression.level = -7;
+        ASSERT_EQ(parse_compression(c.text, settings), c.taken) << c.text;
+        if (!c.taken) {
+            EXPECT_TRUE(!settings.compression.deflate && !settings.blosc && settings.compression.level == -7) << c.text;
+        } else if (c.deflate_level != none) {
+            EXPECT_TRUE(settings.compression.deflate && !settings.blosc) << c.text;
+            EXPECT_EQ(settings.compression.level, c.deflate_level) << c.text;
+        } else {
+            EXPECT_TRUE(settings.blosc && !settings.compression.deflate) << c.text;
+            EXPECT_EQ(settings.blosc_compression.name, c.name) << c.text;
+            EXPECT_EQ(settings.blosc_compression.level, c.blosc_level) << c.text;
         }
     }
+    uint32_t height = 0, width = 0;
+    EXPECT_TRUE(parse_chunk("512x256", height, width) && height == 512 && width == 256);
+    for (const char *text : {"512", "0x512", "512x0", "x512", "512x", "512X512", "512x512x1", "-1x5", "1073741825x1"})
+        EXPECT_FALSE(parse_chunk(text, height, width)) << text;
 }
 
 TEST(OptionValues, NumbersCountsShards)

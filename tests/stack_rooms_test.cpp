@@ -72,12 +72,14 @@ TEST(ZarrChunks, EachPlaneInEveryLevelUnderItsKey)
         store.height = 4;
         store.outer = {2, 3};
         store.levels = 2;
-        store.compression = Chunk_Compression{level >= 0, level >= 0 ? level : huffman_level};
-        if (store.compression.zlib && !deflate_built())
+        bool zlib = level >= 0;
+        store.compression.codec = zlib ? Chunk_Codec::zlib : Chunk_Codec::none;
+        store.compression.level = zlib ? level : huffman_level;
+        if (zlib && !deflate_built())
             GTEST_SKIP() << "this build has no compression";
         ASSERT_TRUE(open_zarr_store(path.c_str(), store));
         Zlib_Coder coder;
-        ASSERT_TRUE(!store.compression.zlib || open_zlib_coder(store.compression.level, coder));
+        ASSERT_TRUE(!zlib || open_zlib_coder(store.compression.level, coder));
         std::vector<unsigned char> work(zarr_work_size(store));
         std::vector<std::vector<unsigned char>> pixels;
         for (uint64_t plane = 0; plane < 6; ++plane) {
@@ -91,7 +93,7 @@ TEST(ZarrChunks, EachPlaneInEveryLevelUnderItsKey)
             ASSERT_EQ(write_zarr_plane(store, at, Sample_Rows{rows, nullptr}, work.data(), coder), 0);
             pixels.push_back(bytes);
         }
-        if (store.compression.zlib) {
+        if (zlib) {
             Zlib_Coder other;
             ASSERT_TRUE(open_zlib_coder(store.compression.level == 6 ? 1 : 6, other));
             const unsigned char *rows[4] = {pixels[0].data(), pixels[0].data(), pixels[0].data(), pixels[0].data()};
@@ -104,7 +106,7 @@ TEST(ZarrChunks, EachPlaneInEveryLevelUnderItsKey)
             std::string key = "/" + std::to_string(plane / 3) + "/" + std::to_string(plane % 3) + "/0/0";
             std::vector<unsigned char> top = file_bytes(path + "/0" + key), binned = file_bytes(path + "/1" + key);
             std::vector<unsigned char> plain(48), small(12);
-            if (store.compression.zlib) {
+            if (zlib) {
                 ASSERT_TRUE(zlib_inflate(inflater, top.data(), top.size(), plain.data(), plain.size())) << plane;
                 ASSERT_TRUE(zlib_inflate(inflater, binned.data(), binned.size(), small.data(), small.size()));
             } else {
@@ -123,7 +125,7 @@ TEST(ZarrChunks, EachPlaneInEveryLevelUnderItsKey)
         EXPECT_EQ(zarr_array_shape(path, 1), (std::vector<uint64_t>{2, 3, 2, 3}));
         const Json_Value *compressor = json_member(metadata, "compressor");
         ASSERT_TRUE(compressor);
-        EXPECT_EQ(compressor->kind == Json_Value::Kind::null, !store.compression.zlib);
+        EXPECT_EQ(compressor->kind == Json_Value::Kind::null, !zlib);
     }
 }
 

@@ -4,6 +4,7 @@
 // compared when a TIFF already there is judged.
 #pragma once
 
+#include "coders/blosc_coder.h"
 #include "tiff/tiff_writer.h"
 
 #include <cstdint>
@@ -39,6 +40,11 @@ struct Output_Settings {
     bool keep_comment = false; // each frame's comment in its TIFF
     // --compress deflate[:LEVEL] and --predictor; deflate false: none.
     Tiff_Compression compression{false, default_deflate_level, false};
+    // A store's alone: --compress blosc[:CNAME][:LEVEL] (deflate false)
+    // and --chunk HxW (0 x 0: as the store's size would have it).
+    bool blosc = false;
+    Blosc_Compression blosc_compression;
+    uint32_t chunk_height = 0, chunk_width = 0;
 };
 
 // Whether the window is known without the frame's pixels: at 16 bits the

@@ -80,8 +80,17 @@ bool options_agree(Run_Options &options)
         options.format = ends_in(path, ".zarr") ? Run_Options::Format::zarr : Run_Options::Format::tiff;
     }
     bool zarr = options.format == Run_Options::Format::zarr;
+    // Blosc is a Zarr codec: no TIFF reader of ImageJ's decodes it.
+    if (settings.blosc && !zarr) {
+        usage_error(options, "--compress blosc is for a Zarr store%s: a TIFF's compression is deflate, which ImageJ "
+                             "reads", stack ? " (an OUTPUT ending in .zarr, or --format zarr)" : " of veltra-stack's");
+        return false;
+    }
     if (stack && !zarr) {
-        const char *only_zarr = options.levels_given ? "--levels" : options.force ? "--force" : nullptr;
+        const char *only_zarr = options.levels_given ? "--levels"
+                                : options.chunk_given ? "--chunk"
+                                : options.force       ? "--force"
+                                                      : nullptr;
         if (only_zarr) {
             usage_error(options, "%s applies to a Zarr store (an OUTPUT ending in .zarr, or --format zarr)", only_zarr);
             return false;

@@ -94,16 +94,49 @@ bool parse_length(const char *text, Length &length)
     return true;
 }
 
-bool parse_compression(const char *text, int &level)
+bool parse_compression(const char *text, Output_Settings &settings)
 {
     long n = default_deflate_level;
+    if (std::strncmp(text, "blosc", 5) == 0 && (text[5] == 0 || text[5] == ':')) {
+        // blosc, blosc:CNAME, blosc:LEVEL or blosc:CNAME:LEVEL.
+        Blosc_Compression blosc;
+        const char *at = text + 5;
+        for (Blosc_Name name : {Blosc_Name::zstd, Blosc_Name::lz4}) {
+            std::size_t length = std::strlen(blosc_name_text(name));
+            if (*at == ':' && std::strncmp(at + 1, blosc_name_text(name), length) == 0 &&
+                (at[1 + length] == 0 || at[1 + length] == ':')) {
+                blosc.name = name;
+                at += 1 + length;
+            }
+        }
+        if (*at == ':' && !parse_number(at + 1, 1, 9, n))
+            return false;
+        blosc.level = *at == ':' ? int(n) : blosc.level;
+        settings.blosc = true;
+        settings.blosc_compression = blosc;
+        settings.compression.deflate = false;
+        return true;
+    }
     if (std::strncmp(text, "deflate", 7) != 0 || (text[7] != 0 && text[7] != ':'))
         return false;
     if (text[7] == ':' && std::strcmp(text + 8, "huffman") == 0)
         n = huffman_level;
     else if (text[7] == ':' && !parse_number(text + 8, 1, 12, n))
         return false;
-    level = int(n);
+    settings.compression.deflate = true;
+    settings.compression.level = int(n);
+    settings.blosc = false;
+    return true;
+}
+
+bool parse_chunk(const char *text, uint32_t &height, uint32_t &width)
+{
+    const char *by = std::strchr(text, 'x');
+    long h = 0, w = 0;
+    if (!by || !parse_number(std::string(text, by).c_str(), 1, 1L << 30, h) || !parse_number(by + 1, 1, 1L << 30, w))
+        return false;
+    height = uint32_t(h);
+    width = uint32_t(w);
     return true;
 }
 

@@ -17,8 +17,13 @@ bool parse_count(const char *text, unsigned &value);
 // that the fraction and the resolutions made of it stay within 64 bits.
 bool parse_length(const char *text, Length &length);
 
-// deflate or deflate:LEVEL, LEVEL huffman or from 1 to 12.
-bool parse_compression(const char *text, int &level);
+// deflate or deflate:LEVEL, LEVEL huffman or from 1 to 12; or blosc,
+// blosc:CNAME, blosc:LEVEL or blosc:CNAME:LEVEL, CNAME zstd or lz4 and
+// LEVEL from 1 to 9. Sets settings' compression, and nothing where false.
+bool parse_compression(const char *text, Output_Settings &settings);
+
+// HxW, each from 1 to 2^30.
+bool parse_chunk(const char *text, uint32_t &height, uint32_t &width);
 
 // A percentage from 0 to below 100.
 bool parse_percent(const char *text, double &value);

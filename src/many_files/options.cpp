@@ -139,13 +139,26 @@ const Option_Row option_rows[] = {
      "fastest) or 1 to 12 (smallest)",
      "lossless deflate, LEVEL huffman (the default, our\n"
      "fastest) or 1 to 12 (smallest); each frame's label\n"
-     "then also goes into ImageJ's Info",
+     "then also goes into ImageJ's Info; for a store, also\n"
+     "blosc[:CNAME][:LEVEL]: byte-shuffled Blosc, CNAME zstd\n"
+     "(the default) or lz4, LEVEL 1 (the default) to 9",
      [](const char *value, Run_Options &o) {
-         bool ok = parse_compression(value, o.settings.compression.level) ||
-                   usage_error("--compress needs deflate or deflate:LEVEL with LEVEL huffman or from 1 to 12, not '%s'",
-                               value);
-         o.settings.compression.deflate = ok;
-         return ok;
+         return parse_compression(value, o.settings) ||
+                usage_error(o.program == Program::stack
+                                ? "--compress needs deflate[:LEVEL] with LEVEL huffman or from 1 to 12, or "
+                                  "blosc[:CNAME][:LEVEL] with CNAME zstd or lz4 and LEVEL from 1 to 9, not '%s'"
+                                : "--compress needs deflate or deflate:LEVEL with LEVEL huffman or from 1 to 12, not '%s'",
+                            value);
+     }},
+    {"chunk", 0, "HxW", stack_program,
+     "a store's chunks: tiles of H x W samples of each plane (a\n"
+     "level smaller than a tile: one chunk); default: each plane\n"
+     "whole up to 2048 x 2048, else 1024x1024 tiles",
+     nullptr,
+     [](const char *value, Run_Options &o) {
+         o.chunk_given = true;
+         return parse_chunk(value, o.settings.chunk_height, o.settings.chunk_width) ||
+                usage_error("--chunk needs HxW, two whole numbers from 1 to 1073741824, not '%s'", value);
      }},
     {"predictor", 0, "horizontal", both_programs,
      "... after TIFF's horizontal predictor: smaller for smooth\n"

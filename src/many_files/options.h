@@ -62,6 +62,7 @@ struct Run_Options {
     uint64_t max_file_size = 0; // veltra-stack: each file at most this many bytes, the stack split so; 0: no limit
     uint32_t levels = 1;
     bool levels_given = false;
+    bool chunk_given = false;            // --chunk, which applies to a store only
 };
 
 // Whether veltra-stack stores an OME-Zarr store, an OME-TIFF.

@@ -57,9 +57,37 @@ std::string plane_times(const Stack_Run &run)
 
 } // namespace
 
+Chunk_Compression store_compression(const Output_Settings &settings)
+{
+    Chunk_Compression compression;
+    compression.codec = settings.blosc                ? Chunk_Codec::blosc
+                        : settings.compression.deflate ? Chunk_Codec::zlib
+                                                       : Chunk_Codec::none;
+    compression.level = settings.compression.level;
+    compression.blosc = settings.blosc_compression;
+    return compression;
+}
+
+Chunk_Tiles store_tiles(const Output_Settings &settings, int32_t width, int32_t height)
+{
+    Chunk_Tiles tiles = settings.chunk_height > 0 ? Chunk_Tiles{settings.chunk_height, settings.chunk_width}
+                                                  : default_zarr_tiles(width, height);
+    // Tiles as large as the plane are the whole plane.
+    bool whole = tiles.height >= uint32_t(height) && tiles.width >= uint32_t(width);
+    return whole ? Chunk_Tiles{} : tiles;
+}
+
 std::string store_record(const Stack_Run &run, bool from_root, Frame_Time time)
 {
     std::string text = "OME-Zarr 0.4 of veltra-stack\n" + settings_identity(run);
+    // What chunks of zlib or none, whole planes, have always been: nothing.
+    const Output_Settings &settings = run.options.settings;
+    Chunk_Tiles tiles = store_tiles(settings, run.width, run.height);
+    if (settings.blosc)
+        text += std::string("\nblosc ") + blosc_name_text(settings.blosc_compression.name) + " " +
+                std::to_string(settings.blosc_compression.level);
+    if (tiles.height > 0)
+        text += "\ntiles " + std::to_string(tiles.height) + "x" + std::to_string(tiles.width);
     for (const Named_Axis &axis : present_axes(run.plan.axes))
         text += std::string("\naxis ") + axis.name + " " + std::to_string(axis.size);
     for (const std::string &name : run.plan.axes.channel_names)

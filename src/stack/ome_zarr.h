@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
-// What the store's bytes follow from: the settings, the levels, the axes
+// The store's chunks as the settings ask them: their codec, and their
+// tiles for planes of width x height (none where a tile is the plane).
+Chunk_Compression store_compression(const Output_Settings &settings);
+Chunk_Tiles store_tiles(const Output_Settings &settings, int32_t width, int32_t height);
+
+// What the store's bytes follow from: the settings, the chunks, the levels, the axes
 // and each frame (its path, size and time of change, or of modification),
 // as a digest.
 std::string store_record(const Stack_Run &run, bool from_root = true, Frame_Time time = Frame_Time::changed);

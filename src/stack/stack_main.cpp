@@ -4,6 +4,8 @@
 // Converts Kavio frames of one size into one multi-page TIFF file, each page
 // byte for byte the samples veltra stores for that frame. Exit statuses are
 // decided here only.
+#include "coders/blosc_coder.h"
+#include "many_files/option_checks.h"
 #include "many_files/options.h"
 #include "platform/process.h"
 #include "stack/stack_frames.h"
@@ -30,6 +32,11 @@ int main(int argc, char **argv)
         return parsed == Parsed::answered ? stack_stored : stack_usage_error;
     if (!read_files_from(options))
         return stack_usage_error;
+    // Blosc is the stores' alone, and so this program's to know.
+    if (options.settings.blosc && !blosc_built()) {
+        say_usage_error(options.name, "--compress blosc: this build has no Blosc (it was made without c-blosc)%s", "");
+        return stack_usage_error;
+    }
     // The run's own records (the frames' names, labels and messages) are
     // small; where even they cannot be had, the run ends (an unfinished
     // stack is dropped on the way).

@@ -4,6 +4,7 @@
 // the frames converted into it.
 #include "stack/stack_writer.h"
 
+#include "many_files/option_checks.h"
 #include "messages.h"
 #include "stack/display_range.h"
 #include "stack/experiment_axes.h"
@@ -166,6 +167,30 @@ void discard_store(Stack_Run &run)
         discard_zarr_store(run.store);
 }
 
+// The tiles asked for fit the plane, and a chunk what its codec holds:
+// else a usage error.
+bool store_chunks_fit(Stack_Run &run, const Zarr_Store &store)
+{
+    const Output_Settings &settings = run.options.settings;
+    std::string plane = std::to_string(run.height) + "x" + std::to_string(run.width);
+    std::string why;
+    if (settings.chunk_height > uint32_t(run.height) || settings.chunk_width > uint32_t(run.width))
+        why = "--chunk " + std::to_string(settings.chunk_height) + "x" + std::to_string(settings.chunk_width) +
+              " is larger than a plane, of " + plane + " (HxW)";
+    uint32_t height = store.tiles.height > 0 ? store.tiles.height : uint32_t(run.height);
+    uint32_t width = store.tiles.width > 0 ? store.tiles.width : uint32_t(run.width);
+    uint64_t chunk = uint64_t(height) * width * (store.bits == 16 ? 2 : 1);
+    std::size_t largest = zarr_largest_chunk(store);
+    if (why.empty() && largest > 0 && chunk > largest)
+        why = "--compress blosc holds chunks of at most " + std::to_string(largest) + " bytes: a plane of " + plane +
+              " (HxW) needs --chunk";
+    if (why.empty())
+        return true;
+    say_usage_error(run.options.name, "%s", why.c_str());
+    run.usage_error = true;
+    return false;
+}
+
 bool plan_store(Stack_Run &run, const Output_Settings &settings, unsigned, Message_Log &, bool &)
 {
     const Run_Options &options = run.options;
@@ -174,7 +199,10 @@ bool plan_store(Stack_Run &run, const Output_Settings &settings, unsigned, Messa
     store.height = run.height;
     store.bits = settings.bits;
     store.levels = options.levels;
-    store.compression = Chunk_Compression{settings.compression.deflate, settings.compression.level};
+    store.compression = store_compression(settings);
+    store.tiles = store_tiles(settings, run.width, run.height);
+    if (!store_chunks_fit(run, store))
+        return false;
     for (const Named_Axis &axis : present_axes(run.plan.axes))
         store.outer.push_back(axis.size);
     run.parts.emplace_back();

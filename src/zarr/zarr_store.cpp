@@ -45,10 +45,37 @@ std::size_t plane_samples(const Zarr_Store &store)
     return std::size_t(store.width) * std::size_t(store.height);
 }
 
+// A chunk's height and width at level.
+uint32_t chunk_height(const Zarr_Store &store, uint32_t level)
+{
+    uint32_t height = level_height(store, level);
+    return store.tiles.height > 0 ? std::min(store.tiles.height, height) : height;
+}
+
+uint32_t chunk_width(const Zarr_Store &store, uint32_t level)
+{
+    uint32_t width = level_width(store, level);
+    return store.tiles.width > 0 ? std::min(store.tiles.width, width) : width;
+}
+
+// The bytes of a chunk of level 0, the largest.
+std::size_t chunk_bytes(const Zarr_Store &store)
+{
+    return std::size_t(chunk_height(store, 0)) * chunk_width(store, 0) * sample_bytes(store);
+}
+
 std::size_t packed_room(const Zarr_Store &store)
 {
-    std::size_t bytes = plane_samples(store) * sample_bytes(store);
-    return store.compression.zlib ? zlib_room(store.compression.level, bytes) : 0;
+    std::size_t bytes = chunk_bytes(store);
+    switch (store.compression.codec) {
+    case Chunk_Codec::zlib:
+        return zlib_room(store.compression.level, bytes);
+    case Chunk_Codec::blosc:
+        return blosc_room(bytes);
+    case Chunk_Codec::none:
+        break;
+    }
+    return 0;
 }
 
 // A file of the store, complete before it has its name.
@@ -75,17 +102,26 @@ std::string array_metadata(const Zarr_Store &store, uint32_t level)
 {
     std::vector<uint64_t> shape = store.outer, chunks(store.outer.size(), 1);
     shape.insert(shape.end(), {level_height(store, level), level_width(store, level)});
-    chunks.insert(chunks.end(), {level_height(store, level), level_width(store, level)});
+    chunks.insert(chunks.end(), {chunk_height(store, level), chunk_width(store, level)});
     Json_Object array(Json_Layout::indented);
     add_json(array, "chunks", json_numbers(chunks));
-    if (store.compression.zlib) {
-        Json_Object compressor(Json_Layout::spaced);
+    const Chunk_Compression &compression = store.compression;
+    Json_Object compressor(Json_Layout::spaced);
+    if (compression.codec == Chunk_Codec::zlib) {
         add_text(compressor, "id", "zlib");
-        add_number(compressor, "level", zarr_zlib_level(store.compression));
-        add_json(array, "compressor", end_object(compressor));
-    } else {
-        add_null(array, "compressor");
+        add_number(compressor, "level", zarr_zlib_level(compression));
+    } else if (compression.codec == Chunk_Codec::blosc) {
+        // As numcodecs writes it; blocksize 0: Blosc's own choice.
+        add_text(compressor, "id", "blosc");
+        add_text(compressor, "cname", blosc_name_text(compression.blosc.name));
+        add_number(compressor, "clevel", compression.blosc.level);
+        add_number(compressor, "shuffle", store.bits == 16 ? 1 : 0);
+        add_number(compressor, "blocksize", 0);
     }
+    if (compression.codec == Chunk_Codec::none)
+        add_null(array, "compressor");
+    else
+        add_json(array, "compressor", end_object(compressor));
     add_text(array, "dimension_separator", "/");
     add_text(array, "dtype", store.bits == 16 ? "<u2" : "|u1");
     add_number(array, "fill_value", 0);
@@ -96,36 +132,65 @@ std::string array_metadata(const Zarr_Store &store, uint32_t level)
     return end_line(array);
 }
 
-// One level's chunk of a plane: its samples as bytes, compressed where
-// asked, stored under its key.
-int put_chunk(Zarr_Store &store, uint32_t level, const uint64_t *at, const uint16_t *samples,
-              unsigned char *bytes, unsigned char *packed, const Zlib_Coder &coder)
+// A chunk's bytes, compressed where asked: their size, 0 where the coder
+// failed.
+std::size_t pack_chunk(const Zarr_Store &store, const Zlib_Coder &coder, const unsigned char *bytes,
+                       std::size_t size, unsigned char *packed)
 {
-    std::size_t count = std::size_t(level_width(store, level)) * level_height(store, level);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (store.bits == 16) {
-            bytes[2 * i] = static_cast<unsigned char>(samples[i]);
-            bytes[2 * i + 1] = static_cast<unsigned char>(samples[i] >> 8);
-        } else {
-            bytes[i] = static_cast<unsigned char>(samples[i]);
+    switch (store.compression.codec) {
+    case Chunk_Codec::zlib:
+        return zlib_stream(coder, bytes, size, packed, packed_room(store));
+    case Chunk_Codec::blosc:
+        return blosc_buffer(store.compression.blosc, sample_bytes(store), bytes, size, packed, packed_room(store));
+    case Chunk_Codec::none:
+        break;
+    }
+    return size;
+}
+
+// One level's chunks of a plane, tile by tile: their samples as bytes
+// (0 past the plane's edge), compressed where asked, each stored under
+// its key.
+int put_chunks(Zarr_Store &store, uint32_t level, const uint64_t *at, const uint16_t *samples,
+               unsigned char *bytes, unsigned char *packed, const Zlib_Coder &coder)
+{
+    uint32_t width = level_width(store, level), height = level_height(store, level);
+    uint32_t tile_width = chunk_width(store, level), tile_height = chunk_height(store, level);
+    std::size_t size = std::size_t(tile_width) * tile_height * sample_bytes(store);
+    std::string plane = store.building + "/" + std::to_string(level);
+    for (std::size_t axis = 0; axis < store.outer.size(); ++axis)
+        plane += "/" + std::to_string(at[axis]);
+    for (uint32_t top = 0; top < height; top += tile_height) {
+        std::string row_folder = plane + "/" + std::to_string(top / tile_height);
+        if (!make_folders(row_folder.c_str()))
+            return errno ? errno : EIO;
+        for (uint32_t left = 0; left < width; left += tile_width) {
+            uint32_t rows = std::min(tile_height, height - top), columns = std::min(tile_width, width - left);
+            if (rows < tile_height || columns < tile_width)
+                std::memset(bytes, 0, size);
+            for (uint32_t y = 0; y < rows; ++y) {
+                const uint16_t *in = samples + std::size_t(top + y) * width + left;
+                unsigned char *out = bytes + std::size_t(y) * tile_width * sample_bytes(store);
+                for (uint32_t x = 0; x < columns; ++x) {
+                    if (store.bits == 16) {
+                        out[2 * x] = static_cast<unsigned char>(in[x]);
+                        out[2 * x + 1] = static_cast<unsigned char>(in[x] >> 8);
+                    } else {
+                        out[x] = static_cast<unsigned char>(in[x]);
+                    }
+                }
+            }
+            std::size_t packed_size = pack_chunk(store, coder, bytes, size, packed);
+            if (packed_size == 0)
+                return ENOMEM;
+            store.bytes += packed_size;
+            const unsigned char *data = store.compression.codec == Chunk_Codec::none ? bytes : packed;
+            int error = put_file(row_folder + "/" + std::to_string(left / tile_width), data, packed_size);
+            if (error != 0)
+                return error;
         }
     }
-    std::size_t size = count * sample_bytes(store);
-    const unsigned char *data = bytes;
-    if (store.compression.zlib) {
-        size = zlib_stream(coder, bytes, size, packed, packed_room(store));
-        if (size == 0)
-            return ENOMEM;
-        data = packed;
-    }
-    std::string folder = store.building + "/" + std::to_string(level);
-    for (std::size_t axis = 0; axis < store.outer.size(); ++axis)
-        folder += "/" + std::to_string(at[axis]);
-    folder += "/0";
-    if (!make_folders(folder.c_str()))
-        return errno ? errno : EIO;
-    store.bytes += size;
-    return put_file(folder + "/0", data, size);
+    return 0;
 }
 
 // The group's metadata: .zgroup, each level's .zarray, then .zattrs,
@@ -222,6 +287,17 @@ bool zarr_levels_fit(int32_t width, int32_t height, uint32_t levels)
            (uint32_t(height) >> (levels - 1)) > 0;
 }
 
+Chunk_Tiles default_zarr_tiles(int32_t width, int32_t height)
+{
+    bool whole = int64_t(width) * height <= int64_t(2048) * 2048;
+    return whole ? Chunk_Tiles{} : Chunk_Tiles{1024, 1024};
+}
+
+std::size_t zarr_largest_chunk(const Zarr_Store &store)
+{
+    return store.compression.codec == Chunk_Codec::blosc ? blosc_largest_input() : 0;
+}
+
 int zarr_zlib_level(const Chunk_Compression &compression)
 {
     return compression.level == huffman_level ? 1 : std::min(compression.level, 9);
@@ -251,7 +327,7 @@ std::size_t zarr_work_size(const Zarr_Store &store)
     // The plane's samples, the next level's, the bytes of a chunk and its
     // compressed form.
     std::size_t samples = plane_samples(store);
-    return 2 * samples + 2 * (samples / 4 + 1) + samples * sample_bytes(store) + packed_room(store);
+    return 2 * samples + 2 * (samples / 4 + 1) + chunk_bytes(store) + packed_room(store);
 }
 
 uint64_t zarr_writer_memory(uint64_t frame_size)
@@ -264,13 +340,13 @@ uint64_t zarr_writer_memory(uint64_t frame_size)
 int write_zarr_plane(Zarr_Store &store, const uint64_t *at, const Sample_Rows &rows, unsigned char *work,
                      const Zlib_Coder &coder)
 {
-    if (store.compression.zlib && coder.level != store.compression.level)
+    if (store.compression.codec == Chunk_Codec::zlib && coder.level != store.compression.level)
         return ENOMEM;
     std::size_t samples = plane_samples(store);
     auto *plane = reinterpret_cast<uint16_t *>(work);
     uint16_t *smaller = plane + samples;
     unsigned char *bytes = reinterpret_cast<unsigned char *>(smaller + samples / 4 + 1);
-    unsigned char *packed = bytes + samples * sample_bytes(store);
+    unsigned char *packed = bytes + chunk_bytes(store);
     for (int32_t y = 0; y < store.height; ++y) {
         const unsigned char *row = rows.rows[y];
         uint16_t *out = plane + std::size_t(y) * uint32_t(store.width);
@@ -287,7 +363,7 @@ int write_zarr_plane(Zarr_Store &store, const uint64_t *at, const Sample_Rows &r
             bin_by_mean(plane, level_width(store, level - 1), level_height(store, level - 1), smaller);
             std::memcpy(plane, smaller, sizeof *plane * level_width(store, level) * level_height(store, level));
         }
-        error = put_chunk(store, level, at, plane, bytes, packed, coder);
+        error = put_chunks(store, level, at, plane, bytes, packed, coder);
     }
     return error;
 }

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // An image stored as a Zarr (format 2) group of arrays, one for each
 // resolution ("0" the image, then each level binned 2 x 2 from the one
-// above), every chunk one plane: its samples little-endian, as a zlib
-// stream or raw. The store is built in a hidden folder beside its path,
+// above), every chunk one plane or one tile of it: its samples
+// little-endian, raw, as a zlib stream or as a Blosc buffer. The store is built in a hidden folder beside its path,
 // each file complete before it has its name, and put in place whole once
 // complete: until then an old store there is untouched, and a failure
 // leaves it so.
 #pragma once
 
+#include "coders/blosc_coder.h"
 #include "coders/zlib_coder.h"
 #include "image_rows.h"
 #include "json/json.h"
@@ -19,11 +20,21 @@
 #include <string>
 #include <vector>
 
-// A chunk's compression: none, or one zlib stream at a level of
-// coders/zlib_coder.h.
+// A chunk's compression: none, one zlib stream at a level of
+// coders/zlib_coder.h, or one Blosc buffer.
+enum class Chunk_Codec { none, zlib, blosc };
+
 struct Chunk_Compression {
-    bool zlib = false;
-    int level = huffman_level;
+    Chunk_Codec codec = Chunk_Codec::none;
+    int level = huffman_level; // zlib's
+    Blosc_Compression blosc;
+};
+
+// A level's chunks: tile_height x tile_width of a plane (edge tiles
+// padded with 0, as Zarr has them), or where a level is smaller, the
+// level's plane; 0 x 0: the whole plane at every level.
+struct Chunk_Tiles {
+    uint32_t height = 0, width = 0;
 };
 
 struct Zarr_Store {
@@ -32,6 +43,7 @@ struct Zarr_Store {
     std::vector<uint64_t> outer; // the sizes of the axes before y and x
     uint32_t levels = 1;
     Chunk_Compression compression;
+    Chunk_Tiles tiles;
     // The hidden folder it is built in, while it is, and the bytes of the
     // chunks stored so far.
     std::string building;
@@ -42,6 +54,14 @@ struct Zarr_Store {
 // Whether a plane of width x height has that many resolutions, the last at
 // least 1 x 1.
 bool zarr_levels_fit(int32_t width, int32_t height, uint32_t levels);
+
+// The tiles a store of planes of width x height has where none were
+// asked for: the whole plane up to 2048 x 2048 samples (one chunk, about
+// 8 MB, a viewer's to fetch in one), 1024 x 1024 tiles beyond.
+Chunk_Tiles default_zarr_tiles(int32_t width, int32_t height);
+
+// The largest chunk, in bytes, that store's compression takes; 0: any.
+std::size_t zarr_largest_chunk(const Zarr_Store &store);
 
 // The zlib level the metadata names for the compression: zlib's own levels
 // go to 9, and our coder's streams are of the kind of zlib's fastest.
