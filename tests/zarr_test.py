@@ -153,6 +153,59 @@ class Zarr_Test(Scratch_Case):
                 self.assertEqual(stacks[0]["bytes"], sum(len(data) for data in tree(out).values()))
                 validate_ngff(self, attributes)
 
+    def test_blosc_and_tiles_read_back_whole(self):
+        # Each store against the same frames' plain store (whole planes,
+        # uncompressed), level by level: (options, bits, the frames' size,
+        # the compressor, level 0's chunk, the last level's chunk).
+        blosc = {"id": "blosc", "cname": "zstd", "clevel": 1, "shuffle": 1, "blocksize": 0}
+        cases = [
+            (["--compress", "blosc"], 16, (37, 21), blosc, [21, 37], [5, 9]),
+            (["--compress", "blosc:lz4:5", "-b", "8", "--from", "0", "--to", "9000"], 8, (37, 21),
+             dict(blosc, cname="lz4", clevel=5, shuffle=0), [21, 37], [5, 9]),
+            (["--compress", "blosc:zstd:9", "--chunk", "8x16"], 16, (37, 21), dict(blosc, clevel=9), [8, 16], [5, 9]),
+            (["--compress", "deflate", "--chunk", "7x5"], 16, (37, 21), {"id": "zlib", "level": 1}, [7, 5], [5, 5]),
+            (["--chunk", "21x37"], 16, (37, 21), None, [21, 37], [5, 9]),
+            # Beyond 2048 x 2048, tiles of 1024 x 1024 unless asked otherwise.
+            (["--compress", "blosc:lz4"], 16, (2100, 2050), dict(blosc, cname="lz4"), [1024, 1024], [512, 525]),
+        ]
+        for options, bits, (width, height), compressor, top, bottom in cases:
+            with self.subTest(options=options, size=(width, height)):
+                folder = self.path(f"in{width}")
+                if not os.path.isdir(folder):
+                    for t in (1, 2, 3):
+                        make(os.path.join(folder, f"f{t}.kav"), width, height, "--pattern", "random",
+                             "--highest", str(3000 * t))
+                window = ["-b", "8", "--from", "0", "--to", "9000"] if bits == 8 else []
+                plain = self.path(f"plain{width}-{bits}.zarr")
+                if not os.path.isdir(plain):
+                    self.assertEqual(stack("--levels", "3", *window, plain, folder).returncode, 0)
+                out = self.path("s.zarr")
+                arguments = ["--force", "--levels", "3", *options, out, folder]
+                run = stack(*arguments)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                for level, chunk in ((0, top), (2, bottom)):
+                    with open(os.path.join(out, str(level), ".zarray")) as f:
+                        array = json.load(f)
+                    self.assertEqual((array["compressor"], array["chunks"]), (compressor, [1, *chunk]), level)
+                for level in range(3):
+                    expected = zarr.open_array(os.path.join(plain, str(level)), mode="r")[:]
+                    self.assertTrue(numpy.array_equal(zarr.open_array(os.path.join(out, str(level)), mode="r")[:],
+                                                      expected), level)
+                    self.assertTrue(numpy.array_equal(dask.array.from_zarr(out, component=str(level)).compute(),
+                                                      expected), level)
+                with open(os.path.join(out, ".zattrs")) as f:
+                    validate_ngff(self, json.load(f))
+                # The same bytes on one core or many; up to date with the
+                # same settings, of other settings with another codec or tiles.
+                kept = tree(out)
+                self.assertEqual(stack("-j", "1", *arguments).returncode, 0)
+                self.assertEqual(tree(out), kept)
+                self.assertIn(b"up to date", stack(*arguments[1:]).stderr)
+                other = ["--chunk", "5x5"] if "--chunk" not in options else ["--compress", "blosc:zstd:2"]
+                run = stack("--levels", "3", *window, *[o for o in options if o not in window], *other, out, folder)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn(b"is a store of other frames or settings", run.stderr)
+
     def test_a_store_there_is_up_to_date_kept_or_replaced(self):
         self.experiment(channels=("GFP",), zs=(1,), times=(1, 2))
         out = self.path("s.zarr")
@@ -812,6 +865,12 @@ class Zarr_Test(Scratch_Case):
             (["--force", "s.tif"], 2, "--force applies to a Zarr store"),
             (["--format", "zarr", "--levels", "4", "s.tif"], 1, "a plane of 8 x 4 has no 4 levels"),
             (["--format", "hdf5", "s.tif"], 2, "--format needs tiff or zarr, not 'hdf5'"),
+            (["--compress", "blosc:zlib", "s.zarr"], 2, "CNAME zstd or lz4 and LEVEL from 1 to 9, not 'blosc:zlib'"),
+            (["--compress", "blosc:10", "s.zarr"], 2, "LEVEL from 1 to 9, not 'blosc:10'"),
+            (["--compress", "blosc", "s.tif"], 2, "--compress blosc is for a Zarr store (an OUTPUT ending in .zarr"),
+            (["--chunk", "0x4", "s.zarr"], 2, "--chunk needs HxW, two whole numbers from 1 to 1073741824, not '0x4'"),
+            (["--chunk", "4x4", "s.tif"], 2, "--chunk applies to a Zarr store"),
+            (["--chunk", "5x8", "s.zarr"], 2, "--chunk 5x8 is larger than a plane, of 4x8 (HxW)"),
         ]
         for options, status, said in cases:
             with self.subTest(options=options):
