@@ -107,9 +107,10 @@ def folder_size(folder):
 
 
 def measure(commands, frames, out_root, work, rounds):
-    """Median wall time, CPU, peak memory and output size of each command."""
+    """Median wall time, CPU, peak memory, output size and file count of each
+    command."""
     results = {name: [] for name in commands}
-    sizes = {}
+    sizes, files = {}, {}
     for _ in range(rounds):
         for name, command in commands.items():
             out = os.path.join(out_root, "".join(c if c.isalnum() else "-" for c in name))
@@ -118,9 +119,10 @@ def measure(commands, frames, out_root, work, rounds):
             os.sync()
             results[name].append(timed(command.format(frames=frames, out=out) + f" && sync -f {out}", work))
             sizes[name] = folder_size(out)
+            files[name] = sum(len(names) for _, _, names in os.walk(out))
             shutil.rmtree(out)
     return {name: (statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs),
-                   max(r[2] for r in runs), sizes[name]) for name, runs in results.items()}
+                   max(r[2] for r in runs), sizes[name], files[name]) for name, runs in results.items()}
 
 
 def batch_commands(build, levels, predictors, jobs):
@@ -166,10 +168,10 @@ def reruns(build, frames, out_root, work, rounds):
 
 def print_table(kind, input_bytes, measured):
     print(f"\n{kind}: {input_bytes / 1e6:.0f} MB of Kavio files\n")
-    print("| run | seconds | size (MB) | ratio | MB/s of input per CPU second | peak RSS (MiB) |")
-    print("|---|---|---|---|---|---|")
-    for name, (seconds, cpu, peak, size) in measured.items():
-        print(f"| {name} | {seconds:.2f} | {size / 1e6:.1f} | {input_bytes / size:.2f} | "
+    print("| run | seconds | CPU seconds | size (MB) | ratio | files | MB/s of input per CPU second | peak RSS (MiB) |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name, (seconds, cpu, peak, size, files) in measured.items():
+        print(f"| {name} | {seconds:.2f} | {cpu:.2f} | {size / 1e6:.1f} | {input_bytes / size:.2f} | {files} | "
               f"{input_bytes / 1e6 / cpu:.0f} | {peak / 1024:.0f} |")
 
 
@@ -283,7 +285,7 @@ def main():
         measured = measure(batch_commands(args.build, levels, predictors, jobs), frames, os.path.join(work, "compress-out"), work,
                            args.rounds)
         print_table(kind, input_bytes, measured)
-        tiffcp_seconds, _, _, tiffcp_size = measured["batch + tiffcp"]
+        tiffcp_seconds, _, _, tiffcp_size, _ = measured["batch + tiffcp"]
         if kind == "smooth":
             continue  # the predictor's case, measured only
         default = measured.get(f"deflate:{DEFAULT_LEVEL}") if "none" in predictors else None
