@@ -154,8 +154,7 @@ unsigned stack_jobs(const Stack_Run &run)
     uint64_t frame_size = 0;
     for (const Stack_Frame &frame : run.frames)
         frame_size = std::max(frame_size, frame.item->stamp.size);
-    unsigned jobs = options.jobs ? options.jobs
-                                 : stack_writers_that_pay(options.settings.compression, usable_processors());
+    unsigned jobs = options.jobs ? options.jobs : run.writer.writers(options.settings, usable_processors());
     uint64_t per_job = frame_size + run.writer.memory(options.settings, frame_size) + conversion_overhead;
     jobs = jobs_within(image_memory_budget(), per_job, jobs);
     return unsigned(std::min<std::size_t>(jobs, run.frames.size()));

@@ -279,6 +279,13 @@ bool finish_store(Stack_Run &run, const Output_Settings &settings)
     return stored;
 }
 
+// Each chunk is a file of its own, compressed by its worker: compressed,
+// every processor pays, as for a compressed stack (bench/run zarr).
+unsigned store_writers(const Output_Settings &settings, unsigned processors)
+{
+    return settings.blosc ? processors : stack_writers_that_pay(settings.compression, processors);
+}
+
 uint64_t store_memory(const Output_Settings &, uint64_t frame_size)
 {
     return zarr_writer_memory(frame_size);
@@ -303,5 +310,6 @@ void no_notes(const Stack_Run &) {}
 
 } // namespace
 
-const Stack_Writer zarr_store_writer = {store_memory,      store_judged,    plan_store,   open_store,    store_work_size,
-                                        write_store_plane, give_up_nothing, finish_store, discard_store, no_notes};
+const Stack_Writer zarr_store_writer = {store_writers,   store_memory,      store_judged,    plan_store,
+                                        open_store,      store_work_size,   write_store_plane, give_up_nothing,
+                                        finish_store,    discard_store,     no_notes};

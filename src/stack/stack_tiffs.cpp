@@ -185,6 +185,11 @@ bool nothing_judged(Stack_Run &, unsigned)
     return false;
 }
 
+unsigned files_writers(const Output_Settings &settings, unsigned processors)
+{
+    return stack_writers_that_pay(settings.compression, processors);
+}
+
 uint64_t files_memory(const Output_Settings &settings, uint64_t frame_size)
 {
     return stack_writer_memory(settings.compression, frame_size);
@@ -209,5 +214,6 @@ void give_up_files(Stack_Run &run)
 
 } // namespace
 
-const Stack_Writer tiff_stack_writer = {files_memory,  nothing_judged, plan_files,    open_files,        files_work_size,
-                                        write_file_frame, give_up_files, finish_files, discard_parts, say_how_files_open};
+const Stack_Writer tiff_stack_writer = {files_writers,    files_memory,  nothing_judged, plan_files,    open_files,
+                                        files_work_size,  write_file_frame, give_up_files, finish_files, discard_parts,
+                                        say_how_files_open};

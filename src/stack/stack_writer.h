@@ -24,6 +24,8 @@ struct Plane_Work {
 };
 
 struct Stack_Writer {
+    // How many workers pay, of the processors there are.
+    unsigned (*writers)(const Output_Settings &settings, unsigned processors);
     // What a worker holds for a frame of frame_size bytes besides the
     // frame and the conversion's own buffers, before anything is planned.
     uint64_t (*memory)(const Output_Settings &settings, uint64_t frame_size);
