@@ -157,7 +157,7 @@ class Zarr_Test(Scratch_Case):
         # Each store against the same frames' plain store (whole planes,
         # uncompressed), level by level: (options, bits, the frames' size,
         # the compressor, level 0's chunk, the last level's chunk).
-        blosc = {"id": "blosc", "cname": "zstd", "clevel": 1, "shuffle": 1, "blocksize": 0}
+        blosc = {"id": "blosc", "cname": "zstd", "clevel": 1, "shuffle": 1, "blocksize": 1048576}
         cases = [
             (["--compress", "blosc"], 16, (37, 21), blosc, [21, 37], [5, 9]),
             (["--compress", "blosc:lz4:5", "-b", "8", "--from", "0", "--to", "9000"], 8, (37, 21),

@@ -34,7 +34,7 @@ std::size_t blosc_buffer(const Blosc_Compression &compression, std::size_t sampl
     // The context form: no global state, no environment read (BLOSC_*
     // variables would change the bytes), one thread of its own.
     int packed = blosc_compress_ctx(compression.level, shuffle, sample_size, size, data, out, std::min(room, std::size_t(INT_MAX)),
-                                    blosc_name_text(compression.name), 0, 1);
+                                    blosc_name_text(compression.name), blosc_block_bytes, 1);
     return packed > 0 ? std::size_t(packed) : 0;
 }
 

@@ -14,6 +14,13 @@ struct Blosc_Compression {
     int level = 1; // 1 to 9
 };
 
+// The bytes of each of a buffer's blocks (Blosc's choice at level 1 is 32
+// KiB): zstd at level 1 compresses 1 MiB blocks 2.5 times as fast, and a
+// little smaller (numcodecs' Blosc on 12 dim camera frames of 2048², one
+// core: 774 MB/s at Blosc's own, 1980 MB/s at 1 MiB; ratio 2.780 and
+// 2.815). A buffer smaller than a block is one.
+constexpr std::size_t blosc_block_bytes = std::size_t(1) << 20;
+
 bool blosc_built();
 
 // The name Blosc and Zarr's metadata give it ("zstd", "lz4").
@@ -31,7 +38,6 @@ std::size_t blosc_largest_input();
 // size bytes of data, samples of sample_size bytes each (shuffled where
 // above 1), as one Blosc buffer into out: its size, or 0 where room is
 // short, size beyond blosc_largest_input, or this build has no Blosc. The
-// same bytes on every host and run: one thread, blocks of the size Blosc
-// picks from the level, the sample size and the input's size alone.
+// same bytes from run to run: one thread, blocks of blosc_block_bytes.
 std::size_t blosc_buffer(const Blosc_Compression &compression, std::size_t sample_size, const unsigned char *data,
                          std::size_t size, unsigned char *out, std::size_t room);

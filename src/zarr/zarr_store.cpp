@@ -111,12 +111,12 @@ std::string array_metadata(const Zarr_Store &store, uint32_t level)
         add_text(compressor, "id", "zlib");
         add_number(compressor, "level", zarr_zlib_level(compression));
     } else if (compression.codec == Chunk_Codec::blosc) {
-        // As numcodecs writes it; blocksize 0: Blosc's own choice.
+        // As numcodecs writes it.
         add_text(compressor, "id", "blosc");
         add_text(compressor, "cname", blosc_name_text(compression.blosc.name));
         add_number(compressor, "clevel", compression.blosc.level);
         add_number(compressor, "shuffle", store.bits == 16 ? 1 : 0);
-        add_number(compressor, "blocksize", 0);
+        add_number(compressor, "blocksize", double(blosc_block_bytes));
     }
     if (compression.codec == Chunk_Codec::none)
         add_null(array, "compressor");
