@@ -21,12 +21,13 @@ def experiment(make):
                 make(os.path.join("day1", f"exp_{c}_z{z}_t{t}.kav"), 12, 10, "--pattern", "random")
 
 
-def test_a_store_as_its_frames(make, tmp_path):
+@pytest.mark.parametrize("chunks", [["--compress", "deflate"], ["--compress", "blosc", "--chunk", "4x5"]])
+def test_a_store_as_its_frames(make, tmp_path, chunks):
     experiment(make)
     store = tmp_path / "day1.zarr"
     result = run(program("VELTRA_STACK"), "--dimensions", "exp_{c}_z{z}_t{t}.kav", "--channels", "DAPI,GFP",
                  "--levels", "2", "--pixel-size", "0.5um", "--z-step", "1.5um", "--interval", "10",
-                 "--compress", "deflate", store, tmp_path / "day1")
+                 *chunks, store, tmp_path / "day1")
     assert result.returncode == 0, result.stderr
     image = veltra.open_zarr(store)
     assert (image.axes, image.array.shape) == ("TCZYX", (3, 2, 2, 10, 12))
