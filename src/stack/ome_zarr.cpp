@@ -80,7 +80,8 @@ Chunk_Tiles store_tiles(const Output_Settings &settings, int32_t width, int32_t 
 std::string store_record(const Stack_Run &run, bool from_root, Frame_Time time)
 {
     std::string text = "OME-Zarr 0.4 of veltra-stack\n" + settings_identity(run);
-    // What chunks of zlib or none, whole planes, have always been: nothing.
+    // Chunks as every store had them before (none or zlib, whole planes)
+    // add nothing: such a store stays up to date.
     const Output_Settings &settings = run.options.settings;
     Chunk_Tiles tiles = store_tiles(settings, run.width, run.height);
     if (settings.blosc)

@@ -17,9 +17,9 @@
 Chunk_Compression store_compression(const Output_Settings &settings);
 Chunk_Tiles store_tiles(const Output_Settings &settings, int32_t width, int32_t height);
 
-// What the store's bytes follow from: the settings, the chunks, the levels, the axes
-// and each frame (its path, size and time of change, or of modification),
-// as a digest.
+// What the store's bytes follow from: the settings, the chunks, the
+// levels, the axes and each frame (its path, size and time of change, or
+// of modification), as a digest.
 std::string store_record(const Stack_Run &run, bool from_root = true, Frame_Time time = Frame_Time::changed);
 
 // The group's .zattrs: multiscales (an axis for each with its type and
