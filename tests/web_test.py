@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """veltra-stack's stores as web viewers read them. Every kind of store
-(uncompressed, zlib, Blosc zstd and lz4, 8 and 16 bits, tiles, levels) read
+(uncompressed, zlib, Blosc zstd and lz4, 8 and 16 bits, tiles, levels; NGFF
+0.4, and 0.5 on Zarr 3 in shards) read
 whole by zarrita under Node.js, every level equal to zarr-python's reading
-and the image to the frames; and each kind rendered by ome-zarr.js (the
+(of the twin store of 0.4, for 0.5) and the image to the frames; and each kind rendered by ome-zarr.js (the
 NGFF validator's thumbnails, zarrita underneath) in headless Chromium from a
 local HTTP server, each pixel the channels' colours in their windows as the
 store's omero gives them. The JavaScript comes from the npm registry by
@@ -47,7 +48,31 @@ KINDS = [
     ("8 bits", ["-b", "8", "--compress", "blosc"]),
     ("tiles and levels", ["--compress", "blosc", "--chunk", "16x24", "--levels", "3"]),
     ("zlib levels", ["--compress", "deflate", "--levels", "2"]),
+    # NGFF 0.5 on Zarr 3, the chunks in shards (2 of them along time).
+    ("0.5 uncompressed", ["--ngff", "0.5"]),
+    ("0.5 gzip", ["--ngff", "0.5", "--compress", "deflate", "--shard-planes", "4"]),
+    ("0.5 blosc tiles and levels", ["--ngff", "0.5", "--compress", "blosc", "--chunk", "16x24", "--levels", "3"]),
+    ("0.5 8 bits", ["--ngff", "0.5", "-b", "8", "--compress", "blosc:lz4"]),
 ]
+
+
+def twin(options):
+    """The options of the store of NGFF 0.4 that holds the same samples."""
+    plain, skip = [], False
+    for option in options:
+        if not skip and option not in ("--ngff", "--shard-planes"):
+            plain.append(option)
+        skip = option in ("--ngff", "--shard-planes")
+    return plain
+
+
+def samples(case, folder, options, out):
+    """Each level of the store made with options, as zarr-python reads it
+    (from its twin of NGFF 0.4, for one of 0.5)."""
+    if "--ngff" in options:
+        out = out[:-len(".zarr")] + "-twin.zarr"
+        store(case, folder, twin(options), out)
+    return lambda level: zarr.open_array(os.path.join(out, level), mode="r")
 CHANNELS = ("DAPI", "GFP")
 
 
@@ -64,11 +89,13 @@ def experiment(case):
 
 
 def store(case, folder, options, out):
+    """Makes the store; its image's attributes (under "ome" in NGFF 0.5)."""
     run = subprocess.run([STACK, "-q", "--dimensions", "exp_{c}_z{z}_t{t}.kav", "--channels", ",".join(CHANNELS),
                           *options, out, folder], capture_output=True, timeout=RUN_LIMIT)
     case.assertEqual(run.returncode, 0, run.stderr)
-    with open(os.path.join(out, ".zattrs")) as f:
-        return json.load(f)
+    zarr3 = os.path.isfile(os.path.join(out, "zarr.json"))
+    with open(os.path.join(out, "zarr.json" if zarr3 else ".zattrs")) as f:
+        return json.load(f)["attributes"]["ome"] if zarr3 else json.load(f)
 
 
 class Web_Test(Scratch_Case):
@@ -109,6 +136,7 @@ class Web_Test(Scratch_Case):
             with self.subTest(name):
                 out = self.path(name.replace(" ", "-") + ".zarr")
                 attributes = store(self, folder, options, out)
+                expected_level = samples(self, folder, options, out)
                 dumped = self.path(name.replace(" ", "-"))
                 os.makedirs(dumped)
                 run = subprocess.run(["node", os.path.join(self.bundles, "read.mjs"), out, dumped],
@@ -118,7 +146,7 @@ class Web_Test(Scratch_Case):
                 paths = [dataset["path"] for dataset in attributes["multiscales"][0]["datasets"]]
                 self.assertEqual([level["path"] for level in read], paths)
                 for level in read:
-                    expected = zarr.open_array(os.path.join(out, level["path"]), mode="r")
+                    expected = expected_level(level["path"])
                     self.assertEqual((tuple(level["shape"]), tuple(level["chunks"])), (expected.shape, expected.chunks))
                     self.assertEqual(level["dtype"], str(expected.dtype))
                     values = numpy.fromfile(os.path.join(dumped, level["path"] + ".bin"),
@@ -146,9 +174,10 @@ class Web_Test(Scratch_Case):
                 with self.subTest(name):
                     out = os.path.join(site, name.replace(" ", "-") + ".zarr")
                     attributes = store(self, folder, options, out)
+                    expected_level = samples(self, folder, options, out)
                     url = f"http://127.0.0.1:{server.server_address[1]}/render.html?store={os.path.basename(out)}"
                     picture = self.render(browser, url)
-                    self.assertTrue(any(self.shows(picture, out, attributes, level) for level in
+                    self.assertTrue(any(self.shows(picture, expected_level, attributes, level) for level in
                                         attributes["multiscales"][0]["datasets"]),
                                     f"{name}: the picture is none of the store's planes in the channels' colours")
         finally:
@@ -173,10 +202,10 @@ class Web_Test(Scratch_Case):
         self.fail(f"the page never rendered: {run.stderr.decode(errors='replace')[-2000:]}")
 
     @staticmethod
-    def shows(picture, out, attributes, dataset):
+    def shows(picture, expected_level, attributes, dataset):
         """Whether the picture is one plane of a level (any z and t), each
         pixel the sum of the channels' colours, each scaled by its window."""
-        plane = zarr.open_array(os.path.join(out, dataset["path"]), mode="r")[:]
+        plane = expected_level(dataset["path"])[:]
         if plane.shape[-2:] != picture.shape[:2]:
             return False
         channels = attributes["omero"]["channels"]
@@ -194,8 +223,34 @@ class Web_Test(Scratch_Case):
 
 
 class Quiet_Handler(http.server.SimpleHTTPRequestHandler):
+    """A static server, as a store on the web is served: byte ranges
+    (Range: bytes=A-B, A- and -N, the last a shard's index) answered with
+    206, as zarrita asks for parts of a shard; quiet."""
+
     def log_message(self, *arguments):
         pass
+
+    def send_head(self):
+        ranged = re.fullmatch(r"bytes=(\d*)-(\d*)", self.headers.get("Range", ""))
+        path = self.translate_path(self.path)
+        if not ranged or not os.path.isfile(path) or ranged.groups() == ("", ""):
+            return super().send_head()
+        size = os.path.getsize(path)
+        first, last = ranged.groups()
+        start, end = ((max(0, size - int(last)), size - 1) if first == "" else
+                      (int(first), min(size - 1, int(last)) if last else size - 1))
+        if start > end:
+            self.send_error(416)
+            return None
+        with open(path, "rb") as f:
+            f.seek(start)
+            part = f.read(end - start + 1)
+        self.send_response(206)
+        self.send_header("Content-Type", self.guess_type(path))
+        self.send_header("Content-Range", f"bytes {start}-{end}/{size}")
+        self.send_header("Content-Length", str(len(part)))
+        self.end_headers()
+        return io.BytesIO(part)
 
 
 if __name__ == "__main__":

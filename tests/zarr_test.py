@@ -43,17 +43,18 @@ def binned(plane):
     return numpy.rint(quads.mean(axis=(1, 3))).astype(plane.dtype)
 
 
-def validate_ngff(case, attributes):
-    """Validates .zattrs against NGFF 0.4's image and strict image schemas,
-    the suite's own copies (or VELTRA_NGFF_SCHEMAS's)."""
-    folder = os.environ.get("VELTRA_NGFF_SCHEMAS") or os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "schemas", "ngff", "0.4")
+def validate_ngff(case, attributes, version="0.4"):
+    """Validates .zattrs (or in NGFF 0.5, zarr.json's attributes) against
+    that version's image and strict image schemas, the suite's own copies
+    (or VELTRA_NGFF_SCHEMAS's, a folder of a folder for each version)."""
+    folder = os.path.join(os.environ.get("VELTRA_NGFF_SCHEMAS") or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "schemas", "ngff"), version)
     import jsonschema
-    schemas = {}
-    for name in ("image.schema", "strict_image.schema"):
+    schemas, others = {}, {}
+    for name in os.listdir(folder):
         with open(os.path.join(folder, name)) as f:
-            schemas[name] = json.load(f)
-    store = {schema["$id"]: schema for schema in schemas.values()}
+            (schemas if name in ("image.schema", "strict_image.schema") else others)[name] = json.load(f)
+    store = {schema["$id"]: schema for schema in [*schemas.values(), *others.values()]}
     for schema in schemas.values():
         resolver = jsonschema.RefResolver.from_schema(schema, store=store)
         jsonschema.Draft202012Validator(schema, resolver=resolver).validate(attributes)
@@ -205,6 +206,69 @@ class Zarr_Test(Scratch_Case):
                 run = stack("--levels", "3", *window, *[o for o in options if o not in window], *other, out, folder)
                 self.assertEqual(run.returncode, 2, run.stderr)
                 self.assertIn(b"is a store of other frames or settings", run.stderr)
+
+    def test_ngff_05_stores_in_shards(self):
+        # Each store of NGFF 0.5 against the same frames' store of 0.4 with
+        # the same options, level by level, read by veltra.open_zarr; its
+        # files: a shard per level and run of time points, and the metadata.
+        # (options, the shards of each level, the inner chunk of level 0)
+        cases = [
+            ([], 1, [1, 1, 1, 21, 37]),
+            (["--compress", "deflate"], 1, [1, 1, 1, 21, 37]),
+            (["--compress", "blosc:lz4", "--chunk", "8x16", "--levels", "3"], 1, [1, 1, 1, 8, 16]),
+            (["-b", "8", "--from", "0", "--to", "12000", "--compress", "blosc"], 1, [1, 1, 1, 21, 37]),
+            # 3 time points of 2 channels and 3 z: 6 planes each, 2 a shard of 14.
+            (["--compress", "blosc", "--shard-planes", "14", "--levels", "2"], 2, [1, 1, 1, 21, 37]),
+        ]
+        self.experiment(width=37, height=21, times=(1, 2, 3))
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+        import veltra
+        from veltra._zarr3 import crc32c
+        self.assertEqual(crc32c(b"123456789"), 0xE3069283)
+        pattern = ["--dimensions", "exp_{c}_z{z}_t{t}.kav", "--channels", "DAPI,GFP"]
+        for options, shards, inner in cases:
+            with self.subTest(options=options):
+                twin, out = self.path("twin.zarr"), self.path("s.zarr")
+                plain = [o for o in options if o not in ("--shard-planes", "14")]
+                self.assertEqual(stack("--force", *pattern, *plain, twin, self.path("in")).returncode, 0)
+                run = stack("--force", "--ngff", "0.5", *pattern, *options, out, self.path("in"))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                with open(os.path.join(out, "zarr.json")) as f:
+                    group = json.load(f)
+                self.assertEqual((group["zarr_format"], group["node_type"], group["attributes"]["ome"]["version"]),
+                                 (3, "group", "0.5"))
+                validate_ngff(self, group["attributes"], "0.5")
+                levels = len(group["attributes"]["ome"]["multiscales"][0]["datasets"])
+                with open(os.path.join(out, "0", "zarr.json")) as f:
+                    array = json.load(f)
+                self.assertEqual(array["dimension_names"], ["t", "c", "z", "y", "x"])
+                self.assertEqual(array["codecs"][0]["name"], "sharding_indexed")
+                self.assertEqual(array["codecs"][0]["configuration"]["chunk_shape"], inner)
+                files = sorted(os.path.relpath(os.path.join(root, name), out) for root, _, names in os.walk(out)
+                               for name in names)
+                self.assertEqual(len(files), 1 + levels + shards * levels, files)
+                for level in range(levels):
+                    image = veltra.open_zarr(out, level=level)
+                    self.assertEqual(image.axes, "TCZYX")
+                    expected = zarr.open_array(os.path.join(twin, str(level)), mode="r")[:]
+                    self.assertTrue(numpy.array_equal(image.array.compute(), expected), level)
+                # Up to date with the same settings; the store of 0.4 is of
+                # other settings for 0.5, and the other way round.
+                self.assertIn(b"up to date", stack("--ngff", "0.5", *pattern, *options, out, self.path("in")).stderr)
+                for other, there in ((["--ngff", "0.5"], twin), (["--ngff", "0.4"], out)):
+                    run = stack(*other, *pattern, *plain, there, self.path("in"))
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    self.assertIn(b"is a store of other frames or settings", run.stderr)
+        # A damaged chunk, or a damaged index, is named by the reader.
+        shard = os.path.join(out, "0", "c", "0", "0", "0", "0", "0")
+        kept = read(shard)
+        for at, said in ((10, r"chunk \[[0-9, ]+\]: damaged"), (len(kept) - 5, "the shard's index is damaged")):
+            damaged = bytearray(kept)
+            damaged[at] ^= 0x40
+            with open(shard, "wb") as f:
+                f.write(damaged)
+            with self.assertRaisesRegex(ValueError, said):
+                veltra.open_zarr(out).array.compute()
 
     def test_a_store_there_is_up_to_date_kept_or_replaced(self):
         self.experiment(channels=("GFP",), zs=(1,), times=(1, 2))
@@ -871,6 +935,13 @@ class Zarr_Test(Scratch_Case):
             (["--chunk", "0x4", "s.zarr"], 2, "--chunk needs HxW, two whole numbers from 1 to 1073741824, not '0x4'"),
             (["--chunk", "4x4", "s.tif"], 2, "--chunk applies to a Zarr store"),
             (["--chunk", "5x8", "s.zarr"], 2, "--chunk 5x8 is larger than a plane, of 4x8 (HxW)"),
+            (["--ngff", "0.6", "s.zarr"], 2, "--ngff needs 0.4 or 0.5, not '0.6'"),
+            (["--ngff", "0.5", "s.tif"], 2, "--ngff applies to a Zarr store"),
+            (["--shard-planes", "10", "s.zarr"], 2, "--shard-planes applies to a store of --ngff 0.5"),
+            (["--ngff", "0.5", "--shard-planes", "0", "s.zarr"], 2,
+             "--shard-planes needs a count from 1 to 100000, not '0'"),
+            (["--ngff", "0.5", "--shard", "1/2", "--from", "0", "--to", "100", "-b", "8", "s.zarr"], 2,
+             "--shard builds a store of NGFF 0.4 only, for now"),
         ]
         for options, status, said in cases:
             with self.subTest(options=options):

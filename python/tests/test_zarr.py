@@ -21,7 +21,8 @@ def experiment(make):
                 make(os.path.join("day1", f"exp_{c}_z{z}_t{t}.kav"), 12, 10, "--pattern", "random")
 
 
-@pytest.mark.parametrize("chunks", [["--compress", "deflate"], ["--compress", "blosc", "--chunk", "4x5"]])
+@pytest.mark.parametrize("chunks", [["--compress", "deflate"], ["--compress", "blosc", "--chunk", "4x5"],
+                                    ["--ngff", "0.5", "--compress", "blosc", "--chunk", "4x5"]])
 def test_a_store_as_its_frames(make, tmp_path, chunks):
     experiment(make)
     store = tmp_path / "day1.zarr"

@@ -42,6 +42,11 @@ uint32_t adler32(const unsigned char *data, std::size_t size)
     return libdeflate_adler32(1, data, size);
 }
 
+uint32_t deflate_crc32(const unsigned char *data, std::size_t size)
+{
+    return libdeflate_crc32(0, data, size);
+}
+
 #else
 
 bool deflate_built()
@@ -77,6 +82,18 @@ uint32_t adler32(const unsigned char *data, std::size_t size)
         b = (b + a) % 65521;
     }
     return b << 16 | a;
+}
+
+// As gzip computes it; nothing here compresses, so nothing asks for it.
+uint32_t deflate_crc32(const unsigned char *data, std::size_t size)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return ~crc;
 }
 
 #endif

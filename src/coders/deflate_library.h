@@ -23,5 +23,6 @@ std::size_t zlib_bound(std::size_t size);
 std::size_t zlib_compress(Deflate_Compressor *compressor, const unsigned char *data, std::size_t size,
                           unsigned char *out, std::size_t room);
 
-// zlib's checksum of size bytes.
+// zlib's checksum of size bytes; gzip's.
 uint32_t adler32(const unsigned char *data, std::size_t size);
+uint32_t deflate_crc32(const unsigned char *data, std::size_t size);

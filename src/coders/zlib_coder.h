@@ -37,3 +37,10 @@ std::size_t zlib_room(int level, std::size_t size);
 // room is short or the coder was never opened.
 std::size_t zlib_stream(const Zlib_Coder &coder, const unsigned char *data, std::size_t size, unsigned char *out,
                         std::size_t room);
+
+// ... as one gzip member instead (Zarr 3's gzip codec): the same deflate
+// stream between gzip's header (no name, no time) and its trailer. Room
+// needs 12 bytes more than zlib_room's.
+constexpr std::size_t gzip_extra = 12;
+std::size_t gzip_member(const Zlib_Coder &coder, const unsigned char *data, std::size_t size, unsigned char *out,
+                        std::size_t room);

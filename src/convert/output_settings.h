@@ -45,6 +45,10 @@ struct Output_Settings {
     bool blosc = false;
     Blosc_Compression blosc_compression;
     uint32_t chunk_height = 0, chunk_width = 0;
+    // --ngff 0.5 (Zarr 3, sharded; else 0.4, Zarr 2) and --shard-planes N
+    // (0: the store's default).
+    bool ngff_05 = false;
+    uint32_t shard_planes = 0;
 };
 
 // Whether the window is known without the frame's pixels: at 16 bits the

@@ -89,12 +89,23 @@ bool options_agree(Run_Options &options)
     if (stack && !zarr) {
         const char *only_zarr = options.levels_given ? "--levels"
                                 : options.chunk_given ? "--chunk"
+                                : options.ngff_given  ? "--ngff"
                                 : options.force       ? "--force"
                                                       : nullptr;
         if (only_zarr) {
             usage_error(options, "%s applies to a Zarr store (an OUTPUT ending in .zarr, or --format zarr)", only_zarr);
             return false;
         }
+    }
+    if (stack && settings.shard_planes > 0 && !settings.ngff_05) {
+        usage_error(options, "--shard-planes applies to a store of --ngff 0.5, whose chunks are in shards%s", "");
+        return false;
+    }
+    // A store of NGFF 0.5 is made whole by one run, for now.
+    if (stack && settings.ngff_05 && (options.shards > 0 || options.watch)) {
+        usage_error(options, "%s", options.watch ? "--watch grows a store of NGFF 0.4 only, for now"
+                                                 : "--shard builds a store of NGFF 0.4 only, for now");
+        return false;
     }
     if (stack && options.shards > 0) {
         const char *why = !zarr ? "--shard applies to a Zarr store (an OUTPUT ending in .zarr)"

@@ -247,6 +247,26 @@ const Option_Row option_rows[] = {
          return o.format == Run_Options::Format::zarr || std::strcmp(value, "tiff") == 0 ||
                 usage_error("--format needs tiff or zarr, not '%s'", value);
      }},
+    {"ngff", 0, "0.4|0.5", stack_program,
+     "a Zarr store's form: NGFF 0.4 on Zarr 2 (the default, which\n"
+     "every OME-Zarr reader opens), or NGFF 0.5 on Zarr 3 with\n"
+     "its chunks in shards (a few files for many planes)",
+     nullptr,
+     [](const char *value, Run_Options &o) {
+         o.ngff_given = true;
+         o.settings.ngff_05 = std::strcmp(value, "0.5") == 0;
+         return o.settings.ngff_05 || std::strcmp(value, "0.4") == 0 ||
+                usage_error("--ngff needs 0.4 or 0.5, not '%s'", value);
+     }},
+    {"shard-planes", 0, "N", stack_program,
+     "with --ngff 0.5, a shard of each level holds as many whole\n"
+     "time points (or of the first axis) as N planes take, at\n"
+     "least one (default 1000)",
+     nullptr,
+     [](const char *value, Run_Options &o) {
+         return parse_count(value, o.settings.shard_planes) ||
+                usage_error("--shard-planes needs a count from 1 to 100000, not '%s'", value);
+     }},
     {"levels", 0, "N", stack_program,
      "a Zarr store's resolutions: the image, then each binned 2 x 2\n"
      "from the one above by the mean (default 1)",

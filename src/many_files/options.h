@@ -63,6 +63,7 @@ struct Run_Options {
     uint32_t levels = 1;
     bool levels_given = false;
     bool chunk_given = false;            // --chunk, which applies to a store only
+    bool ngff_given = false;             // --ngff, likewise
 };
 
 // Whether veltra-stack stores an OME-Zarr store, an OME-TIFF.

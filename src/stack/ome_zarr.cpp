@@ -77,6 +77,14 @@ Chunk_Tiles store_tiles(const Output_Settings &settings, int32_t width, int32_t 
     return whole ? Chunk_Tiles{} : tiles;
 }
 
+uint32_t shard_span(const Output_Settings &settings, const std::vector<uint64_t> &outer)
+{
+    uint64_t planes = settings.shard_planes > 0 ? settings.shard_planes : default_shard_planes, each = 1;
+    for (std::size_t axis = 1; axis < outer.size(); ++axis)
+        each *= outer[axis];
+    return uint32_t(std::max<uint64_t>(1, planes / each));
+}
+
 std::string store_record(const Stack_Run &run, bool from_root, Frame_Time time)
 {
     std::string text = "OME-Zarr 0.4 of veltra-stack\n" + settings_identity(run);
@@ -89,6 +97,11 @@ std::string store_record(const Stack_Run &run, bool from_root, Frame_Time time)
                 std::to_string(settings.blosc_compression.level);
     if (tiles.height > 0)
         text += "\ntiles " + std::to_string(tiles.height) + "x" + std::to_string(tiles.width);
+    std::vector<uint64_t> outer;
+    for (const Named_Axis &axis : present_axes(run.plan.axes))
+        outer.push_back(axis.size);
+    if (settings.ngff_05)
+        text += "\nNGFF 0.5, a shard across " + std::to_string(shard_span(settings, outer));
     for (const Named_Axis &axis : present_axes(run.plan.axes))
         text += std::string("\naxis ") + axis.name + " " + std::to_string(axis.size);
     for (const std::string &name : run.plan.axes.channel_names)
@@ -142,16 +155,22 @@ std::string ome_zarr_attributes(const Stack_Run &run, double interval, const std
     add_text(method, "description", "each level the one above binned 2 x 2 by the mean, rounded half to even");
     add_text(method, "method", "veltra-stack");
     add_text(method, "version", VELTRA_VERSION);
+    // NGFF 0.5 names its version once, beside multiscales.
+    bool zarr3 = settings.ngff_05;
     Json_Object multiscale(spaced), multiscales = json_array();
-    add_text(multiscale, "version", "0.4");
+    if (!zarr3)
+        add_text(multiscale, "version", "0.4");
     add_text(multiscale, "name", base_name(run.plan.path));
     add_json(multiscale, "axes", end_object(axes));
     add_json(multiscale, "datasets", end_object(datasets));
     add_text(multiscale, "type", "mean");
     add_json(multiscale, "metadata", end_object(method));
     add_json_item(multiscales, end_object(multiscale));
-    Json_Object root(Json_Layout::indented);
-    add_json(root, "multiscales", end_object(multiscales));
+    Json_Object root(Json_Layout::indented), ome(spaced);
+    Json_Object &image = zarr3 ? ome : root;
+    if (zarr3)
+        add_text(ome, "version", "0.5");
+    add_json(image, "multiscales", end_object(multiscales));
     const std::vector<std::string> &names = run.plan.axes.channel_names;
     if (!names.empty()) {
         Json_Object channels = json_array();
@@ -174,8 +193,10 @@ std::string ome_zarr_attributes(const Stack_Run &run, double interval, const std
         add_json(omero, "channels", end_object(channels));
         add_text(rdefs, "model", names.size() > 1 ? "color" : "greyscale");
         add_json(omero, "rdefs", end_object(rdefs));
-        add_json(root, "omero", end_object(omero));
+        add_json(image, "omero", end_object(omero));
     }
+    if (zarr3)
+        add_json(root, "ome", end_object(ome));
     Json_Object ours(spaced);
     add_text(ours, "inputs", record);
     add_text(ours, "modified", store_record(run, true, Frame_Time::modified));
@@ -185,7 +206,14 @@ std::string ome_zarr_attributes(const Stack_Run &run, double interval, const std
         add_json(ours, "times", plane_times(run));
     add_number(ours, "frames", double(run.frames.size()));
     add_json(root, "veltra", end_object(ours));
-    return end_line(root);
+    if (!zarr3)
+        return end_line(root);
+    // Zarr 3's group, the attributes in it.
+    Json_Object group(Json_Layout::indented);
+    add_number(group, "zarr_format", 3);
+    add_text(group, "node_type", "group");
+    add_json(group, "attributes", end_object(root));
+    return end_line(group);
 }
 
 Store_There store_there(const char *path, Stored_Record &stored)
@@ -195,10 +223,10 @@ Store_There store_there(const char *path, Stored_Record &stored)
     if (!stamp_path(path, stamp) && !is_folder(path))
         return Store_There::nothing;
     std::string folder = path;
-    if (!is_folder(path) || !stamp_path(joined(folder, ".zgroup").c_str(), stamp))
+    if (!is_folder(path) || !zarr_group_file(folder))
         return Store_There::other;
     Json_Value attributes;
-    if (read_zarr_metadata(folder, ".zattrs", attributes)) {
+    if (read_zarr_attributes(folder, attributes)) {
         const Json_Value *ours = json_member(attributes, "veltra");
         auto text_of = [&](const char *name, std::string &text) {
             const Json_Value *value = ours ? json_member(*ours, name) : nullptr;

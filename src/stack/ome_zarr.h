@@ -17,6 +17,11 @@
 Chunk_Compression store_compression(const Output_Settings &settings);
 Chunk_Tiles store_tiles(const Output_Settings &settings, int32_t width, int32_t height);
 
+// How much of the first of these outer axes (time, where there is time)
+// a shard holds in a store of NGFF 0.5, all of the others with it: as much
+// as --shard-planes (or default_shard_planes) planes take, at least one.
+uint32_t shard_span(const Output_Settings &settings, const std::vector<uint64_t> &outer);
+
 // What the store's bytes follow from: the settings, the chunks, the
 // levels, the axes and each frame (its path, size and time of change, or
 // of modification), as a digest.

@@ -91,9 +91,10 @@ bool same_bytes(Stack_Run &run, const Stored_Record &there, unsigned jobs, bool 
     std::string attributes;
     const std::string &path = run.plan.path;
     std::size_t at = std::string::npos;
-    if (!run.options.dry_run && read_zarr_text(path, ".zattrs", attributes) &&
+    const char *file = zarr_group_file(path);
+    if (!run.options.dry_run && file && read_zarr_text(path, file, attributes) &&
         (at = attributes.find('"' + there.record + '"')) != std::string::npos)
-        replace_zarr_text(path, ".zattrs", attributes.replace(at + 1, there.record.size(), store_record(run)));
+        replace_zarr_text(path, file, attributes.replace(at + 1, there.record.size(), store_record(run)));
     return true;
 }
 
@@ -203,8 +204,13 @@ bool plan_store(Stack_Run &run, const Output_Settings &settings, unsigned, Messa
     store.tiles = store_tiles(settings, run.width, run.height);
     if (!store_chunks_fit(run, store))
         return false;
-    for (const Named_Axis &axis : present_axes(run.plan.axes))
+    for (const Named_Axis &axis : present_axes(run.plan.axes)) {
         store.outer.push_back(axis.size);
+        store.axis_names += axis.name;
+    }
+    store.axis_names += "yx";
+    store.zarr3 = settings.ngff_05;
+    store.shard_span = shard_span(settings, store.outer);
     run.parts.emplace_back();
     run.parts.back().path = run.plan.path;
     run.parts.back().count = uint32_t(run.frames.size());

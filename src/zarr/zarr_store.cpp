@@ -2,6 +2,7 @@
 #include "zarr/zarr_store.h"
 
 #include "byte_order.h"
+#include "coders/crc32c.h"
 #include "coders/zlib_coder.h"
 #include "json/json_writer.h"
 #include "messages.h"
@@ -17,6 +18,16 @@
 #include <cstring>
 
 namespace {
+
+// Zarr 3's crc32c codec: 4 bytes, little-endian, behind what they check.
+constexpr std::size_t crc_size = 4;
+
+void put_crc(unsigned char *data, std::size_t size)
+{
+    uint32_t crc = crc32c(data, size);
+    for (std::size_t b = 0; b < crc_size; ++b)
+        data[size + b] = static_cast<unsigned char>(crc >> (8 * b));
+}
 
 bool not_stored(const char *path, const char *message, int error = 0)
 {
@@ -67,15 +78,63 @@ std::size_t chunk_bytes(const Zarr_Store &store)
 std::size_t packed_room(const Zarr_Store &store)
 {
     std::size_t bytes = chunk_bytes(store);
+    // In Zarr 3, gzip's header and trailer, and each chunk's CRC-32C.
+    std::size_t more = store.zarr3 ? crc_size + (store.compression.codec == Chunk_Codec::zlib ? gzip_extra : 0) : 0;
     switch (store.compression.codec) {
     case Chunk_Codec::zlib:
-        return zlib_room(store.compression.level, bytes);
+        return zlib_room(store.compression.level, bytes) + more;
     case Chunk_Codec::blosc:
-        return blosc_room(bytes);
+        return blosc_room(bytes) + more;
     case Chunk_Codec::none:
         break;
     }
-    return 0;
+    return more;
+}
+
+// The tiles of a level's plane, down and across.
+uint32_t tile_rows(const Zarr_Store &store, uint32_t level)
+{
+    return (level_height(store, level) + chunk_height(store, level) - 1) / chunk_height(store, level);
+}
+
+uint32_t tile_columns(const Zarr_Store &store, uint32_t level)
+{
+    return (level_width(store, level) + chunk_width(store, level) - 1) / chunk_width(store, level);
+}
+
+// A shard's size along each outer axis: all of each, but shard_span of
+// the first.
+std::vector<uint64_t> shard_outer(const Zarr_Store &store)
+{
+    std::vector<uint64_t> sizes = store.outer;
+    if (!sizes.empty())
+        sizes[0] = std::min<uint64_t>(sizes[0], store.shard_span);
+    return sizes;
+}
+
+uint64_t shards_per_level(const Zarr_Store &store)
+{
+    uint64_t span = shard_outer(store).empty() ? 1 : shard_outer(store)[0];
+    return store.outer.empty() ? 1 : (store.outer[0] + span - 1) / span;
+}
+
+// The inner chunks of a shard, and of those the ones shard k of a level
+// holds (the last may hold less of the first axis).
+uint64_t shard_slots(const Zarr_Store &store, uint32_t level)
+{
+    uint64_t slots = uint64_t(tile_rows(store, level)) * tile_columns(store, level);
+    for (uint64_t size : shard_outer(store))
+        slots *= size;
+    return slots;
+}
+
+uint64_t shard_filled(const Zarr_Store &store, uint32_t level, uint64_t k)
+{
+    uint64_t slots = shard_slots(store, level);
+    if (store.outer.empty())
+        return slots;
+    uint64_t span = shard_outer(store)[0], held = std::min(span, store.outer[0] - k * span);
+    return slots / span * held;
 }
 
 // A file of the store, complete before it has its name.
@@ -132,6 +191,122 @@ std::string array_metadata(const Zarr_Store &store, uint32_t level)
     return end_line(array);
 }
 
+// A level's zarr.json in Zarr 3: the array in shards of whole time points
+// (or of everything), each inner chunk a plane's tile as in Zarr 2, its
+// bytes little-endian, compressed where asked, and its CRC-32C behind.
+std::string array_metadata_v3(const Zarr_Store &store, uint32_t level)
+{
+    const Json_Layout spaced = Json_Layout::spaced;
+    std::vector<uint64_t> shape = store.outer, shard = shard_outer(store), inner(store.outer.size(), 1);
+    shape.insert(shape.end(), {level_height(store, level), level_width(store, level)});
+    uint64_t rows = chunk_height(store, level), columns = chunk_width(store, level);
+    shard.insert(shard.end(), {rows * tile_rows(store, level), columns * tile_columns(store, level)});
+    inner.insert(inner.end(), {rows, columns});
+    auto named = [&](const char *name, const std::string &configuration) {
+        Json_Object codec(spaced);
+        add_text(codec, "name", name);
+        if (!configuration.empty())
+            add_json(codec, "configuration", configuration);
+        return end_object(codec);
+    };
+    Json_Object little(spaced);
+    add_text(little, "endian", "little");
+    std::string bytes = named("bytes", end_object(little)), crc = named("crc32c", "");
+    Json_Object codecs = json_array(), index = json_array();
+    add_json_item(codecs, bytes);
+    const Chunk_Compression &compression = store.compression;
+    Json_Object configuration(spaced);
+    if (compression.codec == Chunk_Codec::zlib) {
+        add_number(configuration, "level", zarr_zlib_level(compression));
+        add_json_item(codecs, named("gzip", end_object(configuration)));
+    } else if (compression.codec == Chunk_Codec::blosc) {
+        add_text(configuration, "cname", blosc_name_text(compression.blosc.name));
+        add_number(configuration, "clevel", compression.blosc.level);
+        add_text(configuration, "shuffle", store.bits == 16 ? "shuffle" : "noshuffle");
+        add_number(configuration, "typesize", double(sample_bytes(store)));
+        add_number(configuration, "blocksize", double(blosc_block_bytes));
+        add_json_item(codecs, named("blosc", end_object(configuration)));
+    }
+    add_json_item(codecs, crc);
+    add_json_item(index, bytes);
+    add_json_item(index, crc);
+    Json_Object sharding(spaced);
+    add_json(sharding, "chunk_shape", json_numbers(inner));
+    add_json(sharding, "codecs", end_object(codecs));
+    add_json(sharding, "index_codecs", end_object(index));
+    add_text(sharding, "index_location", "end");
+    Json_Object grid(spaced), regular(spaced), keys(spaced), separator(spaced), outer = json_array();
+    add_json(regular, "chunk_shape", json_numbers(shard));
+    add_text(grid, "name", "regular");
+    add_json(grid, "configuration", end_object(regular));
+    add_text(separator, "separator", "/");
+    add_text(keys, "name", "default");
+    add_json(keys, "configuration", end_object(separator));
+    add_json_item(outer, named("sharding_indexed", end_object(sharding)));
+    Json_Object names = json_array();
+    for (char name : store.axis_names)
+        add_text_item(names, std::string(1, name));
+    Json_Object array(Json_Layout::indented);
+    add_number(array, "zarr_format", 3);
+    add_text(array, "node_type", "array");
+    add_json(array, "shape", json_numbers(shape));
+    add_text(array, "data_type", store.bits == 16 ? "uint16" : "uint8");
+    add_json(array, "chunk_grid", end_object(grid));
+    add_json(array, "chunk_key_encoding", end_object(keys));
+    add_number(array, "fill_value", 0);
+    add_json(array, "codecs", end_object(outer));
+    add_json(array, "dimension_names", end_object(names));
+    return end_line(array);
+}
+
+// Puts an inner chunk of a plane at at (tile row, column) into its
+// shard: where the shard's end is, the index noting it; the last of a
+// shard to come writes the index behind them all and puts the shard in
+// place.
+int put_inner_chunk(Zarr_Store &store, uint32_t level, const uint64_t *at, uint32_t row, uint32_t column,
+                    const unsigned char *data, std::size_t size)
+{
+    std::vector<uint64_t> sizes = shard_outer(store);
+    uint64_t k = sizes.empty() ? 0 : at[0] / sizes[0], slot = 0;
+    for (std::size_t axis = 0; axis < sizes.size(); ++axis)
+        slot = slot * sizes[axis] + (axis == 0 ? at[0] % sizes[0] : at[axis]);
+    slot = (slot * tile_rows(store, level) + row) * tile_columns(store, level) + column;
+    Zarr_Shard &shard = *store.shards[std::size_t(level * shards_per_level(store) + k)];
+    uint64_t offset = 0;
+    {
+        std::lock_guard<std::mutex> hold(shard.lock);
+        if (!shard.opened) {
+            std::string folder = store.building + "/" + std::to_string(level) + "/c/" + std::to_string(k);
+            for (std::size_t axis = 1; axis < store.outer.size() + 1; ++axis)
+                folder += "/0";
+            if (!make_folders(folder.c_str()) || !open_output_file((folder + "/0").c_str(), shard.file))
+                return errno ? errno : EIO;
+            shard.opened = true;
+            shard.index.assign(2 * shard_slots(store, level), ~uint64_t(0));
+            shard.left = shard_filled(store, level, k);
+        }
+        offset = shard.end;
+        shard.end += size;
+        shard.index[2 * slot] = offset;
+        shard.index[2 * slot + 1] = size;
+    }
+    if (!write_output_file(shard.file, data, size, offset))
+        return errno ? errno : EIO;
+    std::lock_guard<std::mutex> hold(shard.lock);
+    if (--shard.left > 0)
+        return 0;
+    std::vector<unsigned char> index(8 * shard.index.size() + crc_size);
+    for (std::size_t i = 0; i < shard.index.size(); ++i)
+        for (int b = 0; b < 8; ++b)
+            index[8 * i + std::size_t(b)] = static_cast<unsigned char>(shard.index[i] >> (8 * b));
+    put_crc(index.data(), index.size() - crc_size);
+    store.bytes += index.size();
+    if (!write_output_file(shard.file, index.data(), index.size(), shard.end) || !commit_output_file(shard.file))
+        return errno ? errno : EIO;
+    shard.opened = false;
+    return 0;
+}
+
 // A chunk's bytes, compressed where asked: their size, 0 where the coder
 // failed.
 std::size_t pack_chunk(const Zarr_Store &store, const Zlib_Coder &coder, const unsigned char *bytes,
@@ -139,9 +314,11 @@ std::size_t pack_chunk(const Zarr_Store &store, const Zlib_Coder &coder, const u
 {
     switch (store.compression.codec) {
     case Chunk_Codec::zlib:
-        return zlib_stream(coder, bytes, size, packed, packed_room(store));
+        return store.zarr3 ? gzip_member(coder, bytes, size, packed, packed_room(store) - crc_size)
+                           : zlib_stream(coder, bytes, size, packed, packed_room(store));
     case Chunk_Codec::blosc:
-        return blosc_buffer(store.compression.blosc, sample_bytes(store), bytes, size, packed, packed_room(store));
+        return blosc_buffer(store.compression.blosc, sample_bytes(store), bytes, size, packed,
+                            packed_room(store) - (store.zarr3 ? crc_size : 0));
     case Chunk_Codec::none:
         break;
     }
@@ -162,7 +339,7 @@ int put_chunks(Zarr_Store &store, uint32_t level, const uint64_t *at, const uint
         plane += "/" + std::to_string(at[axis]);
     for (uint32_t top = 0; top < height; top += tile_height) {
         std::string row_folder = plane + "/" + std::to_string(top / tile_height);
-        if (!make_folders(row_folder.c_str()))
+        if (!store.zarr3 && !make_folders(row_folder.c_str()))
             return errno ? errno : EIO;
         for (uint32_t left = 0; left < width; left += tile_width) {
             uint32_t rows = std::min(tile_height, height - top), columns = std::min(tile_width, width - left);
@@ -183,9 +360,15 @@ int put_chunks(Zarr_Store &store, uint32_t level, const uint64_t *at, const uint
             std::size_t packed_size = pack_chunk(store, coder, bytes, size, packed);
             if (packed_size == 0)
                 return ENOMEM;
+            unsigned char *data = store.compression.codec == Chunk_Codec::none ? bytes : packed;
+            if (store.zarr3) {
+                put_crc(data, packed_size);
+                packed_size += crc_size;
+            }
             store.bytes += packed_size;
-            const unsigned char *data = store.compression.codec == Chunk_Codec::none ? bytes : packed;
-            int error = put_file(row_folder + "/" + std::to_string(left / tile_width), data, packed_size);
+            int error = store.zarr3 ? put_inner_chunk(store, level, at, top / tile_height, left / tile_width, data,
+                                                      packed_size)
+                                    : put_file(row_folder + "/" + std::to_string(left / tile_width), data, packed_size);
             if (error != 0)
                 return error;
         }
@@ -199,16 +382,21 @@ int put_chunks(Zarr_Store &store, uint32_t level, const uint64_t *at, const uint
 // names.
 int put_metadata(Zarr_Store &store, const std::string &attributes)
 {
-    Json_Object group(Json_Layout::indented);
-    add_number(group, "zarr_format", 2);
-    int error = put_text(store, ".zgroup", end_line(group));
+    int error = 0;
+    if (!store.zarr3) {
+        Json_Object group(Json_Layout::indented);
+        add_number(group, "zarr_format", 2);
+        error = put_text(store, ".zgroup", end_line(group));
+    }
+    const char *name = store.zarr3 ? "/zarr.json" : "/.zarray";
     for (uint32_t level = 0; level < store.levels && error == 0; ++level) {
         std::string folder = store.building + "/" + std::to_string(level);
-        error = make_folders(folder.c_str()) ? put_text(store, std::to_string(level) + "/.zarray",
-                                                        array_metadata(store, level))
-                                             : (errno ? errno : EIO);
+        error = make_folders(folder.c_str())
+                    ? put_text(store, std::to_string(level) + name,
+                               store.zarr3 ? array_metadata_v3(store, level) : array_metadata(store, level))
+                    : (errno ? errno : EIO);
     }
-    return error ? error : put_text(store, ".zattrs", attributes);
+    return error ? error : put_text(store, store.zarr3 ? "zarr.json" : ".zattrs", attributes);
 }
 
 // The store's path without separators at its end, and where its own name
@@ -249,13 +437,39 @@ bool read_zarr_metadata(const std::string &path, const char *name, Json_Value &v
     return read_zarr_text(path, name, text) && parse_json(text, value);
 }
 
+const char *zarr_group_file(const std::string &path)
+{
+    File_Stamp stamp;
+    if (stamp_path((path + "/.zgroup").c_str(), stamp))
+        return ".zattrs";
+    Json_Value group;
+    const Json_Value *kind = read_zarr_metadata(path, "zarr.json", group) ? json_member(group, "node_type") : nullptr;
+    return kind && kind->kind == Json_Value::Kind::string && kind->text == "group" ? "zarr.json" : nullptr;
+}
+
+bool read_zarr_attributes(const std::string &path, Json_Value &attributes)
+{
+    const char *name = zarr_group_file(path);
+    if (!name || !read_zarr_metadata(path, name, attributes))
+        return false;
+    if (std::strcmp(name, "zarr.json") != 0)
+        return true;
+    const Json_Value *inside = json_member(attributes, "attributes");
+    if (!inside)
+        return false;
+    Json_Value copy = *inside;
+    attributes = std::move(copy);
+    return true;
+}
+
 namespace {
 
 // Whether the store at path is the one whose attributes hold mark.
 bool placed_already(const char *path, const std::string &mark)
 {
     std::string text;
-    return read_zarr_text(path, ".zattrs", text) && text.find(mark) != std::string::npos;
+    const char *name = zarr_group_file(path);
+    return name && read_zarr_text(path, name, text) && text.find(mark) != std::string::npos;
 }
 
 } // namespace
@@ -269,7 +483,8 @@ std::vector<uint64_t> zarr_array_shape(const std::string &path, uint32_t level)
 {
     Json_Value metadata;
     std::vector<uint64_t> shape;
-    if (!read_zarr_metadata(path, (std::to_string(level) + "/.zarray").c_str(), metadata))
+    if (!read_zarr_metadata(path, (std::to_string(level) + "/.zarray").c_str(), metadata) &&
+        !read_zarr_metadata(path, (std::to_string(level) + "/zarr.json").c_str(), metadata))
         return shape;
     const Json_Value *sizes = json_member(metadata, "shape");
     for (std::size_t i = 0; sizes && sizes->kind == Json_Value::Kind::array && i < sizes->values.size(); ++i) {
@@ -314,6 +529,8 @@ bool open_zarr_store(const char *path, Zarr_Store &store)
             return not_stored(path, "file not stored.", ENAMETOOLONG);
         if (make_held_folder(name, store.held)) {
             store.building = name;
+            for (std::size_t k = 0; store.zarr3 && k < store.levels * shards_per_level(store); ++k)
+                store.shards.push_back(std::make_unique<Zarr_Shard>());
             return true;
         }
         if (errno != EEXIST)
@@ -327,7 +544,7 @@ std::size_t zarr_work_size(const Zarr_Store &store)
     // The plane's samples, the next level's, the bytes of a chunk and its
     // compressed form.
     std::size_t samples = plane_samples(store);
-    return 2 * samples + 2 * (samples / 4 + 1) + chunk_bytes(store) + packed_room(store);
+    return 2 * samples + 2 * (samples / 4 + 1) + chunk_bytes(store) + crc_size + packed_room(store);
 }
 
 uint64_t zarr_writer_memory(uint64_t frame_size)
@@ -346,7 +563,7 @@ int write_zarr_plane(Zarr_Store &store, const uint64_t *at, const Sample_Rows &r
     auto *plane = reinterpret_cast<uint16_t *>(work);
     uint16_t *smaller = plane + samples;
     unsigned char *bytes = reinterpret_cast<unsigned char *>(smaller + samples / 4 + 1);
-    unsigned char *packed = bytes + chunk_bytes(store);
+    unsigned char *packed = bytes + chunk_bytes(store) + crc_size;
     for (int32_t y = 0; y < store.height; ++y) {
         const unsigned char *row = rows.rows[y];
         uint16_t *out = plane + std::size_t(y) * uint32_t(store.width);
@@ -370,7 +587,11 @@ int write_zarr_plane(Zarr_Store &store, const uint64_t *at, const Sample_Rows &r
 
 bool finish_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes, Store_Check check)
 {
-    int error = put_metadata(store, attributes);
+    // Every shard complete: one still open misses a plane.
+    int error = 0;
+    for (const std::unique_ptr<Zarr_Shard> &shard : store.shards)
+        error = shard->opened ? EIO : error;
+    error = error ? error : put_metadata(store, attributes);
     if (error != 0 || (check.confirm && !check.confirm(check.context))) {
         discard_zarr_store(store);
         return not_stored(path, "file not stored.", error);
@@ -398,6 +619,11 @@ bool finish_zarr_store(const char *path, Zarr_Store &store, const std::string &a
 
 void discard_zarr_store(Zarr_Store &store)
 {
+    for (std::unique_ptr<Zarr_Shard> &shard : store.shards) {
+        if (shard->opened)
+            discard_output_file(shard->file);
+        shard->opened = false;
+    }
     if (!store.building.empty())
         remove_folder_tree(store.building.c_str());
     store.building.clear();

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// An image stored as a Zarr (format 2) group of arrays, one for each
-// resolution ("0" the image, then each level binned 2 x 2 from the one
+// An image stored as a Zarr group of arrays (format 2, or format 3 with
+// its chunks in shards), one for each resolution ("0" the image, then each level binned 2 x 2 from the one
 // above), every chunk one plane or one tile of it: its samples
 // little-endian, raw, as a zlib stream or as a Blosc buffer. The store is built in a hidden folder beside its path,
 // each file complete before it has its name, and put in place whole once
@@ -14,8 +14,12 @@
 #include "json/json.h"
 #include "platform/folder.h"
 
+#include "platform/output_file.h"
+
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +41,23 @@ struct Chunk_Tiles {
     uint32_t height = 0, width = 0;
 };
 
+// The planes a shard holds by default: whole time points of at most
+// 1000 (a day of a 2048² camera at 10 frames a second, 4 levels: 3456
+// shards).
+constexpr uint32_t default_shard_planes = 1000;
+
+// One shard of a Zarr 3 array: each inner chunk written where the shard's
+// end was when it came (with its CRC-32C behind it), the index of their
+// places (and its CRC-32C) behind the last, then the file put in place.
+struct Zarr_Shard {
+    std::mutex lock;
+    Output_File file;
+    bool opened = false;
+    uint64_t end = 0;
+    uint64_t left = 0;           // inner chunks still to come
+    std::vector<uint64_t> index; // an offset and a size for each inner chunk, in C order
+};
+
 struct Zarr_Store {
     // Asked for before opening.
     int32_t width = 0, height = 0, bits = 16;
@@ -44,6 +65,12 @@ struct Zarr_Store {
     uint32_t levels = 1;
     Chunk_Compression compression;
     Chunk_Tiles tiles;
+    // Zarr 3 (NGFF 0.5): the chunks in shards, each of shard_span of the
+    // first outer axis (time, where there is time) and all of the others.
+    bool zarr3 = false;
+    std::string axis_names; // each axis' name, y and x last (Zarr 3's dimension_names)
+    uint32_t shard_span = 0;
+    std::vector<std::unique_ptr<Zarr_Shard>> shards; // each level's, in time
     // The hidden folder it is built in, while it is, and the bytes of the
     // chunks stored so far.
     std::string building;
@@ -71,12 +98,21 @@ int zarr_zlib_level(const Chunk_Compression &compression);
 // whoever wrote it; false where it cannot be read or holds no JSON.
 bool read_zarr_metadata(const std::string &path, const char *name, Json_Value &value);
 
+// The file of the store at path that holds its group's attributes:
+// ".zattrs" in Zarr 2 (a .zgroup there), "zarr.json" in Zarr 3 (a group's);
+// null where there is no group.
+const char *zarr_group_file(const std::string &path);
+
+// The group's attributes of the store at path, in either format; false
+// where they cannot be read.
+bool read_zarr_attributes(const std::string &path, Json_Value &attributes);
+
 // ... its text, as it is; and put in place anew, whole or not at all.
 bool read_zarr_text(const std::string &path, const char *name, std::string &text);
 bool replace_zarr_text(const std::string &path, const char *name, const std::string &text);
 
-// The shape of level's array as its metadata gives it, outermost first;
-// empty where that cannot be read.
+// The shape of level's array as its metadata gives it (.zarray, or
+// zarr.json), outermost first; empty where that cannot be read.
 std::vector<uint64_t> zarr_array_shape(const std::string &path, uint32_t level);
 
 // Opens a new store for path, in its hidden folder. False after "path :
@@ -98,7 +134,8 @@ int write_zarr_plane(Zarr_Store &store, const uint64_t *at, const Sample_Rows &r
                      const Zlib_Coder &coder);
 
 // Writes the group's metadata (.zgroup, .zattrs with attributes, a JSON
-// object, and each level's .zarray), then puts the store in place over
+// object, and each level's .zarray; in Zarr 3, the group's zarr.json with
+// attributes for its "attributes", and each level's), then puts the store in place over
 // what is at path, once check agrees. True once stored; else "path : file
 // not stored." has been said, the new store is dropped and the old one
 // kept.

@@ -12,7 +12,8 @@ import FileSystemStore from "@zarrita/storage/fs";
 const [store, out] = process.argv.slice(2);
 const root = zarr.root(new FileSystemStore(store));
 const group = await zarr.open(root, { kind: "group" });
-const datasets = group.attrs.multiscales[0].datasets;
+// NGFF 0.5 keeps its metadata under "ome".
+const datasets = (group.attrs.ome ?? group.attrs).multiscales[0].datasets;
 for (const dataset of datasets) {
     const array = await zarr.open(root.resolve(dataset.path), { kind: "array" });
     const chunk = await zarr.get(array);

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+#include "coders/crc32c.h"
+
+#include <array>
+
+namespace {
+
+// Eight tables: eight bytes a step (slicing by 8), each table the one
+// before shifted by a byte.
+std::array<std::array<uint32_t, 256>, 8> make_tables()
+{
+    std::array<std::array<uint32_t, 256>, 8> tables{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t crc = n;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = crc & 1 ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+        tables[0][n] = crc;
+    }
+    for (std::size_t k = 1; k < 8; ++k)
+        for (uint32_t n = 0; n < 256; ++n)
+            tables[k][n] = (tables[k - 1][n] >> 8) ^ tables[0][tables[k - 1][n] & 0xFF];
+    return tables;
+}
+
+const std::array<std::array<uint32_t, 256>, 8> tables = make_tables();
+
+} // namespace
+
+uint32_t crc32c(const unsigned char *data, std::size_t size, uint32_t crc)
+{
+    crc = ~crc;
+    for (; size >= 8; size -= 8, data += 8) {
+        uint32_t low = crc ^ (uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
+                              uint32_t(data[3]) << 24);
+        crc = tables[7][low & 0xFF] ^ tables[6][(low >> 8) & 0xFF] ^ tables[5][(low >> 16) & 0xFF] ^
+              tables[4][low >> 24] ^ tables[3][data[4]] ^ tables[2][data[5]] ^ tables[1][data[6]] ^
+              tables[0][data[7]];
+    }
+    for (; size > 0; --size, ++data)
+        crc = (crc >> 8) ^ tables[0][(crc ^ *data) & 0xFF];
+    return ~crc;
+}
