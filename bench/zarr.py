@@ -21,10 +21,50 @@ seconds, and at least 3 x faster than the Python writer with Blosc; the
 """
 import argparse
 import os
+import shutil
+import statistics
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compress import make_frames, measure, print_table  # noqa: E402
+
+
+def plane_readers(args, frames, work, store):
+    """A reader's time to open a store and read one plane of its middle
+    time point, median of the rounds: zarrita (Node.js, as a web viewer)
+    and veltra.open_zarr, on the Blosc store of NGFF 0.4 and of 0.5."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    modules = os.path.join(os.path.dirname(here), "build-tools", "web", "node_modules")
+    esbuild = os.path.join(modules, "esbuild", "bin", "esbuild")
+    bundled = os.path.join(work, "read_plane.mjs")
+    zarrita = shutil.which("node") and os.access(esbuild, os.X_OK)
+    if zarrita:
+        subprocess.run([esbuild, "--bundle", "--platform=node", "--format=esm", "--log-level=warning",
+                        os.path.join(here, "read_plane.mjs"), "--outfile=" + bundled], check=True,
+                       env=dict(os.environ, NODE_PATH=modules))
+    python = ("import sys, time, dask.array, veltra; start = time.perf_counter(); image = veltra.open_zarr(sys.argv[1]); "
+              "image.array[(image.array.shape[0] // 2,) + (0,) * (image.array.ndim - 3)].compute(); "
+              "print(f'{1000 * (time.perf_counter() - start):.1f}')")
+    lines = ["", "| store | zarrita, ms | veltra.open_zarr, ms |", "|---|---|---|"]
+    for name, options in (("NGFF 0.4, blosc", "--compress blosc"), ("NGFF 0.5, blosc", "--ngff 0.5 --compress blosc")):
+        out = os.path.join(work, "plane-reader")
+        shutil.rmtree(out, ignore_errors=True)
+        os.makedirs(out)
+        subprocess.run(store.format(options=options).format(frames=frames, out=out), shell=True, check=True)
+        times = {"zarrita": [], "python": []}
+        for _ in range(args.rounds):
+            if zarrita:
+                times["zarrita"].append(float(subprocess.run(["node", bundled, os.path.join(out, "s.zarr")],
+                                                             check=True, capture_output=True).stdout))
+            times["python"].append(float(subprocess.run(
+                ["/usr/bin/python3", "-P", "-c", python, os.path.join(out, "s.zarr")], check=True, capture_output=True,
+                env=dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(here), "python"))).stdout))
+        median = {key: f"{statistics.median(value):.1f}" if value else "not run (no Node.js or zarrita)"
+                  for key, value in times.items()}
+        lines.append(f"| {name} | {median['zarrita']} | {median['python']} |")
+        shutil.rmtree(out)
+    return "\n".join(lines)
 
 
 def main():
@@ -56,6 +96,8 @@ def main():
         "zarr, blosc (zstd 1)": store.format(options="--compress blosc"),
         "zarr, blosc:lz4 (1)": store.format(options="--compress blosc:lz4"),
         "zarr, uncompressed": store.format(options=""),
+        "zarr 0.5, blosc (zstd 1)": store.format(options="--ngff 0.5 --compress blosc"),
+        "zarr 0.5, deflate (gzip)": store.format(options="--ngff 0.5 --compress deflate"),
         "Python writer, zlib 1": f"{python} zlib:1",
         "Python writer, blosc zstd 1": f"{python} blosc:zstd:1",
     }
@@ -70,8 +112,15 @@ def main():
     print(f"the blosc store: {blosc[3] / deflated[3]:.2f} x the deflate store's size (target at most 0.80), "
           f"{blosc[1] / deflated[1]:.2f} x its CPU seconds (target at most 0.5), "
           f"{python_blosc[0] / blosc[0]:.1f} x faster than the Python writer with Blosc (target at least 3)")
+    sharded = measured["zarr 0.5, blosc (zstd 1)"]
+    # 200 time points of one plane: one shard (of up to 1000 planes), the
+    # level's zarr.json and the group's.
+    print(f"the 0.5 store: {sharded[0] / blosc[0]:.2f} x the time of the 0.4 store with the same codec (target at "
+          f"most 1.1), {sharded[4]} files (target at most 1 shard + 2 metadata files)")
     met = deflated[0] <= 1.2 * batched[0] and deflated[3] <= 1.02 * stacked[3]
+    met = met and sharded[0] <= 1.1 * blosc[0] and sharded[4] <= 3
     met = met and blosc[3] <= 0.8 * deflated[3] and blosc[1] <= 0.5 * deflated[1] and python_blosc[0] >= 3 * blosc[0]
+    print(plane_readers(args, frames, work, store))
     if args.large > 0:
         large = os.path.join(work, f"compress-{args.kind}-{args.large}x16384")
         make_frames(args.build, large, args.kind, args.large, 16384)

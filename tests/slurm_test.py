@@ -406,6 +406,44 @@ class Slurm_Test(unittest.TestCase):
         self.assertEqual(sorted(stored), sorted(expected))
         self.assertEqual(stored, expected)
 
+    def test_readme_zarr_05_array_with_a_killed_task(self):
+        scans, stores = self.path("scans"), self.path("stores")
+        os.makedirs(stores)
+        for i in range(90):
+            self.make(self.path("scans", "day1", f"frame_{i:02}.kav"), 256, 256)
+        script = readme_script("veltra-stack --ngff 0.5 --shard").replace("/data/stores", stores).replace(
+            "/data/scans", scans)
+        waiting = self.submit(script, "zarr05.sh", "zarr05-%a.out")
+        # Task 2 caught writing a shard, killed outright, and requeued.
+        pid = self.caught_writing(os.path.join(stores, "log-2.jsonl"), stores)
+        os.kill(pid, signal.SIGSTOP)
+        job = self.slurm("squeue", "-h", "-o", "%F").stdout.split()[0]
+        for command in (["scancel", "--full", "--signal=KILL"], ["scontrol", "requeue"]):
+            run = self.signal_task(f"{job}_2", *command)
+            self.assertEqual(run.returncode, 0, run.stderr)
+        self.full_speed()
+        waiting.communicate(timeout=600)
+        self.assertEqual(waiting.returncode, 0)
+        self.assertEqual(sorted(os.listdir(stores)), ["day1.zarr"] + [f"log-{t}.jsonl" for t in range(1, 4)])
+        # 90 time points, 10 a shard: 9 shards a level, 3 levels, and the
+        # metadata; every level's samples those of one run's store.
+        store = os.path.join(stores, "day1.zarr")
+        shards = [os.path.relpath(os.path.join(root, name), store) for root, _, names in os.walk(store)
+                  for name in names if name != "zarr.json"]
+        self.assertEqual(len(shards), 27, shards)
+        os.makedirs(self.path("reference"))
+        reference = self.path("reference", "day1.zarr")
+        command = re.search(r"veltra-stack --ngff 0.5 --shard \S+ (.*?) --log", script, re.S).group(1).split()
+        subprocess.run([os.path.join(os.path.dirname(BATCH), "veltra-stack"), "--ngff", "0.5",
+                        *[word for word in command if word != "\\"], reference, self.path("scans", "day1")],
+                       check=True)
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+        import numpy
+        import veltra
+        for level in range(3):
+            self.assertTrue(numpy.array_equal(veltra.open_zarr(store, level=level).array.compute(),
+                                              veltra.open_zarr(reference, level=level).array.compute()), level)
+
 
 if __name__ == "__main__":
     VELTRA, BATCH, MAKE_KAVIO, PAGE, WORK = map(os.path.abspath, sys.argv[1:6])

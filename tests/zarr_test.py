@@ -269,6 +269,36 @@ class Zarr_Test(Scratch_Case):
                 f.write(damaged)
             with self.assertRaisesRegex(ValueError, said):
                 veltra.open_zarr(out).array.compute()
+            # --verify finds it too, and stores the store again.
+            arguments = ["--verify", "--ngff", "0.5", *pattern, *options, out, self.path("in")]
+            run = stack(*arguments)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn(f"{shard} : damaged (".encode(), run.stderr)
+            self.assertIn(b"up to date", stack(*arguments).stderr)
+
+    def test_ngff_05_shards_each_write_whole_shard_files(self):
+        # 5 time points of 2 channels and 3 z, 2 time points a shard: 3 shard
+        # files a level; 3 runs at once, each writing its own files whole.
+        self.experiment(width=37, height=21, times=(1, 2, 3, 4, 5))
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+        import veltra
+        options = ["--ngff", "0.5", "--shard-planes", "12", "--levels", "2", "--compress", "blosc", "--dimensions",
+                   "exp_{c}_z{z}_t{t}.kav", "--channels", "DAPI,GFP"]
+        out, one = self.path("s.zarr"), self.path("one.zarr")
+        runs = [subprocess.Popen([STACK, "-q", "--shard", f"{k}/3", *options, out, self.path("in")],
+                                 stderr=subprocess.PIPE) for k in (1, 2, 3)]
+        for run in runs:
+            self.assertEqual(run.wait(timeout=RUN_LIMIT), 0, run.stderr.read())
+            run.stderr.close()
+        self.assertEqual(stack(*options, one, self.path("in")).returncode, 0)
+        shards = sorted(os.path.relpath(os.path.join(root, name), out) for root, _, names in os.walk(out)
+                        for name in names if name != "zarr.json")
+        self.assertEqual(shards, [f"{level}/c/{k}/0/0/0/0" for level in (0, 1) for k in (0, 1, 2)])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["in", "one.zarr", "s.zarr"])
+        for level in (0, 1):
+            self.assertTrue(numpy.array_equal(veltra.open_zarr(out, level=level).array.compute(),
+                                              veltra.open_zarr(one, level=level).array.compute()), level)
+        self.assertIn(b"up to date", stack("--shard", "2/3", *options, out, self.path("in")).stderr)
 
     def test_a_store_there_is_up_to_date_kept_or_replaced(self):
         self.experiment(channels=("GFP",), zs=(1,), times=(1, 2))
@@ -894,7 +924,8 @@ class Zarr_Test(Scratch_Case):
                               (["s.zarr"], "--watch grows a store in time: it needs -t, or {t} in --dimensions"),
                               (["-t", "-b", "8", "s.zarr"], "--watch at 8 bits needs --from and --to"),
                               (["--dimensions", "p{p}_t{t}.kav", "s_{p}.zarr"], "--watch grows one store"),
-                              (["-t", "--shard", "1/2", "s.zarr"], "--watch cannot be given with --shard")):
+                              (["-t", "--shard", "1/2", "s.zarr"], "--watch cannot be given with --shard"),
+                              (["-t", "--ngff", "0.5", "s.zarr"], "--watch grows a store of NGFF 0.4 only, for now")):
             with self.subTest(options=options):
                 run = stack("--watch", *options[:-1], self.path(options[-1]), self.path("in"))
                 self.assertEqual(run.returncode, 2, run.stderr)
@@ -938,10 +969,9 @@ class Zarr_Test(Scratch_Case):
             (["--ngff", "0.6", "s.zarr"], 2, "--ngff needs 0.4 or 0.5, not '0.6'"),
             (["--ngff", "0.5", "s.tif"], 2, "--ngff applies to a Zarr store"),
             (["--shard-planes", "10", "s.zarr"], 2, "--shard-planes applies to a store of --ngff 0.5"),
+            (["--verify", "s.zarr"], 2, "--verify reads back a store of --ngff 0.5, whose chunks carry their CRC-32C"),
             (["--ngff", "0.5", "--shard-planes", "0", "s.zarr"], 2,
              "--shard-planes needs a count from 1 to 100000, not '0'"),
-            (["--ngff", "0.5", "--shard", "1/2", "--from", "0", "--to", "100", "-b", "8", "s.zarr"], 2,
-             "--shard builds a store of NGFF 0.4 only, for now"),
         ]
         for options, status, said in cases:
             with self.subTest(options=options):

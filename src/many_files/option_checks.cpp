@@ -97,14 +97,17 @@ bool options_agree(Run_Options &options)
             return false;
         }
     }
+    if (stack && options.verify && !(zarr && settings.ngff_05)) {
+        usage_error(options, "--verify reads back a store of --ngff 0.5, whose chunks carry their CRC-32C%s", "");
+        return false;
+    }
     if (stack && settings.shard_planes > 0 && !settings.ngff_05) {
         usage_error(options, "--shard-planes applies to a store of --ngff 0.5, whose chunks are in shards%s", "");
         return false;
     }
-    // A store of NGFF 0.5 is made whole by one run, for now.
-    if (stack && settings.ngff_05 && (options.shards > 0 || options.watch)) {
-        usage_error(options, "%s", options.watch ? "--watch grows a store of NGFF 0.4 only, for now"
-                                                 : "--shard builds a store of NGFF 0.4 only, for now");
+    // A watch grows a store of NGFF 0.5 in no way yet.
+    if (stack && settings.ngff_05 && options.watch) {
+        usage_error(options, "--watch grows a store of NGFF 0.4 only, for now%s", "");
         return false;
     }
     if (stack && options.shards > 0) {

@@ -300,11 +300,14 @@ const Option_Row option_rows[] = {
     {"force", 'f', nullptr, both_programs, "convert even where the TIFF is up to date",
      "replace a Zarr store made from other frames or settings",
      [](const char *, Run_Options &o) { return o.force = true; }},
-    {"verify", 0, nullptr, batch_program,
+    {"verify", 0, nullptr, both_programs,
      "read each TIFF judged up to date back whole (every strip\n"
      "inflated), its samples compared with the input's; one that\n"
      "differs is damaged and converted again",
-     nullptr, [](const char *, Run_Options &o) { return o.verify = true; }},
+     "read a store of --ngff 0.5 judged up to date back whole\n"
+     "(every shard's index and chunk against its CRC-32C); a\n"
+     "damaged one is stored again",
+     [](const char *, Run_Options &o) { return o.verify = true; }},
     {"dry-run", 'n', nullptr, both_programs, "print what would be converted and why, and convert nothing",
      "print the frames in their order and the window, and store nothing",
      [](const char *, Run_Options &o) { return o.dry_run = true; }},

@@ -29,7 +29,7 @@ struct Run_Options {
     Output_Settings settings;            // what decides the bytes stored
     unsigned jobs = 0;                   // 0: the processors this process may use
     bool force = false, dry_run = false, quiet = false, nul_separated = false;
-    bool verify = false;                 // veltra-batch: TIFFs judged up to date read back whole
+    bool verify = false;                 // outputs judged up to date read back whole: TIFFs, stores of NGFF 0.5
     bool predictor_given = false;        // --predictor, which applies to --compress only
     uint64_t magnification = 0, magnification_scale = 1; // --magnification, numerator / denominator; 0: none
     std::vector<std::string> files_from; // '-' is standard input

@@ -11,8 +11,10 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "stack/display_range.h"
+#include "stack/experiment_axes.h"
 #include "stack/frame_checks.h"
 #include "stack/imagej.h"
+#include "stack/ome_zarr.h"
 #include "stack/stack_grid.h"
 #include "stack/stack_passes.h"
 #include "stack/stack_report.h"
@@ -99,6 +101,19 @@ bool make_stack(Stack_Run &run, unsigned jobs, std::string &message, int &reason
     return stored || keep_failure(run, messages, message, reason);
 }
 
+// What of the store frame index is part of, as the shards share the
+// store out: the plane itself, or in NGFF 0.5 the shard file that holds it
+// (no two runs write one file).
+std::size_t shard_part(const Stack_Run &run, std::size_t index)
+{
+    if (!run.options.settings.ngff_05)
+        return index;
+    std::vector<uint64_t> at = present_coordinates(run.plan.axes, index), outer;
+    for (const Named_Axis &axis : present_axes(run.plan.axes))
+        outer.push_back(axis.size);
+    return at.empty() ? 0 : std::size_t(at[0] / shard_span(run.options.settings, outer));
+}
+
 // The frames of the listing, each with what it is to this run, and the
 // progress's totals of those it stores.
 void take_frames(Stack_Run &run, const std::vector<Input_Item> &items)
@@ -109,12 +124,14 @@ void take_frames(Stack_Run &run, const std::vector<Input_Item> &items)
             continue;
         Stack_Frame frame;
         frame.item = &item;
-        // Each shard stores every shards-th plane of the one listing; a
+        // Each shard stores every shards-th plane of the one listing (in a
+        // store of NGFF 0.5, every plane of every shards-th shard file); a
         // round of a watch, the planes not yet in the store.
         std::size_t index = run.frames.size();
         frame.role = index < run.plan.stored_frames ? Frame_Role::in_store
-                     : options.shards > 0 && index % options.shards != options.shard - 1 ? Frame_Role::other_shard
-                                                                                        : Frame_Role::stored_here;
+                     : options.shards > 0 && shard_part(run, index) % options.shards != options.shard - 1
+                         ? Frame_Role::other_shard
+                         : Frame_Role::stored_here;
         run.frames.push_back(frame);
         bool own = frame.role == Frame_Role::stored_here;
         run.progress.bytes_total += own ? item.stamp.size : 0;

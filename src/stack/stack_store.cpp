@@ -129,6 +129,12 @@ bool store_judged(Stack_Run &run, unsigned jobs)
         std::fprintf(stderr, "%s: %s is there and is no Zarr store: nothing stored\n", options.name, path);
         run.usage_error = true;
     } else if (same && store_shapes_agree(run, path)) {
+        // --verify: a damaged store of these frames is stored again.
+        std::string damage = options.verify ? damaged_zarr3_shard(path, options.levels) : "";
+        if (!damage.empty()) {
+            std::fprintf(stderr, "%s: %s; stored again\n", options.name, damage.c_str());
+            return false;
+        }
         run.up_to_date = true;
     } else if (same && options.watch) {
         // A watch killed while it grew the store, its record written last:

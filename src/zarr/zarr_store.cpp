@@ -307,6 +307,14 @@ int put_inner_chunk(Zarr_Store &store, uint32_t level, const uint64_t *at, uint3
     return 0;
 }
 
+// The record of each shard of every level, none open yet.
+void make_shards(Zarr_Store &store)
+{
+    store.shards.clear();
+    for (std::size_t k = 0; store.zarr3 && k < store.levels * shards_per_level(store); ++k)
+        store.shards.push_back(std::make_unique<Zarr_Shard>());
+}
+
 // A chunk's bytes, compressed where asked: their size, 0 where the coder
 // failed.
 std::size_t pack_chunk(const Zarr_Store &store, const Zlib_Coder &coder, const unsigned char *bytes,
@@ -496,6 +504,101 @@ std::vector<uint64_t> zarr_array_shape(const std::string &path, uint32_t level)
     return shape;
 }
 
+namespace {
+
+// The numbers of an array of numbers at key of value; empty where there is
+// none.
+std::vector<uint64_t> json_sizes(const Json_Value *value, const char *key)
+{
+    const Json_Value *sizes = value ? json_member(*value, key) : nullptr;
+    std::vector<uint64_t> found;
+    for (std::size_t i = 0; sizes && sizes->kind == Json_Value::Kind::array && i < sizes->values.size(); ++i) {
+        const Json_Value &size = sizes->values[i];
+        if (size.kind != Json_Value::Kind::number || !(size.number >= 1 && size.number < 9.007199254740992e15))
+            return {};
+        found.push_back(uint64_t(size.number));
+    }
+    return found;
+}
+
+uint32_t read_crc(const unsigned char *data)
+{
+    return uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+}
+
+// One shard file checked: its index, then each chunk it names. Empty, or
+// what is damaged.
+std::string damaged_shard(const std::string &file_path, uint64_t slots)
+{
+    Input_File file;
+    if (!open_input_file(file_path.c_str(), file))
+        return errno == ENOENT ? "" : file_path + " : damaged (it cannot be read)";
+    std::string damage;
+    uint64_t index_size = 16 * slots + crc_size;
+    std::vector<unsigned char> index(index_size), chunk;
+    if (file.stamp.size < index_size ||
+        read_input_at(file, index.data(), index.size(), file.stamp.size - index_size) != index.size() ||
+        crc32c(index.data(), index.size() - crc_size) != read_crc(&index[index.size() - crc_size]))
+        damage = file_path + " : damaged (its index's CRC-32C differs)";
+    for (uint64_t slot = 0; damage.empty() && slot < slots; ++slot) {
+        uint64_t offset = read_u64le(&index[16 * slot]), size = read_u64le(&index[16 * slot + 8]);
+        if (offset == ~uint64_t(0) && size == ~uint64_t(0))
+            continue;
+        bool inside = size >= crc_size && offset <= file.stamp.size && size <= file.stamp.size - offset;
+        if (inside) {
+            chunk.resize(std::size_t(size));
+            inside = read_input_at(file, chunk.data(), chunk.size(), offset) == chunk.size();
+        }
+        if (!inside || crc32c(chunk.data(), chunk.size() - crc_size) != read_crc(&chunk[chunk.size() - crc_size]))
+            damage = file_path + " : damaged (inner chunk " + std::to_string(slot) + ": its CRC-32C differs)";
+    }
+    close_input_file(file);
+    return damage;
+}
+
+} // namespace
+
+std::string damaged_zarr3_shard(const std::string &path, uint32_t levels)
+{
+    for (uint32_t level = 0; level < levels; ++level) {
+        Json_Value array;
+        std::string folder = path + "/" + std::to_string(level);
+        if (!read_zarr_metadata(folder, "zarr.json", array))
+            return folder + "/zarr.json : damaged (no JSON)";
+        const Json_Value *grid = json_member(array, "chunk_grid");
+        const Json_Value *codecs = json_member(array, "codecs");
+        const Json_Value *sharding = codecs && !codecs->values.empty() ? &codecs->values[0] : nullptr;
+        std::vector<uint64_t> shape = json_sizes(&array, "shape");
+        std::vector<uint64_t> shard = json_sizes(grid ? json_member(*grid, "configuration") : nullptr, "chunk_shape");
+        std::vector<uint64_t> inner =
+            json_sizes(sharding ? json_member(*sharding, "configuration") : nullptr, "chunk_shape");
+        if (shape.empty() || shard.size() != shape.size() || inner.size() != shape.size())
+            return folder + "/zarr.json : damaged (no sharded array)";
+        uint64_t slots = 1;
+        std::vector<uint64_t> shards(shape.size());
+        for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+            slots *= shard[axis] / inner[axis];
+            shards[axis] = (shape[axis] + shard[axis] - 1) / shard[axis];
+        }
+        // Every shard of the grid, the last axis fastest.
+        std::vector<uint64_t> at(shape.size(), 0);
+        for (bool more = true; more;) {
+            std::string key = folder + "/c";
+            for (uint64_t k : at)
+                key += "/" + std::to_string(k);
+            std::string damage = damaged_shard(key, slots);
+            if (!damage.empty())
+                return damage;
+            more = false;
+            for (std::size_t axis = at.size(); axis-- > 0 && !more;) {
+                more = ++at[axis] < shards[axis];
+                at[axis] = more ? at[axis] : 0;
+            }
+        }
+    }
+    return "";
+}
+
 bool zarr_levels_fit(int32_t width, int32_t height, uint32_t levels)
 {
     return levels >= 1 && levels <= 31 && (uint32_t(width) >> (levels - 1)) > 0 &&
@@ -529,8 +632,7 @@ bool open_zarr_store(const char *path, Zarr_Store &store)
             return not_stored(path, "file not stored.", ENAMETOOLONG);
         if (make_held_folder(name, store.held)) {
             store.building = name;
-            for (std::size_t k = 0; store.zarr3 && k < store.levels * shards_per_level(store); ++k)
-                store.shards.push_back(std::make_unique<Zarr_Shard>());
+            make_shards(store);
             return true;
         }
         if (errno != EEXIST)
@@ -643,8 +745,10 @@ bool open_shared_zarr_store(const char *path, const std::string &name, Zarr_Stor
     // Hidden, and without the mark of a writer's own folder: no run takes
     // it for one a killed writer left while other shards still build it.
     store.building = target.substr(0, at) + "." + target.substr(at) + ".shards-" + name;
-    if (make_folders((store.building + "/" + shards_done).c_str()))
+    if (make_folders((store.building + "/" + shards_done).c_str())) {
+        make_shards(store);
         return true;
+    }
     int error = errno;
     store.building.clear();
     return not_stored(path, "file not stored.", error);
@@ -691,7 +795,7 @@ bool place_shared_zarr_store(const char *path, Zarr_Store &store, const std::str
     // An old store goes into the new one's folder first, then the folder
     // to path: where another shard came first, one of the renames finds
     // nothing to move, and the store in place is the one mark names.
-    int error = put_text(store, ".zattrs", attributes);
+    int error = put_text(store, store.zarr3 ? "zarr.json" : ".zattrs", attributes);
     if (error != 0)
         return placed_already(path, mark) || not_stored(path, "file not stored.", error);
     std::string old = store.building + "/" + replaced_store;

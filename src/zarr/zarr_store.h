@@ -115,6 +115,12 @@ bool replace_zarr_text(const std::string &path, const char *name, const std::str
 // zarr.json), outermost first; empty where that cannot be read.
 std::vector<uint64_t> zarr_array_shape(const std::string &path, uint32_t level);
 
+// Reads back every shard of levels levels of the Zarr 3 store at path:
+// its index and each of its inner chunks against their CRC-32C. Empty
+// where all agree (a shard not there holds nothing to check); else the
+// first that does not, as "FILE : damaged (...)".
+std::string damaged_zarr3_shard(const std::string &path, uint32_t levels);
+
 // Opens a new store for path, in its hidden folder. False after "path :
 // message".
 bool open_zarr_store(const char *path, Zarr_Store &store);
