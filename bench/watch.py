@@ -21,7 +21,9 @@ renamed, as a finished frame comes), and each round is timed from the
 frame's arrival until the store's shape takes it in, and by the CPU time the
 watch took for it (the settle time, --settle 0.2, waited in between). The
 target: a round that looks only at what is new, its CPU time under 0.5 s
-at 100 000 frames.
+at 100 000 frames. With --ngff 0.5, the store is one of NGFF 0.5 in shards
+(Blosc, the default 1000 planes a shard), whose last shard each round
+takes over: its round costs as much at 1 000 frames as at 10 000.
 """
 import argparse
 import json
@@ -79,13 +81,14 @@ def make_tree(build, root, folders, files):
 def store_frames(path):
     """The time points the store's image holds, as its metadata says."""
     try:
-        with open(os.path.join(path, "0", ".zarray")) as f:
+        zarr3 = os.path.isfile(os.path.join(path, "0", "zarr.json"))
+        with open(os.path.join(path, "0", "zarr.json" if zarr3 else ".zarray")) as f:
             return json.load(f)["shape"][0]
     except (OSError, ValueError, KeyError, IndexError):
         return 0
 
 
-def store_rounds(build, work, count, rounds=5):
+def store_rounds(build, work, count, ngff, rounds=5):
     """The median wall and CPU seconds of a store watch's round over count frames."""
     root = os.path.join(work, f"store-watch-{count}")
     frame = template_frame(build, root)
@@ -98,7 +101,8 @@ def store_rounds(build, work, count, rounds=5):
     store = os.path.join(root, "s.zarr")
     subprocess.run(["rm", "-rf", store], check=True)
     process = subprocess.Popen([os.path.join(build, "veltra-stack"), "-q", "--watch", "--settle", "0.2",
-                                "--poll", "0.1", "--dimensions", "img_t{t}.kav", store, folder],
+                                "--poll", "0.1", "--dimensions", "img_t{t}.kav",
+                                *(["--ngff", "0.5", "--compress", "blosc"] if ngff == "0.5" else []), store, folder],
                                stderr=subprocess.PIPE)
     deadline = time.time() + 1800
     while store_frames(store) < count and time.time() < deadline and process.poll() is None:
@@ -131,6 +135,7 @@ def main():
     parser.add_argument("--folders", type=int, default=100)
     parser.add_argument("--files", type=int, default=100)
     parser.add_argument("--store", default=None)
+    parser.add_argument("--ngff", default="0.4", choices=("0.4", "0.5"))
     args = parser.parse_args()
     work = args.work or os.path.join(args.build, "bench")
     if args.store:
@@ -138,7 +143,7 @@ def main():
         print("|---|---|---|---|---|")
         slow = []
         for count in [int(n) for n in args.store.split(",")]:
-            wall, cpu, found = store_rounds(args.build, work, count)
+            wall, cpu, found = store_rounds(args.build, work, count, args.ngff)
             print(f"| {count} | {wall:.2f} s | {cpu:.2f} s | {found['VmRSS']:.0f} MiB | {found['VmHWM']:.0f} MiB |")
             if count <= 100000 and cpu >= 0.5:
                 slow.append(f"{count} frames: a round's CPU time {cpu:.2f} s")

@@ -833,6 +833,96 @@ class Zarr_Test(Scratch_Case):
                     self.assertTrue(numpy.array_equal(group["0"][t - 1], kavio_pixels(self.path("in", f"f{t}.kav"))))
                 self.assertIn(b"is up to date", stack(*options, out, self.path("in")).stderr)
 
+    def test_a_watch_grows_a_05_store_in_shards_while_a_reader_reads_it(self):
+        # 2 time points a shard: the last shard taken over and grown while
+        # veltra.open_zarr reads every plane inside the shape all along.
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+        import veltra
+        staged = [make(self.path("staged", f"f{t}.kav"), 24, 16, "--pattern", "random", "--highest", str(1000 + t))
+                  for t in range(1, 8)]
+        os.makedirs(self.path("in"))
+        out = self.path("s.zarr")
+        watch = subprocess.Popen([STACK, "--watch", "-t", "--settle", "0.2", "--poll", "0.1", "--ngff", "0.5",
+                                  "--shard-planes", "2", "--compress", "blosc", "--levels", "2", out, self.path("in")],
+                                 stderr=subprocess.PIPE)
+        seen, faults = set(), []
+
+        def read_store():
+            try:
+                image = veltra.open_zarr(out)
+            except ValueError:
+                return  # no store yet
+            seen.add(image.array.shape[0])
+            try:
+                planes = image.array.compute()
+            except (ValueError, OSError) as error:
+                faults.append(str(error))
+                return
+            for t in range(planes.shape[0]):
+                if not numpy.array_equal(planes[t], kavio_pixels(staged[t])):
+                    faults.append(("differs", t))
+
+        for t, path in enumerate(staged, 1):
+            data = read(path)
+            with open(self.path("in", os.path.basename(path)), "wb") as f:
+                for at in range(0, len(data), 256):
+                    f.write(data[at:at + 256])
+                    f.flush()
+                    read_store()
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and max(seen, default=0) < t - 1:
+                read_store()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and max(seen, default=0) < 7:
+            read_store()
+        watch.send_signal(signal.SIGINT)
+        _, said = watch.communicate(timeout=RUN_LIMIT)
+        self.assertEqual(watch.returncode, 0, said)
+        self.assertEqual(faults, [])
+        self.assertGreaterEqual(len(seen), 2, seen)
+        self.assertIn(b"7 time points, 7 frames", said)
+        shards = sorted(os.listdir(os.path.join(out, "0", "c")))
+        self.assertEqual(shards, ["0", "1", "2", "3"])
+
+    def test_a_watch_killed_while_it_grows_a_05_store_goes_on(self):
+        # Killed at the n-th file a thread puts in place as the store grows
+        # (strace counts each thread's on its own): the worker's shard of
+        # level 0, of level 1, then the main thread's third, zarr.json with
+        # the record, behind each level's.
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+        import veltra
+        options = ["-t", "--levels", "2", "--ngff", "0.5", "--shard-planes", "4", "--compress", "blosc"]
+        watching = ["--watch", *options, "--settle", "0.1", "--poll", "0.1", "--idle", "0.5"]
+        for when in (1, 2, 3):
+            with self.subTest(when=when):
+                self.clear()
+                for t in (1, 2):
+                    make(self.path("in", f"f{t}.kav"), 8, 4, "--pattern", "random")
+                out = self.path("s.zarr")
+                self.assertEqual(stack(*options, out, self.path("in")).returncode, 0)
+                make(self.path("in", "f3.kav"), 8, 4, "--pattern", "random")
+                killed = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e",
+                                         f"inject=rename:signal=KILL:when={when}", STACK, *watching, out,
+                                         self.path("in")], capture_output=True, timeout=RUN_LIMIT)
+                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+                # What a reader finds meanwhile decodes, and is the frames.
+                image = veltra.open_zarr(out)
+                held = image.array.compute()
+                for t in range(held.shape[0]):
+                    self.assertTrue(numpy.array_equal(held[t], kavio_pixels(self.path("in", f"f{t + 1}.kav"))))
+                run = stack(*options, out, self.path("in"))
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn(b"is a store of other frames or settings", run.stderr)
+                run = stack(*watching, out, self.path("in"))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(b"(--idle): 3 time points, 3 frames", run.stderr)
+                for level in (0, 1):
+                    self.assertEqual(veltra.open_zarr(out, level=level).array.shape[0], 3)
+                planes = veltra.open_zarr(out).array.compute()
+                for t in (1, 2, 3):
+                    self.assertTrue(numpy.array_equal(planes[t - 1], kavio_pixels(self.path("in", f"f{t}.kav"))))
+                self.assertIn(b"is up to date", stack("--verify", *options, out, self.path("in")).stderr)
+
     def test_a_frame_rewritten_once_in_a_watched_store_is_seen_by_a_later_run(self):
         for t in (1, 2):
             make(self.path("in", f"f{t}.kav"), 8, 4, "--pattern", "constant:100")
@@ -924,8 +1014,7 @@ class Zarr_Test(Scratch_Case):
                               (["s.zarr"], "--watch grows a store in time: it needs -t, or {t} in --dimensions"),
                               (["-t", "-b", "8", "s.zarr"], "--watch at 8 bits needs --from and --to"),
                               (["--dimensions", "p{p}_t{t}.kav", "s_{p}.zarr"], "--watch grows one store"),
-                              (["-t", "--shard", "1/2", "s.zarr"], "--watch cannot be given with --shard"),
-                              (["-t", "--ngff", "0.5", "s.zarr"], "--watch grows a store of NGFF 0.4 only, for now")):
+                              (["-t", "--shard", "1/2", "s.zarr"], "--watch cannot be given with --shard")):
             with self.subTest(options=options):
                 run = stack("--watch", *options[:-1], self.path(options[-1]), self.path("in"))
                 self.assertEqual(run.returncode, 2, run.stderr)

@@ -105,11 +105,6 @@ bool options_agree(Run_Options &options)
         usage_error(options, "--shard-planes applies to a store of --ngff 0.5, whose chunks are in shards%s", "");
         return false;
     }
-    // A watch grows a store of NGFF 0.5 in no way yet.
-    if (stack && settings.ngff_05 && options.watch) {
-        usage_error(options, "--watch grows a store of NGFF 0.4 only, for now%s", "");
-        return false;
-    }
     if (stack && options.shards > 0) {
         const char *why = !zarr ? "--shard applies to a Zarr store (an OUTPUT ending in .zarr)"
                           : settings.saturate >= 0 ? "--saturate cannot be given with --shard: each shard sees only its own frames"

@@ -217,6 +217,10 @@ bool plan_store(Stack_Run &run, const Output_Settings &settings, unsigned, Messa
     store.axis_names += "yx";
     store.zarr3 = settings.ngff_05;
     store.shard_span = shard_span(settings, store.outer);
+    uint64_t planes = 1;
+    for (std::size_t axis = 1; axis < store.outer.size(); ++axis)
+        planes *= store.outer[axis];
+    store.first_new = run.plan.stored_frames / planes;
     run.parts.emplace_back();
     run.parts.back().path = run.plan.path;
     run.parts.back().count = uint32_t(run.frames.size());
@@ -233,7 +237,7 @@ bool open_store(Stack_Run &run)
     run.record = store_record(run);
     run.digests = true;
     if (grown_store(run)) {
-        run.store.building = path; // grown where it is
+        open_grown_zarr_store(path, run.store);
         return true;
     }
     // Shards build one store in a folder named from what it is made of;

@@ -29,6 +29,11 @@ void put_crc(unsigned char *data, std::size_t size)
         data[size + b] = static_cast<unsigned char>(crc >> (8 * b));
 }
 
+uint32_t read_crc(const unsigned char *data)
+{
+    return uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+}
+
 bool not_stored(const char *path, const char *message, int error = 0)
 {
     say(stderr, "%s : %s\n", path, message);
@@ -103,12 +108,13 @@ uint32_t tile_columns(const Zarr_Store &store, uint32_t level)
 }
 
 // A shard's size along each outer axis: all of each, but shard_span of
-// the first.
+// the first, however much of it the array has (the shards' shape stays as
+// a watch grows the array).
 std::vector<uint64_t> shard_outer(const Zarr_Store &store)
 {
     std::vector<uint64_t> sizes = store.outer;
     if (!sizes.empty())
-        sizes[0] = std::min<uint64_t>(sizes[0], store.shard_span);
+        sizes[0] = store.shard_span;
     return sizes;
 }
 
@@ -128,13 +134,48 @@ uint64_t shard_slots(const Zarr_Store &store, uint32_t level)
     return slots;
 }
 
-uint64_t shard_filled(const Zarr_Store &store, uint32_t level, uint64_t k)
+// The inner chunks this run puts into shard k of a level: those of its
+// part of the first axis from first_new on.
+uint64_t shard_coming(const Zarr_Store &store, uint32_t level, uint64_t k)
 {
     uint64_t slots = shard_slots(store, level);
     if (store.outer.empty())
         return slots;
-    uint64_t span = shard_outer(store)[0], held = std::min(span, store.outer[0] - k * span);
-    return slots / span * held;
+    uint64_t span = shard_outer(store)[0];
+    uint64_t first = std::max(store.first_new, k * span), end = std::min(store.outer[0], (k + 1) * span);
+    return end > first ? slots / span * (end - first) : 0;
+}
+
+// A shard an earlier run of a grown store left at key, holding the start
+// of this one's part of the first axis: its chunks copied into the new
+// shard as they lie (the index taken over, each chunk of this run then
+// put behind them), so that the old file stays whole until the new one
+// replaces it. 0, or the system's error (EIO where it is damaged).
+int take_over_shard(const std::string &key, uint64_t slots, Zarr_Shard &shard)
+{
+    std::vector<unsigned char> piece(std::size_t(1) << 18);
+    Input_File file;
+    if (!open_input_file(key.c_str(), file))
+        return errno == ENOENT ? 0 : (errno ? errno : EIO);
+    uint64_t index_size = 16 * slots + crc_size;
+    std::vector<unsigned char> index(index_size);
+    int error = 0;
+    if (file.stamp.size < index_size ||
+        read_input_at(file, index.data(), index.size(), file.stamp.size - index_size) != index.size() ||
+        crc32c(index.data(), index.size() - crc_size) != read_crc(&index[index.size() - crc_size]))
+        error = EIO;
+    uint64_t end = file.stamp.size - index_size;
+    for (uint64_t at = 0; error == 0 && at < end; at += piece.size()) {
+        std::size_t count = std::size_t(std::min<uint64_t>(piece.size(), end - at));
+        if (read_input_at(file, piece.data(), count, at) != count ||
+            !write_output_file(shard.file, piece.data(), count, at))
+            error = errno ? errno : EIO;
+    }
+    close_input_file(file);
+    for (uint64_t i = 0; error == 0 && i < 2 * slots; ++i)
+        shard.index[i] = read_u64le(&index[8 * i]);
+    shard.end = error == 0 ? end : 0;
+    return error;
 }
 
 // A file of the store, complete before it has its name.
@@ -283,7 +324,12 @@ int put_inner_chunk(Zarr_Store &store, uint32_t level, const uint64_t *at, uint3
                 return errno ? errno : EIO;
             shard.opened = true;
             shard.index.assign(2 * shard_slots(store, level), ~uint64_t(0));
-            shard.left = shard_filled(store, level, k);
+            shard.left = shard_coming(store, level, k);
+            // Grown: what an earlier run left in the shard goes on in it.
+            int error = store.first_new > k * sizes[0] ? take_over_shard(folder + "/0", shard_slots(store, level), shard)
+                                                       : 0;
+            if (error != 0)
+                return error;
         }
         offset = shard.end;
         shard.end += size;
@@ -521,11 +567,6 @@ std::vector<uint64_t> json_sizes(const Json_Value *value, const char *key)
     return found;
 }
 
-uint32_t read_crc(const unsigned char *data)
-{
-    return uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
-}
-
 // One shard file checked: its index, then each chunk it names. Empty, or
 // what is damaged.
 std::string damaged_shard(const std::string &file_path, uint64_t slots)
@@ -730,6 +771,12 @@ void discard_zarr_store(Zarr_Store &store)
         remove_folder_tree(store.building.c_str());
     store.building.clear();
     let_go_of_folder(store.held);
+}
+
+void open_grown_zarr_store(const char *path, Zarr_Store &store)
+{
+    store.building = path;
+    make_shards(store);
 }
 
 bool grow_zarr_store(const char *path, Zarr_Store &store, const std::string &attributes)

@@ -70,6 +70,9 @@ struct Zarr_Store {
     bool zarr3 = false;
     std::string axis_names; // each axis' name, y and x last (Zarr 3's dimension_names)
     uint32_t shard_span = 0;
+    // Grown in place: the first index of the first outer axis this run
+    // stores (the shards there hold those before).
+    uint64_t first_new = 0;
     std::vector<std::unique_ptr<Zarr_Shard>> shards; // each level's, in time
     // The hidden folder it is built in, while it is, and the bytes of the
     // chunks stored so far.
@@ -154,6 +157,9 @@ void clear_store_leftovers(const char *path);
 
 // Drops an unfinished store; an old store at its path is kept.
 void discard_zarr_store(Zarr_Store &store);
+
+// Opens the store at path to be grown where it is.
+void open_grown_zarr_store(const char *path, Zarr_Store &store);
 
 // A store grown in place (its building path itself), new planes' chunks
 // written: once they are on the disk, the metadata (each file replaced
