@@ -370,14 +370,11 @@ class Slurm_Test(unittest.TestCase):
             with open(reference, "rb") as a, open(os.path.join(stacks, f"day{day}.tif"), "rb") as b:
                 self.assertEqual(a.read(), b.read(), day)
 
-    def test_readme_zarr_array_with_a_killed_task(self):
-        scans, stores = self.path("scans"), self.path("stores")
-        os.makedirs(stores)
-        for i in range(90):
-            self.make(self.path("scans", "day1", f"frame_{i:02}.kav"), 256, 256)
-        script = readme_script("veltra-stack --shard").replace("/data/stores", stores).replace("/data/scans", scans)
-        waiting = self.submit(script, "zarr.sh", "zarr-%a.out")
-        # Task 2 caught writing its planes, killed outright, and requeued.
+    def run_with_task_2_killed(self, script, name, stores):
+        """Runs a store's job array, its task 2 caught writing into the
+        store, killed outright and requeued; the array then done, and
+        nothing but the store and the logs left in stores."""
+        waiting = self.submit(script, name + ".sh", name + "-%a.out")
         pid = self.caught_writing(os.path.join(stores, "log-2.jsonl"), stores)
         os.kill(pid, signal.SIGSTOP)
         job = self.slurm("squeue", "-h", "-o", "%F").stdout.split()[0]
@@ -388,6 +385,14 @@ class Slurm_Test(unittest.TestCase):
         waiting.communicate(timeout=600)
         self.assertEqual(waiting.returncode, 0)
         self.assertEqual(sorted(os.listdir(stores)), ["day1.zarr"] + [f"log-{t}.jsonl" for t in range(1, 4)])
+
+    def test_readme_zarr_array_with_a_killed_task(self):
+        scans, stores = self.path("scans"), self.path("stores")
+        os.makedirs(stores)
+        for i in range(90):
+            self.make(self.path("scans", "day1", f"frame_{i:02}.kav"), 256, 256)
+        script = readme_script("veltra-stack --shard").replace("/data/stores", stores).replace("/data/scans", scans)
+        self.run_with_task_2_killed(script, "zarr", stores)
         # Every file as one run stores it.
         os.makedirs(self.path("reference"))
         reference = self.path("reference", "day1.zarr")
@@ -413,18 +418,7 @@ class Slurm_Test(unittest.TestCase):
             self.make(self.path("scans", "day1", f"frame_{i:02}.kav"), 256, 256)
         script = readme_script("veltra-stack --ngff 0.5 --shard").replace("/data/stores", stores).replace(
             "/data/scans", scans)
-        waiting = self.submit(script, "zarr05.sh", "zarr05-%a.out")
-        # Task 2 caught writing a shard, killed outright, and requeued.
-        pid = self.caught_writing(os.path.join(stores, "log-2.jsonl"), stores)
-        os.kill(pid, signal.SIGSTOP)
-        job = self.slurm("squeue", "-h", "-o", "%F").stdout.split()[0]
-        for command in (["scancel", "--full", "--signal=KILL"], ["scontrol", "requeue"]):
-            run = self.signal_task(f"{job}_2", *command)
-            self.assertEqual(run.returncode, 0, run.stderr)
-        self.full_speed()
-        waiting.communicate(timeout=600)
-        self.assertEqual(waiting.returncode, 0)
-        self.assertEqual(sorted(os.listdir(stores)), ["day1.zarr"] + [f"log-{t}.jsonl" for t in range(1, 4)])
+        self.run_with_task_2_killed(script, "zarr05", stores)
         # 90 time points, 10 a shard: 9 shards a level, 3 levels, and the
         # metadata; every level's samples those of one run's store.
         store = os.path.join(stores, "day1.zarr")

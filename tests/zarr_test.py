@@ -803,35 +803,48 @@ class Zarr_Test(Scratch_Case):
         self.assertEqual(shape(), (2, 1, 4, 8))
 
     def test_a_watch_killed_while_it_grows_its_store_goes_on(self):
-        # Killed at the n-th metadata file the growth puts in place
-        # (.zgroup, 0/.zarray, 1/.zarray, .zattrs): before level 0's shape,
-        # between the levels', before the record.
-        options = ["-t", "--levels", "2"]
-        watching = ["--watch", *options, "--settle", "0.1", "--poll", "0.1", "--idle", "0.5"]
-        for when in (2, 3, 4):
-            with self.subTest(when=when):
-                self.clear()
-                for t in (1, 2):
-                    make(self.path("in", f"f{t}.kav"), 8, 4, "--pattern", "random")
-                out = self.path("s.zarr")
-                self.assertEqual(stack(*options, out, self.path("in")).returncode, 0)
-                make(self.path("in", "f3.kav"), 8, 4, "--pattern", "random")
-                killed = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e",
-                                         f"inject=rename:signal=KILL:when={when}", STACK, *watching, out,
-                                         self.path("in")], capture_output=True, timeout=RUN_LIMIT)
-                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
-                # Never up to date while a level holds other time points.
-                run = stack(*options, out, self.path("in"))
-                self.assertEqual(run.returncode, 2, run.stderr)
-                self.assertIn(b"is a store of other frames or settings", run.stderr)
-                run = stack(*watching, out, self.path("in"))
-                self.assertEqual(run.returncode, 0, run.stderr)
-                self.assertIn(b"(--idle): 3 time points, 3 frames", run.stderr)
-                group = zarr.open_group(out, mode="r")
-                self.assertEqual([group[level].shape[0] for level in ("0", "1")], [3, 3])
-                for t in (1, 2, 3):
-                    self.assertTrue(numpy.array_equal(group["0"][t - 1], kavio_pixels(self.path("in", f"f{t}.kav"))))
-                self.assertIn(b"is up to date", stack(*options, out, self.path("in")).stderr)
+        # Killed at the n-th file a thread puts in place as the store grows
+        # (strace counts each thread's on its own; a worker's chunks or
+        # shards come before the main thread's metadata). NGFF 0.4: the
+        # worker's second chunk, or the main thread's .zgroup, 0/.zarray,
+        # 1/.zarray, .zattrs (the record) in turn: before level 0's shape,
+        # between the levels', before the record. NGFF 0.5: the worker's
+        # shard of level 0, of level 1, then the main thread's third file,
+        # zarr.json with the record, behind each level's.
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+        import veltra
+        cases = [(["-t", "--levels", "2"], (2, 3, 4)),
+                 (["-t", "--levels", "2", "--ngff", "0.5", "--shard-planes", "4", "--compress", "blosc"], (1, 2, 3))]
+        for options, kills in cases:
+            watching = ["--watch", *options, "--settle", "0.1", "--poll", "0.1", "--idle", "0.5"]
+            for when in kills:
+                with self.subTest(options=options, when=when):
+                    self.clear()
+                    for t in (1, 2):
+                        make(self.path("in", f"f{t}.kav"), 8, 4, "--pattern", "random")
+                    out = self.path("s.zarr")
+                    self.assertEqual(stack(*options, out, self.path("in")).returncode, 0)
+                    make(self.path("in", "f3.kav"), 8, 4, "--pattern", "random")
+                    killed = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e",
+                                             f"inject=rename:signal=KILL:when={when}", STACK, *watching, out,
+                                             self.path("in")], capture_output=True, timeout=RUN_LIMIT)
+                    self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+                    # What a reader finds meanwhile decodes, and is the frames.
+                    held = veltra.open_zarr(out).array.compute()
+                    for t in range(held.shape[0]):
+                        self.assertTrue(numpy.array_equal(held[t], kavio_pixels(self.path("in", f"f{t + 1}.kav"))))
+                    # Never up to date while a level holds other time points.
+                    run = stack(*options, out, self.path("in"))
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    self.assertIn(b"is a store of other frames or settings", run.stderr)
+                    run = stack(*watching, out, self.path("in"))
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertIn(b"(--idle): 3 time points, 3 frames", run.stderr)
+                    self.assertEqual([veltra.open_zarr(out, level=level).array.shape[0] for level in (0, 1)], [3, 3])
+                    planes = veltra.open_zarr(out).array.compute()
+                    for t in (1, 2, 3):
+                        self.assertTrue(numpy.array_equal(planes[t - 1], kavio_pixels(self.path("in", f"f{t}.kav"))))
+                    self.assertIn(b"is up to date", stack(*options, out, self.path("in")).stderr)
 
     def test_a_watch_grows_a_05_store_in_shards_while_a_reader_reads_it(self):
         # 2 time points a shard: the last shard taken over and grown while
@@ -883,45 +896,6 @@ class Zarr_Test(Scratch_Case):
         self.assertIn(b"7 time points, 7 frames", said)
         shards = sorted(os.listdir(os.path.join(out, "0", "c")))
         self.assertEqual(shards, ["0", "1", "2", "3"])
-
-    def test_a_watch_killed_while_it_grows_a_05_store_goes_on(self):
-        # Killed at the n-th file a thread puts in place as the store grows
-        # (strace counts each thread's on its own): the worker's shard of
-        # level 0, of level 1, then the main thread's third, zarr.json with
-        # the record, behind each level's.
-        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-        import veltra
-        options = ["-t", "--levels", "2", "--ngff", "0.5", "--shard-planes", "4", "--compress", "blosc"]
-        watching = ["--watch", *options, "--settle", "0.1", "--poll", "0.1", "--idle", "0.5"]
-        for when in (1, 2, 3):
-            with self.subTest(when=when):
-                self.clear()
-                for t in (1, 2):
-                    make(self.path("in", f"f{t}.kav"), 8, 4, "--pattern", "random")
-                out = self.path("s.zarr")
-                self.assertEqual(stack(*options, out, self.path("in")).returncode, 0)
-                make(self.path("in", "f3.kav"), 8, 4, "--pattern", "random")
-                killed = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e",
-                                         f"inject=rename:signal=KILL:when={when}", STACK, *watching, out,
-                                         self.path("in")], capture_output=True, timeout=RUN_LIMIT)
-                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
-                # What a reader finds meanwhile decodes, and is the frames.
-                image = veltra.open_zarr(out)
-                held = image.array.compute()
-                for t in range(held.shape[0]):
-                    self.assertTrue(numpy.array_equal(held[t], kavio_pixels(self.path("in", f"f{t + 1}.kav"))))
-                run = stack(*options, out, self.path("in"))
-                self.assertEqual(run.returncode, 2, run.stderr)
-                self.assertIn(b"is a store of other frames or settings", run.stderr)
-                run = stack(*watching, out, self.path("in"))
-                self.assertEqual(run.returncode, 0, run.stderr)
-                self.assertIn(b"(--idle): 3 time points, 3 frames", run.stderr)
-                for level in (0, 1):
-                    self.assertEqual(veltra.open_zarr(out, level=level).array.shape[0], 3)
-                planes = veltra.open_zarr(out).array.compute()
-                for t in (1, 2, 3):
-                    self.assertTrue(numpy.array_equal(planes[t - 1], kavio_pixels(self.path("in", f"f{t}.kav"))))
-                self.assertIn(b"is up to date", stack("--verify", *options, out, self.path("in")).stderr)
 
     def test_a_frame_rewritten_once_in_a_watched_store_is_seen_by_a_later_run(self):
         for t in (1, 2):

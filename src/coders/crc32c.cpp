@@ -2,6 +2,12 @@
 #include "coders/crc32c.h"
 
 #include <array>
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <nmmintrin.h>
+#define VELTRA_CRC32C_INSTRUCTION 1
+#endif
 
 namespace {
 
@@ -24,9 +30,38 @@ std::array<std::array<uint32_t, 256>, 8> make_tables()
 
 const std::array<std::array<uint32_t, 256>, 8> tables = make_tables();
 
+#ifdef VELTRA_CRC32C_INSTRUCTION
+// SSE 4.2's crc32: eight bytes an instruction (x86 is little-endian, as
+// the bytes are taken).
+__attribute__((target("sse4.2"))) uint32_t crc32c_instruction(const unsigned char *data, std::size_t size,
+                                                               uint32_t crc)
+{
+    uint64_t value = ~crc;
+    for (; size >= 8; size -= 8, data += 8) {
+        uint64_t word;
+        std::memcpy(&word, data, sizeof word);
+        value = _mm_crc32_u64(value, word);
+    }
+    uint32_t low = uint32_t(value);
+    for (; size > 0; --size, ++data)
+        low = _mm_crc32_u8(low, *data);
+    return ~low;
+}
+#endif
+
 } // namespace
 
 uint32_t crc32c(const unsigned char *data, std::size_t size, uint32_t crc)
+{
+#ifdef VELTRA_CRC32C_INSTRUCTION
+    static const bool instruction = __builtin_cpu_supports("sse4.2");
+    if (instruction)
+        return crc32c_instruction(data, size, crc);
+#endif
+    return crc32c_portable(data, size, crc);
+}
+
+uint32_t crc32c_portable(const unsigned char *data, std::size_t size, uint32_t crc)
 {
     crc = ~crc;
     for (; size >= 8; size -= 8, data += 8) {

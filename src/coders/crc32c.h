@@ -7,5 +7,9 @@
 #include <cstdint>
 
 // The CRC-32C of size bytes of data, going on from crc (0 for the first
-// piece).
+// piece): by the processor's own instruction where it has one (SSE 4.2),
+// else by tables, the same numbers.
 uint32_t crc32c(const unsigned char *data, std::size_t size, uint32_t crc = 0);
+
+// ... by the tables, whatever the processor.
+uint32_t crc32c_portable(const unsigned char *data, std::size_t size, uint32_t crc = 0);

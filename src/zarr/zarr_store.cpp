@@ -533,39 +533,35 @@ bool replace_zarr_text(const std::string &path, const char *name, const std::str
     return put_file(path + "/" + name, reinterpret_cast<const unsigned char *>(text.data()), text.size()) == 0;
 }
 
-std::vector<uint64_t> zarr_array_shape(const std::string &path, uint32_t level)
-{
-    Json_Value metadata;
-    std::vector<uint64_t> shape;
-    if (!read_zarr_metadata(path, (std::to_string(level) + "/.zarray").c_str(), metadata) &&
-        !read_zarr_metadata(path, (std::to_string(level) + "/zarr.json").c_str(), metadata))
-        return shape;
-    const Json_Value *sizes = json_member(metadata, "shape");
-    for (std::size_t i = 0; sizes && sizes->kind == Json_Value::Kind::array && i < sizes->values.size(); ++i) {
-        const Json_Value &size = sizes->values[i];
-        if (size.kind != Json_Value::Kind::number || !(size.number >= 0 && size.number < 9.007199254740992e15))
-            return {};
-        shape.push_back(uint64_t(size.number));
-    }
-    return shape;
-}
-
 namespace {
 
-// The numbers of an array of numbers at key of value; empty where there is
-// none.
-std::vector<uint64_t> json_sizes(const Json_Value *value, const char *key)
+// The whole numbers, from least up, of an array at key of value; empty
+// where there is none.
+std::vector<uint64_t> json_sizes(const Json_Value *value, const char *key, double least = 1)
 {
     const Json_Value *sizes = value ? json_member(*value, key) : nullptr;
     std::vector<uint64_t> found;
     for (std::size_t i = 0; sizes && sizes->kind == Json_Value::Kind::array && i < sizes->values.size(); ++i) {
         const Json_Value &size = sizes->values[i];
-        if (size.kind != Json_Value::Kind::number || !(size.number >= 1 && size.number < 9.007199254740992e15))
+        if (size.kind != Json_Value::Kind::number || !(size.number >= least && size.number < 9.007199254740992e15))
             return {};
         found.push_back(uint64_t(size.number));
     }
     return found;
 }
+
+} // namespace
+
+std::vector<uint64_t> zarr_array_shape(const std::string &path, uint32_t level)
+{
+    Json_Value metadata;
+    if (!read_zarr_metadata(path, (std::to_string(level) + "/.zarray").c_str(), metadata) &&
+        !read_zarr_metadata(path, (std::to_string(level) + "/zarr.json").c_str(), metadata))
+        return {};
+    return json_sizes(&metadata, "shape", 0);
+}
+
+namespace {
 
 // One shard file checked: its index, then each chunk it names. Empty, or
 // what is damaged.
