@@ -317,6 +317,8 @@ int put_inner_chunk(Zarr_Store &store, uint32_t level, const uint64_t *at, uint3
     {
         std::lock_guard<std::mutex> hold(shard.lock);
         if (!shard.opened) {
+            // The shard's key: k along the first axis, 0 along every other
+            // (y and x among them, x the file's name).
             std::string folder = store.building + "/" + std::to_string(level) + "/c/" + std::to_string(k);
             for (std::size_t axis = 1; axis < store.outer.size() + 1; ++axis)
                 folder += "/0";
