@@ -5,8 +5,15 @@
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <nmmintrin.h>
 #define VELTRA_CRC32C_INSTRUCTION 1
+// clang names the instruction a feature of its own beside SSE 4.2.
+#if defined(__clang__)
+#define CRC32C_TARGET __attribute__((target("sse4.2,crc32")))
+#else
+#define CRC32C_TARGET __attribute__((target("sse4.2")))
+#endif
 #endif
 
 namespace {
@@ -33,8 +40,16 @@ const std::array<std::array<uint32_t, 256>, 8> tables = make_tables();
 #ifdef VELTRA_CRC32C_INSTRUCTION
 // SSE 4.2's crc32: eight bytes an instruction (x86 is little-endian, as
 // the bytes are taken).
-__attribute__((target("sse4.2"))) uint32_t crc32c_instruction(const unsigned char *data, std::size_t size,
-                                                               uint32_t crc)
+// Whether the processor has SSE 4.2 (CPUID leaf 1, ECX bit 20), asked of
+// it directly: not every runtime the builds link has the compiler's own
+// table of processor features.
+bool has_crc32_instruction()
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 20)) != 0;
+}
+
+CRC32C_TARGET uint32_t crc32c_instruction(const unsigned char *data, std::size_t size, uint32_t crc)
 {
     uint64_t value = ~crc;
     for (; size >= 8; size -= 8, data += 8) {
@@ -54,7 +69,7 @@ __attribute__((target("sse4.2"))) uint32_t crc32c_instruction(const unsigned cha
 uint32_t crc32c(const unsigned char *data, std::size_t size, uint32_t crc)
 {
 #ifdef VELTRA_CRC32C_INSTRUCTION
-    static const bool instruction = __builtin_cpu_supports("sse4.2");
+    static const bool instruction = has_crc32_instruction();
     if (instruction)
         return crc32c_instruction(data, size, crc);
 #endif

@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""The ImageJ plugin (veltra_kavio.jar) in ImageJ 1.53t (Debian's) and
+1.54u, under Xvfb, driven by batch macros as a user's would drive it:
+run("Kavio...", "open=[PATH]") opens each frame as a 16-bit image whose
+values are those of veltra's 16-bit TIFF of it, titled with the file's name,
+its comment in Info; a damaged file is a message in the Log window, with
+the reasons veltra gives, and the macro goes on. Every input is made by
+make_kavio.
+
+usage: imagej_test.py VELTRA MAKE_KAVIO PLUGIN_JAR
+"""
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+import numpy
+import tifffile
+
+import scratch
+from scratch import IMAGEJ_JARS, Scratch_Case, make
+
+VELTRA = PLUGIN = None
+RUN_LIMIT = 300
+
+# name, make_kavio's arguments after the size, the size.
+FRAMES = [
+    ("random.kav", ["--pattern", "random", "--comment", "time=1.5s; acquired=2026-12-01T10:00:00"], (30, 20)),
+    ("extremes.kav", ["--pattern", "values:0xFFFF,0,0x3FFF,0x8000,1", "--comment", "gain 2 \u00b5m"], (7, 3)),
+    ("large.kav", ["--pattern", "rings"], (2100, 1500)),
+    ("row.kav", ["--pattern", "gradient", "--comment", ""], (1000, 1)),
+]
+# name, make_kavio's arguments after the size.
+DAMAGED = [
+    ("cut_header.kav", ["--cut", "30"]),
+    ("magic.kav", ["--magic", "XY"]),
+    ("cut_comment.kav", ["--comment", "a long comment", "--cut", "70"]),
+    ("cut_pixels.kav", ["--cut", "500"]),
+]
+
+
+class ImageJ_Test(Scratch_Case):
+    def setUp(self):
+        super().setUp()
+        if not os.path.isfile(PLUGIN):
+            self.skipTest(f"skipped: no plugin at {PLUGIN} (the build makes it where a JDK and ij.jar are)")
+        if not shutil.which("xvfb-run"):
+            self.skipTest("skipped: no xvfb-run (tools/install-deps installs Debian's xvfb)")
+        plugins = self.path("imagej", "plugins")
+        os.makedirs(plugins)
+        shutil.copy(PLUGIN, plugins)
+
+    def macro(self, version, text):
+        """What ImageJ of version printed running the macro text in batch
+        mode, under a display of Xvfb's, the plugin among its plugins."""
+        path = self.path(f"macro-{version}.ijm")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        run = subprocess.run(["xvfb-run", "-a", "java", "-Dplugins.dir=" + self.path("imagej"), "-jar",
+                              IMAGEJ_JARS[version], "-batch", path], capture_output=True, text=True,
+                             timeout=RUN_LIMIT)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        return run.stdout
+
+    def versions(self):
+        found = [version for version, jar in IMAGEJ_JARS.items() if os.path.exists(jar)]
+        if not found:
+            self.skipTest("skipped: no ImageJ (tools/install-deps installs Debian's libij-java)")
+        for version in IMAGEJ_JARS:
+            if version not in found:
+                print(f"(ImageJ {version} is not here: {IMAGEJ_JARS[version]})", file=sys.stderr)
+        return found
+
+    def test_each_frame_as_veltra_stores_it(self):
+        text = ""
+        for name, options, (width, height) in FRAMES:
+            path = make(self.path("in", name), width, height, *options)
+            text += (f'run("Kavio...", "open=[{path}]");\n'
+                     f'print("{name} " + getTitle() + " " + getWidth() + " " + getHeight() + " " + bitDepth());\n'
+                     f'print("info " + getMetadata("Info"));\n'
+                     f'saveAs("Tiff", "{self.path("out", "VERSION", name + ".tif")}");\n'
+                     'close();\n')
+        for version in self.versions():
+            with self.subTest(version=version):
+                os.makedirs(self.path("out", version))
+                said = self.macro(version, text.replace("VERSION", version)).splitlines()
+                for (name, options, (width, height)), k in zip(FRAMES, range(0, 2 * len(FRAMES), 2)):
+                    self.assertEqual(said[k], f"{name} {name} {width} {height} 16")
+                    comment = options[options.index("--comment") + 1] if "--comment" in options else ""
+                    self.assertEqual(said[k + 1], "info " + comment)
+                    reference = self.path("reference.tif")
+                    done = subprocess.run([VELTRA, self.path("in", name), reference, "0", "0", "16"],
+                                          capture_output=True)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    opened = tifffile.imread(self.path("out", version, name + ".tif"))
+                    self.assertTrue(numpy.array_equal(opened, tifffile.imread(reference)), (version, name))
+
+    def test_a_damaged_file_is_a_log_message_with_veltras_reasons(self):
+        text = ""
+        expected = []
+        for name, options in DAMAGED + [("missing.kav", None)]:
+            path = self.path("in", name)
+            if options is not None:
+                make(path, 20, 20, *options)
+            said = subprocess.run([VELTRA, path, self.path("o.tif"), "0", "0", "16"], capture_output=True, text=True)
+            self.assertNotEqual(said.returncode, 0)
+            # Its reasons, on either stream; not its status line.
+            expected += [line for line in said.stdout.splitlines() + said.stderr.splitlines()
+                         if not line.startswith("something wrong")]
+            text += f'run("Kavio...", "open=[{path}]");\nprint("images " + nImages);\n'
+        make(self.path("in", "whole.kav"), 5, 4)
+        text += f'run("Kavio...", "open=[{self.path("in", "whole.kav")}]");\nprint("last " + getTitle());\n'
+        for version in self.versions():
+            with self.subTest(version=version):
+                said = self.macro(version, text).splitlines()
+                # veltra's lines, each file's followed by no image; then
+                # the macro went on to the whole one.
+                self.assertEqual([line for line in said if not line.startswith(("images", "last"))], expected)
+                self.assertEqual([line for line in said if line.startswith("images")], ["images 0"] * 5)
+                self.assertEqual(said[-1], "last whole.kav")
+
+
+if __name__ == "__main__":
+    VELTRA, scratch.MAKE_KAVIO, PLUGIN = sys.argv[1:4]
+    del sys.argv[1:4]
+    unittest.main(verbosity=2)
