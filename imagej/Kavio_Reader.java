@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 // File > Import > Kavio...: a Kavio frame opened in ImageJ as it is, a
 // 16-bit image of its pixels (the values veltra stores at 16 bits), titled
-// with the file's name, its comment in Image > Show Info. Recordable as
-// run("Kavio...", "open=[PATH]"); a file that is no whole frame is a
-// message in the Log window, with the reasons veltra gives, never a dialog
-// a batch macro would wait on. It needs nothing but ImageJ 1.x.
+// with the file's name, its comment in Image > Show Info; a folder, as a
+// virtual stack of the frames veltra-stack would take from it, each read
+// only when shown. Recordable as run("Kavio...", "open=[PATH]"); a file
+// that is no whole frame is a message in the Log window, with the reasons
+// veltra gives, never a dialog a batch macro would wait on. It needs
+// nothing but ImageJ 1.x.
 import ij.IJ;
 import ij.ImagePlus;
 import ij.Macro;
+import ij.io.FileInfo;
 import ij.io.OpenDialog;
+import ij.plugin.FileInfoVirtualStack;
 import ij.plugin.PlugIn;
 import ij.plugin.frame.Recorder;
 import ij.process.ShortProcessor;
@@ -20,12 +24,22 @@ import java.nio.charset.CharacterCodingException;
 import java.nio.charset.CodingErrorAction;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.TreeMap;
+import java.util.stream.Collectors;
+import java.util.stream.Stream;
 
 public class Kavio_Reader implements PlugIn {
     static final int HEADER_SIZE = 64;
 
     /** A file that is no whole Kavio frame: what veltra says of it. */
     static class Not_A_Frame extends Exception {
+        private static final long serialVersionUID = 1L;
+
         Not_A_Frame(String message) {
             super(message);
         }
@@ -48,7 +62,16 @@ public class Kavio_Reader implements PlugIn {
             return;
         }
         try {
-            open(path).show();
+            if (new File(path).isDirectory()) {
+                List<String> leftOut = new ArrayList<>();
+                ImagePlus stack = openFolder(path, leftOut);
+                for (String line : leftOut)
+                    IJ.log(line);
+                if (stack != null)
+                    stack.show();
+            } else {
+                open(path).show();
+            }
         } catch (Not_A_Frame error) {
             IJ.log(error.getMessage());
         } catch (IOException error) {
@@ -90,6 +113,154 @@ public class Kavio_Reader implements PlugIn {
             image.setProperty("Info", text(comment));
             return image;
         }
+    }
+
+    /** A frame's header, as the folder's listing reads it. */
+    static class Header {
+        String path;
+        int commentLength, width, height;
+        String problem; // why it is no whole frame, else null
+    }
+
+    /** The header of the frame at path, what is wrong with it noted. */
+    static Header header(String path) {
+        Header found = new Header();
+        found.path = path;
+        try {
+            File file = new File(path);
+            byte[] bytes = new byte[HEADER_SIZE];
+            try (InputStream in = Files.newInputStream(file.toPath())) {
+                int got = readFully(in, bytes);
+                if (got < 2 || bytes[0] != 'I' || bytes[1] != 'M')
+                    found.problem = "no Kavio file";
+                else if (got < HEADER_SIZE)
+                    found.problem = "EOF in " + path + " (header)";
+                if (found.problem != null)
+                    return found;
+            }
+            found.commentLength = u16(bytes, 2);
+            found.width = (short) u16(bytes, 4);
+            found.height = (short) u16(bytes, 6);
+            long extent = HEADER_SIZE + found.commentLength + 2L * found.width * found.height;
+            if ((long) found.width * found.height < 0 || file.length() < extent)
+                found.problem = "shorter than its header says (" + file.length() + " of " + extent + " bytes)";
+        } catch (IOException error) {
+            found.problem = "can not open " + path + " for input";
+        }
+        return found;
+    }
+
+    /**
+     * The frames below folder as one virtual stack, as veltra-stack takes
+     * them: every file below it in natural order of its path, those named
+     * as most of its Kavio files are (their extension), of the first's
+     * size; each slice labelled with its file's name. Those left out, with
+     * why, go into leftOut; null where no frame is left.
+     */
+    public static ImagePlus openFolder(String folder, List<String> leftOut) throws IOException {
+        List<String> paths;
+        try (Stream<Path> walk = Files.walk(Paths.get(folder))) {
+            paths = walk.filter(Files::isRegularFile).map(Path::toString).collect(Collectors.toList());
+        }
+        paths.sort(Kavio_Reader::naturalOrder);
+        List<Header> headers = new ArrayList<>();
+        Map<String, Integer> extensions = new TreeMap<>();
+        for (String path : paths) {
+            Header found = header(path);
+            headers.add(found);
+            if (!"no Kavio file".equals(found.problem))
+                extensions.merge(extension(path), 1, Integer::sum);
+        }
+        String frames = null;
+        for (Map.Entry<String, Integer> entry : extensions.entrySet())
+            if (frames == null || entry.getValue() > extensions.get(frames))
+                frames = entry.getKey();
+        List<FileInfo> infos = new ArrayList<>();
+        for (Header found : headers) {
+            if (frames == null || !extension(found.path).equals(frames)) {
+                leftOut.add(found.path + " : not named as the frames are (*" + (frames == null ? "" : frames) + ")");
+            } else if (found.problem != null) {
+                leftOut.add(found.path + " : " + found.problem);
+            } else if (!infos.isEmpty() && (found.width != infos.get(0).width || found.height != infos.get(0).height)) {
+                leftOut.add(found.path + " : a frame of " + found.width + " x " + found.height + ", not the stack's " +
+                            infos.get(0).width + " x " + infos.get(0).height);
+            } else {
+                FileInfo info = new FileInfo();
+                File file = new File(found.path);
+                info.fileName = file.getName();
+                info.directory = file.getAbsoluteFile().getParent() + File.separator;
+                info.fileFormat = FileInfo.RAW;
+                info.fileType = FileInfo.GRAY16_UNSIGNED;
+                info.intelByteOrder = true;
+                info.width = found.width;
+                info.height = found.height;
+                info.offset = HEADER_SIZE + found.commentLength;
+                info.nImages = 1;
+                infos.add(info);
+            }
+        }
+        if (infos.isEmpty()) {
+            leftOut.add(folder + " : no Kavio frames found");
+            return null;
+        }
+        return new ImagePlus(new File(folder).getName(), new Labelled_Stack(infos));
+    }
+
+    /** A virtual stack of raw frames, each slice labelled with its file's name. */
+    static class Labelled_Stack extends FileInfoVirtualStack {
+        final List<FileInfo> frames;
+
+        Labelled_Stack(List<FileInfo> frames) {
+            super(frames.toArray(new FileInfo[0]));
+            this.frames = frames;
+        }
+
+        @Override
+        public String getSliceLabel(int n) {
+            return n >= 1 && n <= frames.size() ? frames.get(n - 1).fileName : null;
+        }
+    }
+
+    /** A name's extension: from its last dot on, or "" without one. */
+    static String extension(String path) {
+        String name = new File(path).getName();
+        int dot = name.lastIndexOf('.');
+        return dot > 0 ? name.substring(dot) : "";
+    }
+
+    /** Natural order, as veltra-stack's: runs of digits by their value. */
+    static int naturalOrder(String a, String b) {
+        int i = 0, j = 0;
+        while (i < a.length() && j < b.length()) {
+            char x = a.charAt(i), y = b.charAt(j);
+            if (x >= '0' && x <= '9' && y >= '0' && y <= '9') {
+                int aEnd = i, bEnd = j;
+                while (aEnd < a.length() && a.charAt(aEnd) >= '0' && a.charAt(aEnd) <= '9')
+                    ++aEnd;
+                while (bEnd < b.length() && b.charAt(bEnd) >= '0' && b.charAt(bEnd) <= '9')
+                    ++bEnd;
+                int aStart = i, bStart = j;
+                while (aStart + 1 < aEnd && a.charAt(aStart) == '0')
+                    ++aStart;
+                while (bStart + 1 < bEnd && b.charAt(bStart) == '0')
+                    ++bStart;
+                if (aEnd - aStart != bEnd - bStart)
+                    return (aEnd - aStart) - (bEnd - bStart);
+                int order = a.substring(aStart, aEnd).compareTo(b.substring(bStart, bEnd));
+                if (order != 0)
+                    return order;
+                i = aEnd;
+                j = bEnd;
+            } else if (x != y) {
+                return x - y;
+            } else {
+                ++i;
+                ++j;
+            }
+        }
+        if (i < a.length() || j < b.length())
+            return i == a.length() ? -1 : 1;
+        return a.compareTo(b);
     }
 
     static int u16(byte[] bytes, int at) {

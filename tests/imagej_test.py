@@ -4,8 +4,10 @@
 1.54u, under Xvfb, driven by batch macros as a user's would drive it:
 run("Kavio...", "open=[PATH]") opens each frame as a 16-bit image whose
 values are those of veltra's 16-bit TIFF of it, titled with the file's name,
-its comment in Info; a damaged file is a message in the Log window, with
-the reasons veltra gives, and the macro goes on. Every input is made by
+its comment in Info; a folder as a virtual stack of the frames veltra-stack
+takes from it, in its order, labelled as its stack is, every plane its
+stack's; a damaged file is a message in the Log window, with the reasons
+veltra gives, and the macro goes on. Every input is made by
 make_kavio.
 
 usage: imagej_test.py VELTRA MAKE_KAVIO PLUGIN_JAR
@@ -96,6 +98,37 @@ class ImageJ_Test(Scratch_Case):
                     self.assertEqual(done.returncode, 0, done.stderr)
                     opened = tifffile.imread(self.path("out", version, name + ".tif"))
                     self.assertTrue(numpy.array_equal(opened, tifffile.imread(reference)), (version, name))
+
+    def test_a_folder_as_the_stack_veltra_stack_makes_of_it(self):
+        folder = self.path("in", "day1")
+        for name in ("img1.kav", "img2.kav", "img10.kav", "sub/img3.kav", "sub/img03b.kav", "Img0.kav"):
+            make(os.path.join(folder, name), 12, 8, "--pattern", "random")
+        make(os.path.join(folder, "other.img"), 12, 8)  # a Kavio file, named otherwise
+        with open(os.path.join(folder, "notes.txt"), "w") as f:
+            f.write("not a frame\n")
+        reference = self.path("reference.tif")
+        done = subprocess.run([os.path.join(os.path.dirname(VELTRA), "veltra-stack"), "-q", reference, folder],
+                              capture_output=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with tifffile.TiffFile(reference) as tiff:
+            labels, planes = tiff.imagej_metadata["Labels"], tiff.asarray()
+        # A frame of another size, beside, is left out too.
+        make(os.path.join(folder, "sub", "img99.kav"), 6, 4)
+        for version in self.versions():
+            with self.subTest(version=version):
+                out = self.path(f"folder-{version}.tif")
+                said = self.macro(version, f'run("Kavio...", "open=[{folder}]");\n'
+                                           'print("virtual " + is("Virtual Stack") + " " + nSlices);\n'
+                                           'for (i = 1; i <= nSlices; i++) { setSlice(i); print("label " + '
+                                           'getMetadata("Label")); }\n'
+                                           f'saveAs("Tiff", "{out}");\n').splitlines()
+                self.assertEqual([line for line in said if " : " in line], [
+                    f"{folder}/notes.txt : not named as the frames are (*.kav)",
+                    f"{folder}/other.img : not named as the frames are (*.kav)",
+                    f"{folder}/sub/img99.kav : a frame of 6 x 4, not the stack's 12 x 8"])
+                self.assertIn(f"virtual 1 {len(labels)}", said)
+                self.assertEqual([line[6:] for line in said if line.startswith("label ")], labels)
+                self.assertTrue(numpy.array_equal(tifffile.imread(out), planes))
 
     def test_a_damaged_file_is_a_log_message_with_veltras_reasons(self):
         text = ""
