@@ -7,6 +7,7 @@
 // that is no whole frame is a message in the Log window, with the reasons
 // veltra gives, never a dialog a batch macro would wait on. It needs
 // nothing but ImageJ 1.x.
+import ij.CompositeImage;
 import ij.IJ;
 import ij.ImagePlus;
 import ij.Macro;
@@ -15,7 +16,10 @@ import ij.io.OpenDialog;
 import ij.plugin.FileInfoVirtualStack;
 import ij.plugin.PlugIn;
 import ij.plugin.frame.Recorder;
+import ij.process.LUT;
 import ij.process.ShortProcessor;
+
+import java.awt.Color;
 
 import java.io.File;
 import java.io.IOException;
@@ -47,9 +51,11 @@ public class Kavio_Reader implements PlugIn {
 
     public void run(String argument) {
         String options = Macro.getOptions();
-        String path;
+        String path, dimensions = "", channels = "";
         if (options != null) {
             path = Macro.getValue(options, "open", "");
+            dimensions = Macro.getValue(options, "dimensions", "");
+            channels = Macro.getValue(options, "channels", "");
         } else {
             OpenDialog dialog = new OpenDialog("Open a Kavio frame...", argument);
             if (dialog.getFileName() == null)
@@ -64,10 +70,20 @@ public class Kavio_Reader implements PlugIn {
         try {
             if (new File(path).isDirectory()) {
                 List<String> leftOut = new ArrayList<>();
-                ImagePlus stack = openFolder(path, leftOut);
+                List<String> named = new ArrayList<>();
+                for (String name : channels.split(","))
+                    if (!name.trim().isEmpty())
+                        named.add(name.trim());
+                List<ImagePlus> stacks = new ArrayList<>();
+                try {
+                    stacks = openFolder(path, dimensions, named, leftOut);
+                } catch (IllegalArgumentException error) {
+                    leftOut.add("Kavio...: " + (dimensions.isEmpty() ? "" : "dimensions=[" + dimensions + "]: ") +
+                                error.getMessage() + "; nothing opened");
+                }
                 for (String line : leftOut)
                     IJ.log(line);
-                if (stack != null)
+                for (ImagePlus stack : stacks)
                     stack.show();
             } else {
                 open(path).show();
@@ -117,7 +133,7 @@ public class Kavio_Reader implements PlugIn {
 
     /** A frame's header, as the folder's listing reads it. */
     static class Header {
-        String path;
+        String path, comment = "";
         int commentLength, width, height;
         String problem; // why it is no whole frame, else null
     }
@@ -137,6 +153,8 @@ public class Kavio_Reader implements PlugIn {
                     found.problem = "EOF in " + path + " (header)";
                 if (found.problem != null)
                     return found;
+                byte[] comment = new byte[u16(bytes, 2)];
+                found.comment = text(java.util.Arrays.copyOf(comment, readFully(in, comment)));
             }
             found.commentLength = u16(bytes, 2);
             found.width = (short) u16(bytes, 4);
@@ -157,7 +175,8 @@ public class Kavio_Reader implements PlugIn {
      * size; each slice labelled with its file's name. Those left out, with
      * why, go into leftOut; null where no frame is left.
      */
-    public static ImagePlus openFolder(String folder, List<String> leftOut) throws IOException {
+    public static List<ImagePlus> openFolder(String folder, String dimensions, List<String> channels,
+                                            List<String> leftOut) throws IOException {
         List<String> paths;
         try (Stream<Path> walk = Files.walk(Paths.get(folder))) {
             paths = walk.filter(Files::isRegularFile).map(Path::toString).collect(Collectors.toList());
@@ -176,6 +195,7 @@ public class Kavio_Reader implements PlugIn {
             if (frames == null || entry.getValue() > extensions.get(frames))
                 frames = entry.getKey();
         List<FileInfo> infos = new ArrayList<>();
+        List<String> framePaths = new ArrayList<>(), labels = new ArrayList<>();
         for (Header found : headers) {
             if (frames == null || !extension(found.path).equals(frames)) {
                 leftOut.add(found.path + " : not named as the frames are (*" + (frames == null ? "" : frames) + ")");
@@ -197,27 +217,66 @@ public class Kavio_Reader implements PlugIn {
                 info.offset = HEADER_SIZE + found.commentLength;
                 info.nImages = 1;
                 infos.add(info);
+                labels.add(file.getName() + (found.comment.isEmpty() ? "" : "\n" + found.comment));
+                framePaths.add(found.path);
             }
         }
+        List<ImagePlus> stacks = new ArrayList<>();
+        String title = new File(folder).getName();
         if (infos.isEmpty()) {
             leftOut.add(folder + " : no Kavio frames found");
-            return null;
+        } else if (dimensions.isEmpty()) {
+            stacks.add(new ImagePlus(title, new Labelled_Stack(infos, labels)));
+        } else {
+            // Each frame known by its name, or with a '/' in the pattern by
+            // its path below the folder.
+            Kavio_Experiment experiment = new Kavio_Experiment(dimensions);
+            Path top = Paths.get(folder);
+            List<String> names = new ArrayList<>();
+            for (int i = 0; i < infos.size(); ++i)
+                names.add(experiment.byPath ? top.relativize(Paths.get(framePaths.get(i))).toString()
+                                                 .replace(File.separatorChar, '/')
+                                            : infos.get(i).fileName);
+            for (Kavio_Experiment.Position position : experiment.arrange(names, channels, framePaths, leftOut)) {
+                List<FileInfo> planes = new ArrayList<>();
+                List<String> planeLabels = new ArrayList<>();
+                for (int frame : position.planes) {
+                    planes.add(infos.get(frame));
+                    planeLabels.add(labels.get(frame));
+                }
+                ImagePlus image = new ImagePlus(experiment.has[3] ? title + " " + position.name : title,
+                                                new Labelled_Stack(planes, planeLabels));
+                image.setDimensions(position.channels, position.slices, position.frames);
+                image.setOpenAsHyperStack(true);
+                if (position.channels > 1) {
+                    CompositeImage composite = new CompositeImage(image, IJ.COMPOSITE);
+                    LUT[] luts = new LUT[position.channels];
+                    for (int c = 0; c < luts.length; ++c)
+                        luts[c] = LUT.createLutFromColor(new Color(position.colours.get(c)));
+                    composite.setLuts(luts);
+                    image = composite;
+                }
+                stacks.add(image);
+            }
         }
-        return new ImagePlus(new File(folder).getName(), new Labelled_Stack(infos));
+        return stacks;
     }
 
-    /** A virtual stack of raw frames, each slice labelled with its file's name. */
+    /**
+     * A virtual stack of raw frames, each slice labelled as veltra-stack
+     * labels it: its file's name, and on the next line its comment.
+     */
     static class Labelled_Stack extends FileInfoVirtualStack {
-        final List<FileInfo> frames;
+        final List<String> labels;
 
-        Labelled_Stack(List<FileInfo> frames) {
+        Labelled_Stack(List<FileInfo> frames, List<String> labels) {
             super(frames.toArray(new FileInfo[0]));
-            this.frames = frames;
+            this.labels = labels;
         }
 
         @Override
         public String getSliceLabel(int n) {
-            return n >= 1 && n <= frames.size() ? frames.get(n - 1).fileName : null;
+            return n >= 1 && n <= labels.size() ? labels.get(n - 1) : null;
         }
     }
 

@@ -130,6 +130,45 @@ class ImageJ_Test(Scratch_Case):
                 self.assertEqual([line[6:] for line in said if line.startswith("label ")], labels)
                 self.assertTrue(numpy.array_equal(tifffile.imread(out), planes))
 
+    def test_an_experiment_as_veltra_stacks_hyperstacks(self):
+        # The demo's two layouts: positions in the names, and in folders.
+        maker = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "make-experiment")
+        stack = os.path.join(os.path.dirname(VELTRA), "veltra-stack")
+        cases = [("names", "exp_p{p}_{c}_z{z}_t{t}.kav", "DAPI,GFP", ["1", "2"]),
+                 ("folders", "Pos{p}/img_{c}_z{z}_t{t}.kav", "", ["Pos1", "Pos2"])]
+        for layout, pattern, channels, positions in cases:
+            folder = self.path(layout)
+            subprocess.run([maker, scratch.MAKE_KAVIO, folder, layout], check=True, capture_output=True)
+            options = ["--channels", channels] if channels else []
+            done = subprocess.run([stack, "-q", "--dimensions", pattern, *options, self.path(f"{layout}_{{p}}.tif"),
+                                   folder], capture_output=True)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            for version in self.versions():
+                with self.subTest(layout=layout, version=version):
+                    text = (f'run("Kavio...", "open=[{folder}] dimensions=[{pattern}] channels=[{channels}]");\n'
+                            'for (i = 1; i <= nImages; i++) { selectImage(i); print("title " + getTitle() + " " + '
+                            'is("composite")); '
+                            f'saveAs("Tiff", "{self.path(layout + "-" + version)}-" + i + ".tif"); }}\n')
+                    said = self.macro(version, text).splitlines()
+                    self.assertEqual(said, [f"title {layout} {p} 1" for p in positions])
+                    for k, p in enumerate(positions, 1):
+                        with tifffile.TiffFile(self.path(f"{layout}-{version}-{k}.tif")) as opened, \
+                                tifffile.TiffFile(self.path(f"{layout}_{p}.tif")) as made:
+                            self.assertEqual((opened.series[0].axes, opened.series[0].shape),
+                                             (made.series[0].axes, made.series[0].shape))
+                            self.assertTrue(numpy.array_equal(opened.asarray(), made.asarray()), p)
+                            self.assertEqual(opened.imagej_metadata["Labels"], made.imagej_metadata["Labels"])
+                            # Each channel's colour: its LUT's brightest entry.
+                            self.assertEqual([lut[:, 255].tolist() for lut in opened.imagej_metadata["LUTs"]],
+                                             [lut[:, 255].tolist() for lut in made.imagej_metadata["LUTs"]])
+        # What keeps frames from being one experiment opens nothing, and says so.
+        text = (f'run("Kavio...", "open=[{self.path("names")}] dimensions=[exp_p{{p}}_{{c}}_z{{z}}_t{{t}}.kav] '
+                'channels=[DAPI,RFP]");\nprint("images " + nImages);\n')
+        for version in self.versions():
+            self.assertEqual(self.macro(version, text).splitlines(), [
+                "Kavio...: dimensions=[exp_p{p}_{c}_z{z}_t{t}.kav]: --channels names RFP, which no frame has; "
+                "nothing opened", "images 0"])
+
     def test_a_damaged_file_is_a_log_message_with_veltras_reasons(self):
         text = ""
         expected = []
