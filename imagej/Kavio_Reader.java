@@ -12,10 +12,8 @@ import ij.IJ;
 import ij.ImagePlus;
 import ij.Macro;
 import ij.io.FileInfo;
-import ij.io.OpenDialog;
-import ij.plugin.FileInfoVirtualStack;
+import ij.gui.GenericDialog;
 import ij.plugin.PlugIn;
-import ij.plugin.frame.Recorder;
 import ij.process.LUT;
 import ij.process.ShortProcessor;
 
@@ -50,19 +48,19 @@ public class Kavio_Reader implements PlugIn {
     }
 
     public void run(String argument) {
-        String options = Macro.getOptions();
-        String path, dimensions = "", channels = "";
-        if (options != null) {
-            path = Macro.getValue(options, "open", "");
-            dimensions = Macro.getValue(options, "dimensions", "");
-            channels = Macro.getValue(options, "channels", "");
-        } else {
-            OpenDialog dialog = new OpenDialog("Open a Kavio frame...", argument);
-            if (dialog.getFileName() == null)
-                return;
-            path = dialog.getPath();
-            Recorder.recordString("run(\"Kavio...\", \"open=[" + path + "]\");\n");
-        }
+        // The dialog reads a macro's options as its fields, and the
+        // recorder records them: run("Kavio...", "open=[PATH] ...").
+        GenericDialog dialog = new GenericDialog("Kavio");
+        dialog.addFileField("open", argument == null ? "" : argument, 40);
+        dialog.addStringField("dimensions", "", 30);
+        dialog.addStringField("channels", "", 30);
+        dialog.addCheckbox("live", Macro.getOptions() == null);
+        dialog.showDialog();
+        if (dialog.wasCanceled())
+            return;
+        String path = dialog.getNextString().trim(), dimensions = dialog.getNextString().trim();
+        String channels = dialog.getNextString();
+        boolean live = dialog.getNextBoolean();
         if (path.isEmpty()) {
             IJ.log("Kavio...: no file given (open=[PATH])");
             return;
@@ -85,6 +83,8 @@ public class Kavio_Reader implements PlugIn {
                     IJ.log(line);
                 for (ImagePlus stack : stacks)
                     stack.show();
+                if (live && dimensions.isEmpty() && stacks.size() == 1)
+                    Live_Folder.follow(path, stacks.get(0));
             } else {
                 open(path).show();
             }
@@ -177,23 +177,8 @@ public class Kavio_Reader implements PlugIn {
      */
     public static List<ImagePlus> openFolder(String folder, String dimensions, List<String> channels,
                                             List<String> leftOut) throws IOException {
-        List<String> paths;
-        try (Stream<Path> walk = Files.walk(Paths.get(folder))) {
-            paths = walk.filter(Files::isRegularFile).map(Path::toString).collect(Collectors.toList());
-        }
-        paths.sort(Kavio_Reader::naturalOrder);
-        List<Header> headers = new ArrayList<>();
-        Map<String, Integer> extensions = new TreeMap<>();
-        for (String path : paths) {
-            Header found = header(path);
-            headers.add(found);
-            if (!"no Kavio file".equals(found.problem))
-                extensions.merge(extension(path), 1, Integer::sum);
-        }
-        String frames = null;
-        for (Map.Entry<String, Integer> entry : extensions.entrySet())
-            if (frames == null || entry.getValue() > extensions.get(frames))
-                frames = entry.getKey();
+        List<Header> headers = listed(folder);
+        String frames = framesExtension(headers);
         List<FileInfo> infos = new ArrayList<>();
         List<String> framePaths = new ArrayList<>(), labels = new ArrayList<>();
         for (Header found : headers) {
@@ -205,19 +190,8 @@ public class Kavio_Reader implements PlugIn {
                 leftOut.add(found.path + " : a frame of " + found.width + " x " + found.height + ", not the stack's " +
                             infos.get(0).width + " x " + infos.get(0).height);
             } else {
-                FileInfo info = new FileInfo();
-                File file = new File(found.path);
-                info.fileName = file.getName();
-                info.directory = file.getAbsoluteFile().getParent() + File.separator;
-                info.fileFormat = FileInfo.RAW;
-                info.fileType = FileInfo.GRAY16_UNSIGNED;
-                info.intelByteOrder = true;
-                info.width = found.width;
-                info.height = found.height;
-                info.offset = HEADER_SIZE + found.commentLength;
-                info.nImages = 1;
-                infos.add(info);
-                labels.add(file.getName() + (found.comment.isEmpty() ? "" : "\n" + found.comment));
+                infos.add(frameInfo(found));
+                labels.add(label(found));
                 framePaths.add(found.path);
             }
         }
@@ -263,21 +237,178 @@ public class Kavio_Reader implements PlugIn {
     }
 
     /**
-     * A virtual stack of raw frames, each slice labelled as veltra-stack
-     * labels it: its file's name, and on the next line its comment.
+     * A virtual stack of raw frames, each read by ImageJ's own raw reader
+     * when its slice is shown, each labelled as veltra-stack labels it: its
+     * file's name, and on the next line its comment. It grows (ImageJ's own
+     * FileInfoVirtualStack grows past its first array in no version here).
      */
-    static class Labelled_Stack extends FileInfoVirtualStack {
+    static class Labelled_Stack extends ij.VirtualStack {
+        final List<FileInfo> frames;
         final List<String> labels;
 
         Labelled_Stack(List<FileInfo> frames, List<String> labels) {
-            super(frames.toArray(new FileInfo[0]));
-            this.labels = labels;
+            super(frames.get(0).width, frames.get(0).height);
+            this.frames = new ArrayList<>(frames);
+            this.labels = new ArrayList<>(labels);
         }
 
         @Override
-        public String getSliceLabel(int n) {
+        public synchronized ij.process.ImageProcessor getProcessor(int n) {
+            ImagePlus frame = new ij.io.FileOpener(frames.get(n - 1)).openImage();
+            if (frame == null)
+                throw new IllegalArgumentException(getFileName(n) + " : can not be read");
+            return frame.getProcessor();
+        }
+
+        @Override
+        public synchronized int getSize() {
+            return frames.size();
+        }
+
+        @Override
+        public int size() {
+            return getSize();
+        }
+
+        @Override
+        public synchronized String getSliceLabel(int n) {
             return n >= 1 && n <= labels.size() ? labels.get(n - 1) : null;
         }
+
+        @Override
+        public synchronized String getFileName(int n) {
+            return frames.get(n - 1).fileName;
+        }
+
+        @Override
+        public synchronized String getDirectory() {
+            return frames.get(0).directory;
+        }
+
+        @Override
+        public synchronized void deleteSlice(int n) {
+            frames.remove(n - 1);
+            labels.remove(n - 1);
+        }
+
+        /** A frame come since, behind the others. */
+        synchronized void add(FileInfo frame, String label) {
+            frames.add(frame);
+            labels.add(label);
+        }
+    }
+
+    /**
+     * A folder's virtual stack kept growing while a camera writes: every
+     * half second the folder is looked at again, and each new frame named
+     * as the frames are, of their size, is added behind the others once it
+     * is ready by the watches' rule (as long as its header says, and its
+     * size and time unchanged for the settle time, 2 s); until the image
+     * is closed.
+     */
+    static class Live_Folder implements Runnable {
+        static final long POLL_MS = 500, SETTLE_MS = 2000;
+        final String folder, frames;
+        final ImagePlus image;
+        final Map<String, long[]> seen = new java.util.HashMap<>(); // size, time, since when
+        final java.util.Set<String> held = new java.util.HashSet<>();
+
+        Live_Folder(String folder, ImagePlus image, String frames) {
+            this.folder = folder;
+            this.image = image;
+            this.frames = frames;
+        }
+
+        static void follow(String folder, ImagePlus image) throws IOException {
+            List<Header> there = listed(folder);
+            Live_Folder live = new Live_Folder(folder, image, framesExtension(there));
+            for (Header found : there)
+                live.held.add(found.path);
+            Thread thread = new Thread(live, "Kavio live: " + folder);
+            thread.setDaemon(true);
+            thread.start();
+        }
+
+        public void run() {
+            Labelled_Stack stack = (Labelled_Stack) image.getStack();
+            while (ij.WindowManager.getImage(image.getID()) != null) {
+                try {
+                    Thread.sleep(POLL_MS);
+                    List<Header> ready = new ArrayList<>();
+                    long now = System.currentTimeMillis();
+                    for (Header found : listed(folder)) {
+                        if (held.contains(found.path) || !extension(found.path).equals(frames))
+                            continue;
+                        File file = new File(found.path);
+                        long[] was = seen.get(found.path);
+                        long size = file.length(), time = file.lastModified();
+                        if (was == null || was[0] != size || was[1] != time) {
+                            seen.put(found.path, new long[] {size, time, now});
+                        } else if (found.problem == null && now - was[2] >= SETTLE_MS) {
+                            if (found.width == stack.getWidth() && found.height == stack.getHeight())
+                                ready.add(found);
+                            else
+                                IJ.log(found.path + " : a frame of " + found.width + " x " + found.height +
+                                       ", not the stack's " + stack.getWidth() + " x " + stack.getHeight());
+                            held.add(found.path);
+                        }
+                    }
+                    for (Header found : ready)
+                        stack.add(frameInfo(found), label(found));
+                    if (!ready.isEmpty())
+                        java.awt.EventQueue.invokeLater(() -> image.setStack(stack));
+                } catch (InterruptedException | IOException error) {
+                    return;
+                }
+            }
+        }
+    }
+
+    /** Every file below folder, in natural order of its path, with its header. */
+    static List<Header> listed(String folder) throws IOException {
+        List<String> paths;
+        try (Stream<Path> walk = Files.walk(Paths.get(folder))) {
+            paths = walk.filter(Files::isRegularFile).map(Path::toString).collect(Collectors.toList());
+        }
+        paths.sort(Kavio_Reader::naturalOrder);
+        List<Header> headers = new ArrayList<>();
+        for (String path : paths)
+            headers.add(header(path));
+        return headers;
+    }
+
+    /** The extension most of the Kavio files have (of those tied, the first by its text); null for none. */
+    static String framesExtension(List<Header> headers) {
+        Map<String, Integer> extensions = new TreeMap<>();
+        for (Header found : headers)
+            if (!"no Kavio file".equals(found.problem))
+                extensions.merge(extension(found.path), 1, Integer::sum);
+        String frames = null;
+        for (Map.Entry<String, Integer> entry : extensions.entrySet())
+            if (frames == null || entry.getValue() > extensions.get(frames))
+                frames = entry.getKey();
+        return frames;
+    }
+
+    /** Where ImageJ's raw reader finds a frame's pixels: behind its header and comment. */
+    static FileInfo frameInfo(Header found) {
+        FileInfo info = new FileInfo();
+        File file = new File(found.path);
+        info.fileName = file.getName();
+        info.directory = file.getAbsoluteFile().getParent() + File.separator;
+        info.fileFormat = FileInfo.RAW;
+        info.fileType = FileInfo.GRAY16_UNSIGNED;
+        info.intelByteOrder = true;
+        info.width = found.width;
+        info.height = found.height;
+        info.offset = HEADER_SIZE + found.commentLength;
+        info.nImages = 1;
+        return info;
+    }
+
+    /** A slice's label, as veltra-stack's: the file's name, then its comment. */
+    static String label(Header found) {
+        return new File(found.path).getName() + (found.comment.isEmpty() ? "" : "\n" + found.comment);
     }
 
     /** A name's extension: from its last dot on, or "" without one. */

@@ -16,6 +16,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 import numpy
@@ -168,6 +169,41 @@ class ImageJ_Test(Scratch_Case):
             self.assertEqual(self.macro(version, text).splitlines(), [
                 "Kavio...: dimensions=[exp_p{p}_{c}_z{z}_t{t}.kav]: --channels names RFP, which no frame has; "
                 "nothing opened", "images 0"])
+
+    def test_a_live_folder_grows_as_frames_come_whole(self):
+        folder = self.path("live")
+        for name in ("img1.kav", "img2.kav"):
+            make(os.path.join(folder, name), 16, 8, "--pattern", "random")
+        coming = make(self.path("staged", "img3.kav"), 16, 8, "--pattern", "random")
+        text = (f'run("Kavio...", "open=[{folder}] live");\nprint("opened " + nSlices);\n'
+                'for (i = 0; i < 600 && nSlices < 3; i++) wait(100);\nprint("now " + nSlices);\n'
+                'for (i = 1; i <= nSlices; i++) { setSlice(i); print("label " + getMetadata("Label")); }\n'
+                f'saveAs("Tiff", "{self.path("live.tif")}");\n')
+        macro = self.path("live.ijm")
+        with open(macro, "w") as f:
+            f.write(text)
+        for version in self.versions():
+            with self.subTest(version=version):
+                os.makedirs(self.path("imagej", "plugins"), exist_ok=True)
+                process = subprocess.Popen(["xvfb-run", "-a", "java", "-Dplugins.dir=" + self.path("imagej"), "-jar",
+                                            IMAGEJ_JARS[version], "-batch", macro], stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True)
+                self.assertEqual(process.stdout.readline().strip(), "opened 2")
+                # Its header, then a pause, then its pixels, as a camera
+                # writes a frame: taken once whole and settled.
+                data = scratch.read(coming)
+                with open(os.path.join(folder, "img3.kav"), "wb") as f:
+                    f.write(data[:100])
+                    f.flush()
+                    time.sleep(1)
+                    f.write(data[100:])
+                out, err = process.communicate(timeout=RUN_LIMIT)
+                self.assertEqual(process.returncode, 0, err)
+                self.assertEqual(out.splitlines(), ["now 3", "label img1.kav", "label img2.kav", "label img3.kav"])
+                planes = tifffile.imread(self.path("live.tif"))
+                for k, name in enumerate(("img1.kav", "img2.kav", "img3.kav")):
+                    self.assertTrue(numpy.array_equal(planes[k], scratch.kavio_pixels(os.path.join(folder, name))))
+                os.remove(os.path.join(folder, "img3.kav"))
 
     def test_a_damaged_file_is_a_log_message_with_veltras_reasons(self):
         text = ""
