@@ -54,13 +54,26 @@ public class Kavio_Reader implements PlugIn {
         dialog.addFileField("open", argument == null ? "" : argument, 40);
         dialog.addStringField("dimensions", "", 30);
         dialog.addStringField("channels", "", 30);
+        dialog.addStringField("pixel_size", "", 12);
+        dialog.addStringField("magnification", "", 12);
+        dialog.addStringField("z_step", "", 12);
+        dialog.addStringField("interval", "", 12);
         dialog.addCheckbox("live", Macro.getOptions() == null);
         dialog.showDialog();
         if (dialog.wasCanceled())
             return;
         String path = dialog.getNextString().trim(), dimensions = dialog.getNextString().trim();
         String channels = dialog.getNextString();
+        String[] calibration = {dialog.getNextString(), dialog.getNextString(), dialog.getNextString(),
+                                dialog.getNextString()};
         boolean live = dialog.getNextBoolean();
+        double[] scales;
+        try {
+            scales = scales(calibration);
+        } catch (IllegalArgumentException error) {
+            IJ.log("Kavio...: " + error.getMessage());
+            return;
+        }
         if (path.isEmpty()) {
             IJ.log("Kavio...: no file given (open=[PATH])");
             return;
@@ -81,18 +94,85 @@ public class Kavio_Reader implements PlugIn {
                 }
                 for (String line : leftOut)
                     IJ.log(line);
-                for (ImagePlus stack : stacks)
+                for (ImagePlus stack : stacks) {
+                    calibrate(stack, scales);
                     stack.show();
+                }
                 if (live && dimensions.isEmpty() && stacks.size() == 1)
                     Live_Folder.follow(path, stacks.get(0));
             } else {
-                open(path).show();
+                ImagePlus frame = open(path);
+                calibrate(frame, scales);
+                frame.show();
             }
         } catch (Not_A_Frame error) {
             IJ.log(error.getMessage());
         } catch (IOException error) {
             IJ.log(path + " : " + error.getMessage());
         }
+    }
+
+    /**
+     * veltra-stack's calibration: --pixel-size (nm, um, µm or mm; a bare
+     * number in µm) divided by --magnification, --z-step (which needs the
+     * pixel size) and --interval in seconds, as {pixel, z step, interval}
+     * in µm and seconds, 0 where not given.
+     */
+    static double[] scales(String[] given) {
+        double pixel = length("pixel_size", given[0]), z = length("z_step", given[2]);
+        double magnification = number("magnification", given[1], 0.01, 1000), interval = number("interval", given[3],
+                                                                                                  1e-9, 366 * 86400.0);
+        if (magnification > 0 && pixel == 0)
+            throw new IllegalArgumentException("magnification needs pixel_size");
+        if (z > 0 && pixel == 0)
+            throw new IllegalArgumentException("z_step needs pixel_size");
+        return new double[] {magnification > 0 ? pixel / magnification : pixel, z, interval};
+    }
+
+    static double number(String key, String text, double low, double high) {
+        text = text.trim();
+        if (text.isEmpty())
+            return 0;
+        try {
+            double value = Double.parseDouble(text);
+            if (value >= low && value <= high && text.matches("[0-9.]+"))
+                return value;
+        } catch (NumberFormatException error) {
+            // said below
+        }
+        throw new IllegalArgumentException(key + " needs a number from " + low + " to " + high + ", not '" + text + "'");
+    }
+
+    static double length(String key, String text) {
+        text = text.trim();
+        if (text.isEmpty())
+            return 0;
+        java.util.regex.Matcher parts = java.util.regex.Pattern.compile("([0-9]*\\.?[0-9]+)(nm|um|\u00b5m|\u03bcm|mm)?")
+                                            .matcher(text);
+        if (!parts.matches())
+            throw new IllegalArgumentException(key + " needs a size in nm, um, \u00b5m or mm, not '" + text + "'");
+        String unit = parts.group(2) == null ? "um" : parts.group(2);
+        double scale = unit.equals("nm") ? 0.001 : unit.equals("mm") ? 1000 : 1;
+        double value = Double.parseDouble(parts.group(1)) * scale;
+        if (!(value >= 1e-5 && value <= 1e6))
+            throw new IllegalArgumentException(key + " needs a size from 0.01 nm to 1 m, not '" + text + "'");
+        return value;
+    }
+
+    /** The scales into the image's calibration, in µm and seconds, as veltra-stack's TIFF has them. */
+    static void calibrate(ImagePlus image, double[] scales) {
+        ij.measure.Calibration calibration = image.getCalibration();
+        if (scales[0] > 0) {
+            calibration.pixelWidth = calibration.pixelHeight = scales[0];
+            if (scales[1] > 0)
+                calibration.pixelDepth = scales[1];
+            calibration.setUnit("micron");
+        }
+        if (scales[2] > 0) {
+            calibration.frameInterval = scales[2];
+            calibration.setTimeUnit("sec");
+        }
+        image.setCalibration(calibration);
     }
 
     /** The frame at path as an image; Not_A_Frame where it is none. */

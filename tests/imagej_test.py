@@ -205,6 +205,36 @@ class ImageJ_Test(Scratch_Case):
                     self.assertTrue(numpy.array_equal(planes[k], scratch.kavio_pixels(os.path.join(folder, name))))
                 os.remove(os.path.join(folder, "img3.kav"))
 
+    def test_the_calibration_as_veltra_stack_gives_it(self):
+        folder = self.path("calibrated")
+        for z in (1, 2):
+            for t in (1, 2):
+                make(os.path.join(folder, f"img_z{z}_t{t}.kav"), 10, 6, "--pattern", "random")
+        stack = os.path.join(os.path.dirname(VELTRA), "veltra-stack")
+        # (veltra-stack's options, the plugin's)
+        cases = [(["--pixel-size", "6.5um", "--magnification", "40", "--z-step", "2um", "--interval", "30",
+                   "--dimensions", "img_z{z}_t{t}.kav"],
+                  "pixel_size=6.5um magnification=40 z_step=2um interval=30 dimensions=[img_z{z}_t{t}.kav]"),
+                 (["--pixel-size", "650nm"], "pixel_size=650nm")]
+        for k, (options, keys) in enumerate(cases):
+            made = self.path(f"made{k}.tif")
+            done = subprocess.run([stack, "-q", *options, made, folder], capture_output=True)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            for version in self.versions():
+                with self.subTest(options=options, version=version):
+                    out = self.path(f"calibrated{k}-{version}.tif")
+                    self.macro(version, f'run("Kavio...", "open=[{folder}] {keys}");\nsaveAs("Tiff", "{out}");\n')
+                    with tifffile.TiffFile(out) as opened, tifffile.TiffFile(made) as reference:
+                        for key in ("unit", "spacing", "finterval", "tunit"):
+                            self.assertEqual(opened.imagej_metadata.get(key), reference.imagej_metadata.get(key), key)
+                        # ImageJ writes the pixels per µm to a millionth; ours is exact.
+                        ours, theirs = [page.tags["XResolution"].value[0] / page.tags["XResolution"].value[1]
+                                        for page in (opened.pages[0], reference.pages[0])]
+                        self.assertLess(abs(ours - theirs), 1e-6 * theirs)
+        for version in self.versions():
+            said = self.macro(version, f'run("Kavio...", "open=[{folder}] z_step=2um");\nprint("images " + nImages);\n')
+            self.assertEqual(said.splitlines(), ["Kavio...: z_step needs pixel_size", "images 0"])
+
     def test_a_damaged_file_is_a_log_message_with_veltras_reasons(self):
         text = ""
         expected = []
