@@ -54,6 +54,10 @@ class ImageJ_Test(Scratch_Case):
         plugins = self.path("imagej", "plugins")
         os.makedirs(plugins)
         shutil.copy(PLUGIN, plugins)
+        # File > Open's handler, beside it where the build made it.
+        opener = os.path.join(os.path.dirname(PLUGIN), "veltra_kavio_open.jar")
+        if os.path.isfile(opener):
+            shutil.copy(opener, plugins)
 
     def macro(self, version, text):
         """What ImageJ of version printed running the macro text in batch
@@ -99,6 +103,23 @@ class ImageJ_Test(Scratch_Case):
                     self.assertEqual(done.returncode, 0, done.stderr)
                     opened = tifffile.imread(self.path("out", version, name + ".tif"))
                     self.assertTrue(numpy.array_equal(opened, tifffile.imread(reference)), (version, name))
+
+    def test_file_open_takes_a_kav_as_the_import_does(self):
+        if not os.path.isfile(os.path.join(os.path.dirname(PLUGIN), "veltra_kavio_open.jar")):
+            self.skipTest("skipped: no veltra_kavio_open.jar beside the plugin")
+        path = make(self.path("in", "open.kav"), 9, 5, "--pattern", "random", "--comment", "by open()")
+        cut = make(self.path("in", "cut.kav"), 9, 5, "--cut", "100")
+        done = subprocess.run([VELTRA, path, self.path("reference.tif"), "0", "0", "16"], capture_output=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for version in self.versions():
+            with self.subTest(version=version):
+                out = self.path(f"opened-{version}.tif")
+                said = self.macro(version, f'open("{path}");\nprint(getTitle() + " " + getMetadata("Info"));\n'
+                                           f'saveAs("Tiff", "{out}");\nclose();\nsetBatchMode(true);\n'
+                                           f'run("Kavio...", "open=[{cut}]");\nprint("images " + nImages);\n')
+                self.assertEqual(said.splitlines()[0], "open.kav by open()")
+                self.assertIn("images 0", said)
+                self.assertTrue(numpy.array_equal(tifffile.imread(out), tifffile.imread(self.path("reference.tif"))))
 
     def test_a_folder_as_the_stack_veltra_stack_makes_of_it(self):
         folder = self.path("in", "day1")
