@@ -36,6 +36,18 @@ def macro(jar, plugins, text, work):
     return dict(line.split(" ", 1) for line in run.stdout.splitlines() if " " in line)
 
 
+def linked_frames(source, folder, count):
+    """folder, made (where it holds other than count files) of count hard
+    links to source's frames in turn."""
+    unique = sorted(name for name in os.listdir(source) if name.endswith(".kav"))
+    if len(os.listdir(folder) if os.path.isdir(folder) else []) != count:
+        subprocess.run(["rm", "-rf", folder], check=True)
+        os.makedirs(folder)
+        for k in range(count):
+            os.link(os.path.join(source, unique[k % len(unique)]), os.path.join(folder, f"f{k:05}.kav"))
+    return folder
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
@@ -47,19 +59,8 @@ def main():
     work = os.path.abspath(os.path.join(args.build, "bench"))
     source = os.path.join(work, f"compress-dim-{args.unique}x2048")
     make_frames(args.build, source, "dim", args.unique, 2048)
-    unique = sorted(name for name in os.listdir(source) if name.endswith(".kav"))
-    folder = os.path.join(work, f"imagej-{args.frames}x2048")
-    if len(os.listdir(folder) if os.path.isdir(folder) else []) != args.frames:
-        subprocess.run(["rm", "-rf", folder], check=True)
-        os.makedirs(folder)
-        for k in range(args.frames):
-            os.link(os.path.join(source, unique[k % len(unique)]), os.path.join(folder, f"f{k:05}.kav"))
-    read_folder = os.path.join(work, f"imagej-read-{args.read}x2048")
-    if len(os.listdir(read_folder) if os.path.isdir(read_folder) else []) != args.read:
-        subprocess.run(["rm", "-rf", read_folder], check=True)
-        os.makedirs(read_folder)
-        for k in range(args.read):
-            os.link(os.path.join(source, unique[k % len(unique)]), os.path.join(read_folder, f"f{k:05}.kav"))
+    folder = linked_frames(source, os.path.join(work, f"imagej-{args.frames}x2048"), args.frames)
+    read_folder = linked_frames(source, os.path.join(work, f"imagej-read-{args.read}x2048"), args.read)
     stack = os.path.join(work, f"imagej-read-{args.read}x2048.tif")
     subprocess.run([os.path.join(args.build, "veltra-stack"), "-q", stack, read_folder], check=True)
     plugins = os.path.join(work, "imagej-plugins")

@@ -416,9 +416,11 @@ public class Kavio_Reader implements PlugIn {
                     Thread.sleep(POLL_MS);
                     List<Header> ready = new ArrayList<>();
                     long now = System.currentTimeMillis();
-                    for (Header found : listed(folder)) {
-                        if (held.contains(found.path) || !extension(found.path).equals(frames))
+                    // Only a file not taken yet, named as the frames are, is read.
+                    for (String path : walked(folder)) {
+                        if (held.contains(path) || !extension(path).equals(frames))
                             continue;
+                        Header found = header(path);
                         File file = new File(found.path);
                         long[] was = seen.get(found.path);
                         long size = file.length(), time = file.lastModified();
@@ -444,15 +446,20 @@ public class Kavio_Reader implements PlugIn {
         }
     }
 
-    /** Every file below folder, in natural order of its path, with its header. */
-    static List<Header> listed(String folder) throws IOException {
+    /** Every file below folder, in natural order of its path. */
+    static List<String> walked(String folder) throws IOException {
         List<String> paths;
         try (Stream<Path> walk = Files.walk(Paths.get(folder))) {
             paths = walk.filter(Files::isRegularFile).map(Path::toString).collect(Collectors.toList());
         }
         paths.sort(Kavio_Reader::naturalOrder);
+        return paths;
+    }
+
+    /** ... each with its header. */
+    static List<Header> listed(String folder) throws IOException {
         List<Header> headers = new ArrayList<>();
-        for (String path : paths)
+        for (String path : walked(folder))
             headers.add(header(path));
         return headers;
     }

@@ -28,6 +28,10 @@ import zarr
 import scratch
 from scratch import Scratch_Case, kavio_pixels, log_lines, make, read
 
+# The package's own reader, from this checkout.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+import veltra  # noqa: E402
+
 VELTRA = STACK = MAKE_KAVIO = None
 RUN_LIMIT = 300
 
@@ -221,8 +225,6 @@ class Zarr_Test(Scratch_Case):
             (["--compress", "blosc", "--shard-planes", "14", "--levels", "2"], 2, [1, 1, 1, 21, 37]),
         ]
         self.experiment(width=37, height=21, times=(1, 2, 3))
-        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-        import veltra
         from veltra._zarr3 import crc32c
         self.assertEqual(crc32c(b"123456789"), 0xE3069283)
         pattern = ["--dimensions", "exp_{c}_z{z}_t{t}.kav", "--channels", "DAPI,GFP"]
@@ -280,8 +282,6 @@ class Zarr_Test(Scratch_Case):
         # 5 time points of 2 channels and 3 z, 2 time points a shard: 3 shard
         # files a level; 3 runs at once, each writing its own files whole.
         self.experiment(width=37, height=21, times=(1, 2, 3, 4, 5))
-        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-        import veltra
         options = ["--ngff", "0.5", "--shard-planes", "12", "--levels", "2", "--compress", "blosc", "--dimensions",
                    "exp_{c}_z{z}_t{t}.kav", "--channels", "DAPI,GFP"]
         out, one = self.path("s.zarr"), self.path("one.zarr")
@@ -811,8 +811,6 @@ class Zarr_Test(Scratch_Case):
         # between the levels', before the record. NGFF 0.5: the worker's
         # shard of level 0, of level 1, then the main thread's third file,
         # zarr.json with the record, behind each level's.
-        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-        import veltra
         cases = [(["-t", "--levels", "2"], (2, 3, 4)),
                  (["-t", "--levels", "2", "--ngff", "0.5", "--shard-planes", "4", "--compress", "blosc"], (1, 2, 3))]
         for options, kills in cases:
@@ -849,8 +847,6 @@ class Zarr_Test(Scratch_Case):
     def test_a_watch_grows_a_05_store_in_shards_while_a_reader_reads_it(self):
         # 2 time points a shard: the last shard taken over and grown while
         # veltra.open_zarr reads every plane inside the shape all along.
-        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-        import veltra
         staged = [make(self.path("staged", f"f{t}.kav"), 24, 16, "--pattern", "random", "--highest", str(1000 + t))
                   for t in range(1, 8)]
         os.makedirs(self.path("in"))

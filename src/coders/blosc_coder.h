@@ -15,10 +15,9 @@ struct Blosc_Compression {
 };
 
 // The bytes of each of a buffer's blocks (Blosc's choice at level 1 is 32
-// KiB): zstd at level 1 compresses 1 MiB blocks 2.5 times as fast, and a
-// little smaller (numcodecs' Blosc on 12 dim camera frames of 2048², one
-// core: 774 MB/s at Blosc's own, 1980 MB/s at 1 MiB; ratio 2.780 and
-// 2.815). A buffer smaller than a block is one.
+// KiB): zstd makes camera frames a little smaller in 1 MiB blocks (bench/run
+// zarr: 596 MB against 603 MB for numcodecs' 32 KiB). A buffer smaller than
+// a block is one.
 constexpr std::size_t blosc_block_bytes = std::size_t(1) << 20;
 
 bool blosc_built();
